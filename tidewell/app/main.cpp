@@ -1,0 +1,120 @@
+// Process entry: builds the application, prepares the data directory and log,
+// decides how the UI renders, creates the long-lived objects in a fixed order
+// and runs the event loop. Every long-lived object is a local here, so they
+// are destroyed in reverse order when the loop returns.
+#include "bootmarker.h"
+#include "options.h"
+#include "qmllocation.h"
+#include "rendering.h"
+#include "trustanchor.h"
+#include "version.h"
+#include "windowicon.h"
+
+#include "tidewell/core/datadir.h"
+#include "tidewell/core/deviceid.h"
+#include "tidewell/core/log.h"
+#include "tidewell/core/model.h"
+#include "tidewell/os/paths.h"
+#include "tidewell/os/platform.h"
+#include "tidewell/os/shell.h"
+#include "tidewell/os/sysinfo.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QQmlApplicationEngine>
+#include <QQmlExtensionPlugin>
+#include <QQuickStyle>
+#include <QQuickWindow>
+#include <QTimer>
+#include <QUrl>
+
+Q_IMPORT_QML_PLUGIN(twPlugin)
+
+int main(int argc, char* argv[]) {
+  tw::os::removeCurrentDirFromDllSearch();
+  QElapsedTimer clock;
+  clock.start();
+
+  QApplication app(argc, argv);
+  tw::os::setAppUserModelId(tw::kAppName);
+
+  QQuickStyle::setStyle(QStringLiteral("Basic"));
+  QApplication::setApplicationName(QString::fromLatin1(tw::kAppName));
+  QApplication::setApplicationDisplayName(QString::fromLatin1(tw::kAppName));
+  QApplication::setApplicationVersion(QString::fromLatin1(tw::kVersion));
+
+  const QIcon icon = tw::loadWindowIcon();
+  QApplication::setWindowIcon(icon);
+
+  QCommandLineParser parser;
+  const tw::Options options = tw::parseOptions(parser, app);
+
+  const QString dataDir = tw::dataDir();
+  QDir().mkpath(dataDir);
+  tw::log::install(dataDir);
+  const QString deviceId = tw::deviceId(dataDir);
+  Q_UNUSED(deviceId) // handed to the error reporter
+
+  qInfo("tidewell native %s starting (demo=%d)", tw::kVersion, options.demo ? 1 : 0);
+
+  // A marker of this very version means the last start died before it had
+  // run 15 s: render in software this time.
+  const QString bootMarker = dataDir + QStringLiteral("/boot.marker");
+  switch (tw::readBootMarker(bootMarker, QString::fromLatin1(tw::kVersion))) {
+  case tw::BootMarkerVerdict::DiedEarly:
+    qputenv("QT_QUICK_BACKEND", "software");
+    qInfo("ui: this build died early last boot — software rendering");
+    break;
+  case tw::BootMarkerVerdict::Stale: qInfo("ui: stale boot marker from another build — ignoring"); break;
+  case tw::BootMarkerVerdict::None: break;
+  }
+  tw::writeBootMarker(bootMarker, QString::fromLatin1(tw::kVersion));
+  QObject::connect(&app, &QCoreApplication::aboutToQuit, [bootMarker] { QFile::remove(bootMarker); });
+  QTimer::singleShot(15000, Qt::CoarseTimer, &app, [bootMarker] { QFile::remove(bootMarker); });
+
+  const bool lowEnd =
+      tw::applyLowEndRule(tw::os::logicalProcessorCount(), tw::os::totalPhysicalMemory());
+  Q_UNUSED(lowEnd) // the facade's lite mode
+
+  tw::installTrustAnchor(tw::trustAnchorPath());
+
+  tw::Model model;
+  model.load();
+
+  qInfo("ui: core up in %lld ms", static_cast<long long>(clock.elapsed()));
+  qInfo("ui: pre-qml init done in %lld ms", static_cast<long long>(clock.elapsed()));
+
+  const QString importPath =
+      tw::locateQml(QFile::exists(QStringLiteral(":/tw/Main.qml")),
+                    QString::fromStdString(tw::os::executableDir()), QDir::currentPath());
+  if (importPath.isEmpty())
+    qFatal("QML files not found");
+  if (importPath.startsWith(QLatin1String("qrc:")))
+    qInfo("ui: qml loaded from embedded resources");
+  else
+    qInfo("ui: qml loaded from %s", qUtf8Printable(importPath));
+
+  QQmlApplicationEngine engine;
+  engine.addImportPath(importPath);
+  engine.addImportPath(QStringLiteral("qrc:/"));
+  engine.setInitialProperties({{QStringLiteral("demo"), options.demo}});
+  const QString mainQml = importPath + QStringLiteral("/Main.qml");
+  engine.load(importPath.startsWith(QLatin1String("qrc:")) ? QUrl(mainQml)
+                                                           : QUrl::fromLocalFile(mainQml));
+  if (engine.rootObjects().isEmpty()) {
+    qWarning("ui: Main.qml produced no root object");
+    return 1;
+  }
+  qInfo("ui: main window created at %lld ms", static_cast<long long>(clock.elapsed()));
+  if (auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().constFirst())) {
+    window->setIcon(icon);
+    tw::os::styleWindow(static_cast<std::uintptr_t>(window->winId()));
+    if (tw::os::isWindows)
+      qInfo("ui: dwm attributes applied");
+  }
+
+  qInfo("ui: entering event loop");
+  return app.exec();
+}

@@ -1,0 +1,20 @@
+#include "rendering.h"
+
+#include <QtDebug>
+
+namespace tw {
+
+bool isLowEnd(unsigned logicalProcessors, quint64 physicalMemory) {
+  return logicalProcessors < kLowEndMinProcessors || physicalMemory < kLowEndMinMemory;
+}
+
+bool applyLowEndRule(unsigned logicalProcessors, quint64 physicalMemory) {
+  const bool lowEnd = isLowEnd(logicalProcessors, physicalMemory);
+  if (lowEnd && !qEnvironmentVariableIsSet("QT_QUICK_BACKEND")) {
+    qputenv("QT_QUICK_BACKEND", "software");
+    qInfo("ui: low-end hardware detected — software rendering + lite mode");
+  }
+  return lowEnd;
+}
+
+} // namespace tw
