@@ -35,7 +35,10 @@ bool writeJsonFile(const QString& path, const QJsonDocument& doc, QJsonDocument:
   if (!f.open(QIODevice::WriteOnly))
     return false;
   const QByteArray bytes = doc.toJson(format);
-  if (f.write(bytes) != bytes.size()) {
+  // QSaveFile does not notice a write error raised while its buffer is
+  // flushed inside commit() and would publish a truncated file: flush here
+  // and check.
+  if (f.write(bytes) != bytes.size() || !f.flush()) {
     f.cancelWriting();
     return false;
   }

@@ -4,11 +4,13 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QMutex>
 #include <QMutexLocker>
 
 #include <atomic>
 #include <cstdio>
+#include <memory>
 
 namespace tw::log {
 namespace {

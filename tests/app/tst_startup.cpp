@@ -1,0 +1,149 @@
+// Start-up decisions: low-end rule, boot marker, QML location, trust anchor,
+// API base.
+#include "tidewell/app/apibase.h"
+#include "tidewell/app/bootmarker.h"
+#include "tidewell/app/qmllocation.h"
+#include "tidewell/app/rendering.h"
+#include "tidewell/app/trustanchor.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QSslConfiguration>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+constexpr quint64 GiB = 1024ull * 1024 * 1024;
+
+void touch(const QString& path, const QByteArray& content = {}) {
+  QDir().mkpath(QFileInfo(path).path());
+  QFile f(path);
+  QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  f.write(content);
+}
+} // namespace
+
+class TstStartup : public QObject {
+  Q_OBJECT
+
+private slots:
+  void lowEnd_data() {
+    QTest::addColumn<unsigned>("cpus");
+    QTest::addColumn<quint64>("memory");
+    QTest::addColumn<bool>("lowEnd");
+    QTest::newRow("3 cpus, 16 GiB") << 3u << 16 * GiB << true;
+    QTest::newRow("8 cpus, 3.9 GiB") << 8u << quint64(3.9 * GiB) << true;
+    QTest::newRow("exactly 4 and 4 GiB") << 4u << 4 * GiB << false;
+    QTest::newRow("4 GiB less one byte") << 4u << 4 * GiB - 1 << true;
+    QTest::newRow("memory unknown") << 16u << quint64(0) << true;
+    QTest::newRow("big machine") << 32u << 64 * GiB << false;
+  }
+  void lowEnd() {
+    QFETCH(unsigned, cpus);
+    QFETCH(quint64, memory);
+    QFETCH(bool, lowEnd);
+    QCOMPARE(tw::isLowEnd(cpus, memory), lowEnd);
+
+    qunsetenv("QT_QUICK_BACKEND");
+    QCOMPARE(tw::applyLowEndRule(cpus, memory), lowEnd);
+    QCOMPARE(qgetenv("QT_QUICK_BACKEND"), lowEnd ? QByteArray("software") : QByteArray());
+  }
+
+  void userBackendIsKeptButLiteModeStillReported() {
+    qputenv("QT_QUICK_BACKEND", "rhi");
+    QVERIFY(tw::applyLowEndRule(2, 2 * GiB));
+    QCOMPARE(qgetenv("QT_QUICK_BACKEND"), QByteArray("rhi"));
+    qunsetenv("QT_QUICK_BACKEND");
+  }
+
+  void bootMarker_data() {
+    QTest::addColumn<QByteArray>("content"); // null: no marker
+    QTest::addColumn<int>("verdict");
+    QTest::newRow("none") << QByteArray() << int(tw::BootMarkerVerdict::None);
+    QTest::newRow("same version") << QByteArray("1.1.29") << int(tw::BootMarkerVerdict::DiedEarly);
+    QTest::newRow("same version, whitespace") << QByteArray(" 1.1.29\r\n") << int(tw::BootMarkerVerdict::DiedEarly);
+    QTest::newRow("other version") << QByteArray("1.1.28") << int(tw::BootMarkerVerdict::Stale);
+    QTest::newRow("prefix only") << QByteArray("1.1.2") << int(tw::BootMarkerVerdict::Stale);
+    QTest::newRow("empty") << QByteArray("") << int(tw::BootMarkerVerdict::Stale);
+    QTest::newRow("garbage") << QByteArray("\xff\x00zz", 4) << int(tw::BootMarkerVerdict::Stale);
+  }
+  void bootMarker() {
+    QFETCH(QByteArray, content);
+    QFETCH(int, verdict);
+    QTemporaryDir dir;
+    const QString path = dir.path() + "/boot.marker";
+    if (!content.isNull())
+      touch(path, content);
+    QCOMPARE(int(tw::readBootMarker(path, "1.1.29")), verdict);
+
+    QVERIFY(tw::writeBootMarker(path, "1.1.29"));
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QCOMPARE(f.readAll(), QByteArray("1.1.29"));
+  }
+
+  void qmlLocation() {
+    QTemporaryDir root;
+    const QString exeDir = root.path() + "/app/bin";
+    const QString cwd = root.path() + "/cwd";
+    QDir().mkpath(exeDir);
+    QDir().mkpath(cwd);
+
+    QCOMPARE(tw::locateQml(true, exeDir, cwd), QString("qrc:/tw"));
+    QCOMPARE(tw::locateQml(false, exeDir, cwd), QString());
+
+    touch(cwd + "/tidewell/ui_qml/qml/Main.qml");
+    QCOMPARE(tw::locateQml(false, exeDir, cwd), cwd + "/tidewell/ui_qml/qml");
+    touch(root.path() + "/app/tidewell/ui_qml/qml/Main.qml");
+    QCOMPARE(tw::locateQml(false, exeDir, cwd), root.path() + "/app/tidewell/ui_qml/qml");
+    QDir().mkpath(exeDir + "/qml/Main.qml"); // a folder named Main.qml does not count
+    QCOMPARE(tw::locateQml(false, exeDir, cwd), root.path() + "/app/tidewell/ui_qml/qml");
+    QDir(exeDir + "/qml").removeRecursively();
+    touch(exeDir + "/qml/Main.qml");
+    QCOMPARE(tw::locateQml(false, exeDir, cwd), exeDir + "/qml");
+  }
+
+  void apiBase() {
+    QCOMPARE(tw::builtInApiBase(), QString("https://api.tidewell.app"));
+    QCOMPARE(tw::builtInApiBase().size(), 24);
+    qputenv("TIDEWELL_API", "http://127.0.0.1:8443");
+    QCOMPARE(tw::apiBase(), QString("http://127.0.0.1:8443"));
+    qunsetenv("TIDEWELL_API");
+    QCOMPARE(tw::apiBase(), tw::builtInApiBase());
+  }
+
+  // Runs last: it replaces the process's default CA list.
+  void trustAnchor() {
+    const QString openssl = QStandardPaths::findExecutable("openssl");
+    if (openssl.isEmpty())
+      QSKIP("openssl CLI missing");
+    QTemporaryDir dir;
+    const QString ca = dir.path() + "/ca.pem";
+    QProcess p;
+    p.start(openssl, {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                      "-keyout", dir.path() + "/ca.key", "-out", ca, "-days", "2", "-subj", "/CN=Tidewell Test CA"});
+    QVERIFY(p.waitForFinished(30000));
+    QCOMPARE(p.exitCode(), 0);
+    // A second certificate after the first is ignored.
+    QFile pem(ca);
+    QVERIFY(pem.open(QIODevice::ReadOnly));
+    const QByteArray first = pem.readAll();
+    touch(dir.path() + "/two.pem", first + first);
+
+    const auto systemCas = QSslConfiguration::defaultConfiguration().caCertificates();
+    QVERIFY(!tw::installTrustAnchor(dir.path() + "/missing.pem"));
+    touch(dir.path() + "/junk.pem", "-----BEGIN CERTIFICATE-----\nnot base64 at all\n-----END CERTIFICATE-----\n");
+    QVERIFY(!tw::installTrustAnchor(dir.path() + "/junk.pem"));
+    QCOMPARE(QSslConfiguration::defaultConfiguration().caCertificates(), systemCas);
+
+    QVERIFY(tw::installTrustAnchor(dir.path() + "/two.pem"));
+    const auto cas = QSslConfiguration::defaultConfiguration().caCertificates();
+    QCOMPARE(cas.size(), 1);
+    QCOMPARE(cas.first().subjectInfo(QSslCertificate::CommonName), QStringList{"Tidewell Test CA"});
+  }
+};
+
+QTEST_GUILESS_MAIN(TstStartup)
+#include "tst_startup.moc"
