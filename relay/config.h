@@ -1,0 +1,30 @@
+#pragma once
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace twr {
+
+struct RelayConfig {
+  sockaddr_in listen{};                                 // UDP address to serve on
+  std::optional<std::string> secret;                    // shared secret (uid = exp = 0)
+  std::optional<std::vector<std::uint8_t>> masterKey;   // per-user keys derived from it
+  bool allowPrivateTargets = false;                     // loopback/private game servers (tests, LAN)
+
+  // Test knobs.
+  int delayMs = 0;        // added to every datagram the relay sends
+  double dropRate = 0;    // fraction of received datagrams ignored
+  bool noPong = false;    // stop answering PING
+  bool refuseTcp = false; // refuse every TCP open
+
+  // Limits that keep memory bounded whatever clients send.
+  int flowIdleSecs = 60;
+  int tcpIdleSecs = 120;
+  std::size_t maxFlows = 8192;
+  std::size_t maxTcp = 1024;
+};
+
+} // namespace twr

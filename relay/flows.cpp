@@ -1,0 +1,231 @@
+// UDP flow sessions: OPEN, UP, DOWN, STATUS and LOST.
+#include "relayserver.h"
+
+#include "clock.h"
+
+#include "tidewell/engine/protocol.h"
+
+#include <arpa/inet.h>
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <QJsonObject>
+
+#include <cerrno>
+
+namespace twr {
+namespace {
+using T = tw::PacketType;
+constexpr double kLegFreshSecs = 10.0;
+constexpr int kMaxVia = 3;
+
+std::uint64_t flowKey(std::uint32_t uid, std::uint32_t id) { return (std::uint64_t(uid) << 32) | id; }
+
+std::span<const std::uint8_t> bytesOf(const QByteArray& b) {
+  return {reinterpret_cast<const std::uint8_t*>(b.constData()), static_cast<std::size_t>(b.size())};
+}
+} // namespace
+
+Flow* RelayServer::flow_(std::uint32_t uid, std::uint32_t id) {
+  auto it = m_flows.find(flowKey(uid, id));
+  return it == m_flows.end() ? nullptr : it->second.get();
+}
+
+void RelayServer::noteLeg_(Flow& f, const sockaddr_in& from, double now) {
+  f.lastActive = now;
+  if (!f.exit && sameEndpoint(from, f.next))
+    return;
+  int stalest = 0;
+  for (int i = 0; i < f.legCount; ++i) {
+    if (sameEndpoint(f.legs[i].addr, from)) {
+      f.legs[i].lastSeen = now;
+      return;
+    }
+    if (f.legs[i].lastSeen < f.legs[stalest].lastSeen)
+      stalest = i;
+  }
+  const int slot = f.legCount < Flow::kMaxLegs ? f.legCount++ : stalest;
+  f.legs[slot] = {from, now};
+}
+
+void RelayServer::sendToLegs_(Flow& f, std::span<const std::uint8_t> bytes, double now) {
+  // Every leg heard from recently (multipath: the client directly and through
+  // another relay); when none is fresh, the last one heard from.
+  int newest = -1;
+  bool sent = false;
+  for (int i = 0; i < f.legCount; ++i) {
+    if (now - f.legs[i].lastSeen <= kLegFreshSecs) {
+      m_io.send(f.legs[i].addr, bytes);
+      sent = true;
+    }
+    if (newest < 0 || f.legs[i].lastSeen > f.legs[newest].lastSeen)
+      newest = i;
+  }
+  if (!sent && newest >= 0)
+    m_io.send(f.legs[newest].addr, bytes);
+}
+
+void RelayServer::closeFlow_(Flow& f) {
+  if (f.upFd >= 0) {
+    unwatch_(f.upFd);
+    ::close(f.upFd);
+    f.upFd = -1;
+  }
+  f.dead = true;
+}
+
+void RelayServer::onOpen_(PacketCtx& p) {
+  const auto req = tw::protocol::parseOpen(
+      QByteArrayView(reinterpret_cast<const char*>(p.payload.data()), static_cast<qsizetype>(p.payload.size())));
+  if (!req || req->via.size() > kMaxVia || req->targetPort == 0)
+    return;
+  bool ok = false;
+  const quint32 ip = req->target.toIPv4Address(&ok);
+  if (!ok)
+    return;
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  target.sin_addr.s_addr = htonl(ip);
+  target.sin_port = htons(req->targetPort);
+
+  const double now = monoNow();
+  const std::uint32_t uid = p.header.uid, id = p.header.id;
+  Flow* f = flow_(uid, id);
+  if (!f) {
+    if (m_flows.size() >= m_config.maxFlows)
+      return;
+    auto created = std::make_unique<Flow>();
+    created->uid = uid;
+    created->id = id;
+    f = created.get();
+    m_flows.emplace(flowKey(uid, id), std::move(created));
+  }
+  f->credential = p.credential;
+  f->lastActive = now;
+
+  auto status = [&](int code, const char* error) {
+    QJsonObject o{{"code", code}};
+    if (error)
+      o.insert("error", QString::fromLatin1(error));
+    m_io.send(p.from, bytesOf(tw::protocol::buildStatus(p.credential, id, nextSeq_(), o)));
+  };
+
+  if (req->via.isEmpty()) {
+    if (!targetAllowed_(target)) {
+      status(4, "target not allowed");
+      return;
+    }
+    const bool retarget = !f->exit || f->upFd < 0 || !sameEndpoint(f->target, target);
+    f->exit = true;
+    f->target = target;
+    noteLeg_(*f, p.from, now);
+    if (retarget) {
+      if (f->upFd >= 0) {
+        unwatch_(f->upFd);
+        ::close(f->upFd);
+      }
+      f->upFd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (f->upFd < 0 || ::connect(f->upFd, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
+        if (f->upFd >= 0)
+          ::close(f->upFd);
+        f->upFd = -1;
+        status(5, "cannot reach target");
+        return;
+      }
+      watch_(f->upFd, f, EPOLLIN);
+    }
+    status(tw::protocol::kStatusEstablished, nullptr);
+    return;
+  }
+
+  const tw::Relay& hop = req->via.first();
+  const auto next = resolveEndpoint(hop.host, hop.port);
+  if (!next) {
+    status(6, "next relay unresolved");
+    return;
+  }
+  if (f->upFd >= 0) { // was the exit before this route change
+    unwatch_(f->upFd);
+    ::close(f->upFd);
+    f->upFd = -1;
+  }
+  f->exit = false;
+  f->next = *next;
+  noteLeg_(*f, p.from, now);
+  tw::protocol::OpenRequest onward = *req;
+  onward.via.removeFirst();
+  m_io.send(*next, bytesOf(tw::protocol::buildOpen(p.credential, id, nextSeq_(), onward)));
+}
+
+void RelayServer::onUp_(PacketCtx& p) {
+  Flow* f = flow_(p.header.uid, p.header.id);
+  if (!f)
+    return;
+  noteLeg_(*f, p.from, monoNow());
+  if (!f->exit) {
+    m_io.send(f->next, p.original);
+    return;
+  }
+  if (f->upFd < 0 || !f->up.accept(p.header.seq))
+    return; // duplicate: multipath copy or retransmission already delivered
+  ::send(f->upFd, p.payload.data(), p.payload.size(), MSG_DONTWAIT);
+}
+
+void RelayServer::onFromNext_(PacketCtx& p) {
+  Flow* f = flow_(p.header.uid, p.header.id);
+  if (!f || f->exit || !sameEndpoint(p.from, f->next))
+    return;
+  const double now = monoNow();
+  f->lastActive = now;
+  sendToLegs_(*f, p.original, now);
+}
+
+void RelayServer::onLost_(PacketCtx& p) {
+  Flow* f = flow_(p.header.uid, p.header.id);
+  if (!f)
+    return;
+  const double now = monoNow();
+  if (!f->exit) {
+    f->lastActive = now;
+    if (sameEndpoint(p.from, f->next))
+      sendToLegs_(*f, p.original, now);
+    else
+      m_io.send(f->next, p.original);
+    return;
+  }
+  const auto lost = tw::protocol::parseLost(
+      QByteArrayView(reinterpret_cast<const char*>(p.payload.data()), static_cast<qsizetype>(p.payload.size())));
+  if (!lost)
+    return;
+  noteLeg_(*f, p.from, now);
+  for (const quint32 seq : *lost) {
+    const Flow::DownSlot& slot = f->down[seq % Flow::kDownKept];
+    if (slot.seq == seq && seq != 0 && !slot.bytes.empty())
+      sendToLegs_(*f, slot.bytes, now);
+  }
+}
+
+void RelayServer::onFlowReadable_(Flow& f) {
+  const bool enc = f.credential.encrypt();
+  const std::size_t off = tw::Envelope::payloadOffset(enc);
+  const double now = monoNow();
+  for (int i = 0; i < 64; ++i) {
+    const std::size_t room = m_sealBuf.size() - off - tw::Envelope::kTagSize;
+    const ssize_t n = ::recv(f.upFd, m_sealBuf.data() + off, room, MSG_DONTWAIT | MSG_TRUNC);
+    if (n < 0)
+      break;
+    if (static_cast<std::size_t>(n) > room)
+      continue; // larger than a relay datagram can carry
+    if (++f.downSeq == 0)
+      f.downSeq = 1;
+    const std::size_t len = tw::Envelope::sealInPlace(f.credential, static_cast<std::uint8_t>(T::DOWN), f.id,
+                                                      f.downSeq, m_sealBuf, static_cast<std::size_t>(n));
+    Flow::DownSlot& slot = f.down[f.downSeq % Flow::kDownKept];
+    slot.seq = f.downSeq;
+    slot.bytes.assign(m_sealBuf.begin(), m_sealBuf.begin() + static_cast<std::ptrdiff_t>(len));
+    f.lastActive = now;
+    sendToLegs_(f, slot.bytes, now);
+  }
+}
+
+} // namespace twr

@@ -1,0 +1,103 @@
+// tidewell-relay: reference relay server for the Tidewell tunnel protocol.
+#include "relayserver.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QHostAddress>
+
+#include <arpa/inet.h>
+#include <sodium.h>
+
+#include <csignal>
+#include <cstdio>
+
+namespace {
+
+void onSignal(int) { twr::RelayServer::requestStop(); }
+
+bool parseListen(const QString& text, sockaddr_in& out) {
+  const qsizetype colon = text.lastIndexOf(u':');
+  if (colon <= 0)
+    return false;
+  bool ok = false;
+  const uint port = text.mid(colon + 1).toUInt(&ok);
+  const QHostAddress host(text.left(colon));
+  if (!ok || port > 65535 || host.protocol() != QAbstractSocket::IPv4Protocol)
+    return false;
+  out = {};
+  out.sin_family = AF_INET;
+  out.sin_addr.s_addr = htonl(host.toIPv4Address());
+  out.sin_port = htons(static_cast<uint16_t>(port));
+  return true;
+}
+
+int fail(const char* message) {
+  std::fprintf(stderr, "tidewell-relay: %s\n", message);
+  return 2;
+}
+
+} // namespace
+
+int main(int argc, char* argv[]) {
+  QCoreApplication app(argc, argv);
+  QCoreApplication::setApplicationName("tidewell-relay");
+  if (sodium_init() < 0)
+    return fail("libsodium failed to initialise");
+
+  QCommandLineParser p;
+  p.setApplicationDescription("Reference relay server for the Tidewell tunnel protocol.");
+  p.addHelpOption();
+  const QCommandLineOption listen("listen", "UDP address to serve on (default 0.0.0.0:7000; port 0 picks one).",
+                                  "host:port", "0.0.0.0:7000");
+  const QCommandLineOption secret("secret", "Shared secret accepted with uid = exp = 0.", "text");
+  const QCommandLineOption master("master-key", "Master key (hex) for per-user keys derived per uid and expiry.",
+                                  "hex");
+  const QCommandLineOption allowPrivate("allow-private", "Forward to loopback and private game servers.");
+  const QCommandLineOption delay("delay-ms", "Test: delay every datagram the relay sends.", "ms", "0");
+  const QCommandLineOption drop("drop", "Test: ignore this fraction (0..1) of received datagrams.", "fraction", "0");
+  const QCommandLineOption noPong("no-pong", "Test: do not answer PING.");
+  const QCommandLineOption refuseTcp("refuse-tcp", "Test: refuse every TCP open.");
+  const QCommandLineOption flowIdle("flow-idle", "Seconds of silence after which a flow is forgotten.", "secs", "60");
+  p.addOptions({listen, secret, master, allowPrivate, delay, drop, noPong, refuseTcp, flowIdle});
+  p.process(app);
+
+  twr::RelayConfig config;
+  if (!parseListen(p.value(listen), config.listen))
+    return fail("--listen wants an IPv4 host:port");
+  if (p.isSet(secret))
+    config.secret = p.value(secret).toStdString();
+  if (p.isSet(master)) {
+    const QByteArray bytes = QByteArray::fromHex(p.value(master).toLatin1());
+    if (bytes.isEmpty())
+      return fail("--master-key wants hexadecimal bytes");
+    config.masterKey = std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+  }
+  if (!config.secret && !config.masterKey)
+    return fail("give --secret, --master-key or both");
+  config.allowPrivateTargets = p.isSet(allowPrivate);
+  bool ok = true;
+  config.delayMs = p.value(delay).toInt(&ok);
+  if (!ok || config.delayMs < 0 || config.delayMs > 10000)
+    return fail("--delay-ms wants 0..10000");
+  config.dropRate = p.value(drop).toDouble(&ok);
+  if (!ok || config.dropRate < 0 || config.dropRate > 1)
+    return fail("--drop wants a fraction 0..1");
+  config.noPong = p.isSet(noPong);
+  config.refuseTcp = p.isSet(refuseTcp);
+  config.flowIdleSecs = p.value(flowIdle).toInt(&ok);
+  if (!ok || config.flowIdleSecs <= 0)
+    return fail("--flow-idle wants a positive number of seconds");
+
+  twr::RelayServer server(config);
+  if (!server.start())
+    return fail("cannot bind the UDP socket");
+  const sockaddr_in bound = server.localAddress();
+  char ip[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &bound.sin_addr, ip, sizeof ip);
+  std::printf("tidewell-relay: listening on %s:%u\n", ip, ntohs(bound.sin_port));
+  std::fflush(stdout);
+
+  std::signal(SIGTERM, onSignal);
+  std::signal(SIGINT, onSignal);
+  return server.run();
+}

@@ -1,0 +1,250 @@
+#include "relayserver.h"
+
+#include "clock.h"
+
+#include "tidewell/engine/hostresolver.h"
+#include "tidewell/engine/protocol.h"
+
+#include <arpa/inet.h>
+#include <sodium.h>
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstring>
+
+namespace twr {
+namespace {
+std::atomic<bool> g_stop{false};
+constexpr double kHousekeepingSecs = 0.25;
+} // namespace
+
+bool sameEndpoint(const sockaddr_in& a, const sockaddr_in& b) {
+  return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+}
+
+std::optional<sockaddr_in> resolveEndpoint(const QString& host, std::uint16_t port) {
+  if (port == 0)
+    return std::nullopt;
+  const QHostAddress a = tw::resolveHost(host);
+  bool ok = false;
+  const quint32 v4 = a.toIPv4Address(&ok);
+  if (!ok)
+    return std::nullopt;
+  sockaddr_in s{};
+  s.sin_family = AF_INET;
+  s.sin_addr.s_addr = htonl(v4);
+  s.sin_port = htons(port);
+  return s;
+}
+
+bool UpWindow::accept(std::uint32_t seq) {
+  if (!m_any) {
+    m_any = true;
+    m_highest = seq;
+    m_bits.reset();
+    m_bits.set(seq % kSize);
+    return true;
+  }
+  const std::int32_t ahead = static_cast<std::int32_t>(seq - m_highest);
+  if (ahead > 0) {
+    if (static_cast<std::uint32_t>(ahead) >= kSize) {
+      m_bits.reset();
+    } else {
+      for (std::uint32_t s = m_highest + 1; s != seq; ++s)
+        m_bits.reset(s % kSize);
+    }
+    m_highest = seq;
+    m_bits.set(seq % kSize);
+    return true;
+  }
+  if (static_cast<std::uint32_t>(-ahead) >= kSize)
+    return false; // too old to tell: treat as a duplicate
+  if (m_bits.test(seq % kSize))
+    return false;
+  m_bits.set(seq % kSize);
+  return true;
+}
+
+RelayServer::RelayServer(const RelayConfig& config)
+    : m_config(config), m_keyring(config.secret, config.masterKey), m_io(config.delayMs) {
+  m_seq = 0x80000000u | (randombytes_random() & 0x3fffffffu);
+  randombytes_buf(&m_rng, sizeof m_rng);
+  m_rng |= 1;
+}
+
+RelayServer::~RelayServer() {
+  for (auto& [k, f] : m_flows)
+    if (f->upFd >= 0)
+      ::close(f->upFd);
+  for (auto& [k, c] : m_tcp)
+    if (c->fd >= 0)
+      ::close(c->fd);
+  if (m_epoll >= 0)
+    ::close(m_epoll);
+}
+
+void RelayServer::requestStop() { g_stop.store(true); }
+
+std::uint64_t RelayServer::random_() {
+  m_rng ^= m_rng << 13;
+  m_rng ^= m_rng >> 7;
+  m_rng ^= m_rng << 17;
+  return m_rng;
+}
+
+std::uint32_t RelayServer::nextSeq_() {
+  // Distinct seq for every message we originate under one (key, type, id):
+  // the envelope's nonce is derived from them. Never 0, top bit set.
+  m_seq = 0x80000000u | ((m_seq + 1) & 0x7fffffffu);
+  if (m_seq == 0x80000000u)
+    m_seq = 0x80000001u;
+  return m_seq;
+}
+
+bool RelayServer::targetAllowed_(const sockaddr_in& a) const {
+  const std::uint32_t ip = ntohl(a.sin_addr.s_addr);
+  if (ip == 0 || ntohs(a.sin_port) == 0)
+    return false;
+  if ((ip >> 28) >= 0xE) // multicast, reserved, broadcast
+    return false;
+  if (m_config.allowPrivateTargets)
+    return true;
+  const bool loopback = (ip >> 24) == 127;
+  const bool private10 = (ip >> 24) == 10;
+  const bool private172 = (ip >> 20) == 0xAC1;
+  const bool private192 = (ip >> 16) == 0xC0A8;
+  const bool linkLocal = (ip >> 16) == 0xA9FE;
+  const bool thisNet = (ip >> 24) == 0;
+  return !(loopback || private10 || private172 || private192 || linkLocal || thisNet);
+}
+
+bool RelayServer::start() {
+  if (!m_io.bind(m_config.listen))
+    return false;
+  m_epoll = ::epoll_create1(EPOLL_CLOEXEC);
+  if (m_epoll < 0)
+    return false;
+  watch_(m_io.fd(), &m_mainHandle, EPOLLIN);
+  return true;
+}
+
+void RelayServer::watch_(int fd, Pollable* p, std::uint32_t events) {
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.ptr = p;
+  if (::epoll_ctl(m_epoll, EPOLL_CTL_MOD, fd, &ev) != 0)
+    ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &ev);
+}
+
+void RelayServer::unwatch_(int fd) { ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, nullptr); }
+
+int RelayServer::run() {
+  std::signal(SIGPIPE, SIG_IGN);
+  epoll_event events[64];
+  double nextHousekeeping = monoNow() + kHousekeepingSecs;
+  while (!g_stop.load()) {
+    double now = monoNow();
+    double wait = nextHousekeeping - now;
+    const double due = m_io.nextDue();
+    if (due >= 0)
+      wait = std::min(wait, due - now);
+    const int timeoutMs = wait <= 0 ? 0 : static_cast<int>(std::ceil(wait * 1000));
+    const int n = ::epoll_wait(m_epoll, events, 64, timeoutMs);
+    if (n < 0 && errno != EINTR)
+      return 1;
+    for (int i = 0; i < n; ++i) {
+      auto* p = static_cast<Pollable*>(events[i].data.ptr);
+      if (p->dead)
+        continue;
+      switch (p->kind) {
+      case Pollable::Kind::Main:
+        // Bounded per wake-up so flows and TCP connections get their turn.
+        for (int batch = 0; batch < 16; ++batch)
+          if (m_io.receive([this](std::span<std::uint8_t> d, const sockaddr_in& from) { onMain_(d, from); }) <
+              UdpIo::kBatch)
+            break;
+        break;
+      case Pollable::Kind::Flow: onFlowReadable_(*static_cast<Flow*>(p)); break;
+      case Pollable::Kind::Tcp: onTcpEvent_(*static_cast<TcpConn*>(p), events[i].events); break;
+      }
+    }
+    m_graveyard.clear();
+    now = monoNow();
+    m_io.releaseDue(now);
+    if (now >= nextHousekeeping) {
+      housekeeping_(now);
+      nextHousekeeping = now + kHousekeepingSecs;
+      m_graveyard.clear();
+    }
+    m_io.flush();
+  }
+  return 0;
+}
+
+void RelayServer::housekeeping_(double now) {
+  for (auto it = m_flows.begin(); it != m_flows.end();) {
+    if (now - it->second->lastActive > m_config.flowIdleSecs) {
+      closeFlow_(*it->second);
+      m_graveyard.push_back(std::move(it->second));
+      it = m_flows.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  expireTcp_(now);
+  expirePeers_(now);
+}
+
+void RelayServer::sendSealed_(const sockaddr_in& to, const tw::RelayCredential& c, std::uint8_t type,
+                              std::uint32_t id, std::uint32_t seq, std::span<const std::uint8_t> payload) {
+  if (tw::Envelope::sealedSize(payload.size(), c.encrypt()) > m_sealBuf.size())
+    return;
+  const std::size_t n = tw::Envelope::sealTo(c, type, id, seq, payload, m_sealBuf);
+  m_io.send(to, {m_sealBuf.data(), n});
+}
+
+void RelayServer::onMain_(std::span<std::uint8_t> datagram, const sockaddr_in& from) {
+  if (m_config.dropRate > 0 &&
+      static_cast<double>(random_() >> 11) * 0x1.0p-53 < m_config.dropRate)
+    return;
+  const auto header = tw::Envelope::peekHeader(datagram);
+  if (!header)
+    return;
+  const tw::RelayCredential* base = m_keyring.lookup(header->uid, header->exp, unixNow());
+  if (!base)
+    return;
+  // Open a copy: forwarders pass the original bytes on unchanged.
+  std::memcpy(m_scratch.data(), datagram.data(), datagram.size());
+  tw::PacketView view;
+  try {
+    view = tw::Envelope::openInPlace(*base, std::span<std::uint8_t>(m_scratch.data(), datagram.size()));
+  } catch (const tw::BadPacket&) {
+    return;
+  }
+  tw::RelayCredential credential = *base;
+  credential.setEncrypt(view.encrypted);
+  PacketCtx p{from, *header, credential, datagram, view.payload};
+
+  using T = tw::PacketType;
+  switch (static_cast<T>(view.type)) {
+  case T::PING:
+    if (!m_config.noPong)
+      sendSealed_(from, credential, static_cast<std::uint8_t>(T::PONG), view.id, nextSeq_(), {});
+    break;
+  case T::PONG: onPong_(p); break;
+  case T::OPEN: onOpen_(p); break;
+  case T::UP: onUp_(p); break;
+  case T::DOWN:
+  case T::STATUS: onFromNext_(p); break;
+  case T::PEERS: onPeers_(p); break;
+  case T::LOST: onLost_(p); break;
+  case T::TCP: onTcp_(p); break;
+  default: break; // PEERS_REPLY and unknown types are not for a relay
+  }
+}
+
+} // namespace twr

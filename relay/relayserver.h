@@ -1,0 +1,191 @@
+#pragma once
+// tidewell-relay: the server side of the relay protocol on one UDP socket.
+//
+// A flow session is set up by OPEN and keyed by (uid, session id). The entry
+// relay of a two-relay path forwards OPEN (with the rest of "via") to the
+// next relay, which becomes the exit: it sends the game's datagrams to the
+// game server from a socket of the flow's own, drops duplicate upstream
+// numbers, and sends the replies back as DOWN numbered from 1, keeping the
+// last ones to answer LOST. Forwarders pass UP, DOWN, STATUS and LOST on
+// unchanged (the client's credential authenticates them end to end).
+#include "config.h"
+#include "keyring.h"
+#include "udpio.h"
+
+#include "tidewell/engine/envelope.h"
+#include "tidewell/engine/relay.h"
+
+#include <QString>
+
+#include <array>
+#include <bitset>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+namespace twr {
+
+struct Pollable {
+  enum class Kind { Main, Flow, Tcp } kind;
+  explicit Pollable(Kind k) : kind(k) {}
+  bool dead = false;
+};
+
+struct Leg {
+  sockaddr_in addr{};
+  double lastSeen = 0;
+};
+
+// Upstream duplicate suppression over the last 4096 numbers, in serial
+// number arithmetic so a 32-bit wrap is harmless.
+class UpWindow {
+public:
+  static constexpr std::uint32_t kSize = 4096;
+  bool accept(std::uint32_t seq); // true the first time a number is seen
+private:
+  bool m_any = false;
+  std::uint32_t m_highest = 0;
+  std::bitset<kSize> m_bits;
+};
+
+struct Flow : Pollable {
+  Flow() : Pollable(Kind::Flow) {}
+  static constexpr int kMaxLegs = 4;
+  static constexpr std::size_t kDownKept = 256;
+
+  std::uint32_t uid = 0, id = 0;
+  tw::RelayCredential credential; // seals STATUS and DOWN (format of the OPEN)
+  bool exit = false;
+  sockaddr_in next{};   // forwarder: the next relay
+  sockaddr_in target{}; // exit: the game server
+  int upFd = -1;        // exit: socket towards the game server
+  std::array<Leg, kMaxLegs> legs{};
+  int legCount = 0;
+  UpWindow up;
+  std::uint32_t downSeq = 0;
+  struct DownSlot {
+    std::uint32_t seq = 0;
+    std::vector<std::uint8_t> bytes; // capacity reused
+  };
+  std::array<DownSlot, kDownKept> down;
+  double lastActive = 0;
+};
+
+struct TcpConn : Pollable {
+  TcpConn() : Pollable(Kind::Tcp) {}
+  enum class State { Connecting, Open } state = State::Connecting;
+  std::uint32_t uid = 0, tunnel = 0;
+  std::uint16_t conn = 0;
+  tw::RelayCredential credential;
+  sockaddr_in client{};
+  int fd = -1;
+  std::uint32_t txSeq = 0;  // last sent to the client
+  std::uint32_t rxNext = 1; // next expected from the client
+  std::map<std::uint32_t, std::vector<std::uint8_t>> reorder;
+  double gapSince = 0;
+  std::vector<std::uint8_t> out; // bytes not yet written to the destination
+  bool clientClosed = false;
+  bool wantWrite = false;
+  double lastActive = 0;
+};
+
+struct PeerRequest {
+  bool active = false;
+  sockaddr_in client{};
+  tw::RelayCredential credential;
+  std::uint32_t requestId = 0;
+  double deadline = 0;
+  struct Peer {
+    tw::Relay relay;
+    std::uint32_t probeId = 0;
+    double sent = 0;
+    std::optional<double> rttMs;
+    bool pending = false;
+  };
+  std::vector<Peer> peers;
+};
+
+class RelayServer {
+public:
+  explicit RelayServer(const RelayConfig& config);
+  ~RelayServer();
+
+  bool start(); // binds the socket
+  sockaddr_in localAddress() const { return m_io.localAddress(); }
+  int run();    // until stop() (or SIGTERM/SIGINT via requestStop)
+  static void requestStop();
+
+private:
+  struct PacketCtx {
+    const sockaddr_in& from;
+    const tw::EnvelopeHeader& header;
+    tw::RelayCredential credential; // encrypt flag = format of the received packet
+    std::span<const std::uint8_t> original;
+    std::span<std::uint8_t> payload;
+  };
+
+  // relayserver.cpp
+  void onMain_(std::span<std::uint8_t> datagram, const sockaddr_in& from);
+  void sendSealed_(const sockaddr_in& to, const tw::RelayCredential& c, std::uint8_t type, std::uint32_t id,
+                   std::uint32_t seq, std::span<const std::uint8_t> payload);
+  void housekeeping_(double now);
+  void watch_(int fd, Pollable* p, std::uint32_t events);
+  void unwatch_(int fd);
+  std::uint32_t nextSeq_();
+  bool targetAllowed_(const sockaddr_in& a) const;
+
+  // flows.cpp
+  Flow* flow_(std::uint32_t uid, std::uint32_t id);
+  void onOpen_(PacketCtx& p);
+  void onUp_(PacketCtx& p);
+  void onFromNext_(PacketCtx& p); // DOWN, STATUS
+  void onLost_(PacketCtx& p);
+  void onFlowReadable_(Flow& f);
+  void noteLeg_(Flow& f, const sockaddr_in& from, double now);
+  void sendToLegs_(Flow& f, std::span<const std::uint8_t> bytes, double now);
+  void closeFlow_(Flow& f);
+
+  // peers.cpp
+  void onPeers_(PacketCtx& p);
+  void onPong_(PacketCtx& p);
+  void finishPeers_(PeerRequest& r);
+  void expirePeers_(double now);
+
+  // tcpbridge.cpp
+  void onTcp_(PacketCtx& p);
+  void onTcpEvent_(TcpConn& c, std::uint32_t events);
+  void tcpDeliver_(TcpConn& c, std::uint32_t seq, std::span<const std::uint8_t> data);
+  void tcpWrite_(TcpConn& c, std::span<const std::uint8_t> data);
+  void tcpFrame_(TcpConn& c, std::uint8_t kind, std::uint32_t value, std::span<const std::uint8_t> data);
+  void tcpSendFrame_(const sockaddr_in& to, const tw::RelayCredential& c, std::uint32_t tunnel,
+                     std::uint16_t conn, std::uint8_t kind, std::uint32_t value,
+                     std::span<const std::uint8_t> data);
+  void tcpClose_(TcpConn& c, bool tellClient);
+  void expireTcp_(double now);
+
+  RelayConfig m_config;
+  Keyring m_keyring;
+  UdpIo m_io;
+  int m_epoll = -1;
+  Pollable m_mainHandle{Pollable::Kind::Main};
+  std::uint32_t m_seq;    // our message counter (random start, top bit set)
+  std::uint64_t m_rng;    // xorshift state for the drop knob and probe ids
+  std::array<std::uint8_t, kMaxDatagram> m_scratch{};
+  std::array<std::uint8_t, kMaxDatagram> m_sealBuf{};
+
+  std::unordered_map<std::uint64_t, std::unique_ptr<Flow>> m_flows;
+  std::map<std::tuple<std::uint32_t, std::uint32_t, std::uint16_t>, std::unique_ptr<TcpConn>> m_tcp;
+  std::vector<std::unique_ptr<Pollable>> m_graveyard; // deleted after the current event batch
+  std::array<PeerRequest, 32> m_peerRequests;
+  std::unordered_map<std::uint32_t, std::pair<int, int>> m_probes; // probe id -> (request, peer)
+
+  std::uint64_t random_();
+};
+
+bool sameEndpoint(const sockaddr_in& a, const sockaddr_in& b);
+std::optional<sockaddr_in> resolveEndpoint(const QString& host, std::uint16_t port);
+
+} // namespace twr
