@@ -545,6 +545,10 @@ private slots:
     QCOMPARE(openReason(c, sealQ(c, 1, 1, 1, "x")), QString());
     QCOMPARE(openReason(copy, sealQ(c, 1, 1, 1, "x")), QString("bad tag"));
 
+    const RelayCredential made = makeCredential(QByteArray("\x00key", 4), 7, 8, true);
+    QCOMPARE(toQt(made.key()), QByteArray("\x00key", 4));
+    QVERIFY(made == RelayCredential(view(QByteArray("\x00key", 4)), 7, 8, true));
+
     const RelayCredential fromSecret = credentialFromSecret(QStringLiteral("senha-çã"));
     QCOMPARE(toQt(fromSecret.key()), QStringLiteral("senha-çã").toUtf8());
     QVERIFY(!fromSecret.encrypt());

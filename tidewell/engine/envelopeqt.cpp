@@ -23,9 +23,12 @@ Packet openDatagram(const RelayCredential& credential, QByteArrayView datagram) 
   return Envelope::open(credential, bytes(datagram));
 }
 
+RelayCredential makeCredential(QByteArrayView key, quint32 uid, quint32 exp, bool encrypt) {
+  return RelayCredential(bytes(key), uid, exp, encrypt);
+}
+
 RelayCredential credentialFromSecret(const QString& secret) {
-  const QByteArray utf8 = secret.toUtf8();
-  return RelayCredential(bytes(utf8), 0, 0, false);
+  return makeCredential(secret.toUtf8(), 0, 0, false);
 }
 
 } // namespace tw

@@ -20,6 +20,9 @@ inline QByteArrayView payloadView(const Packet& packet) {
   return QByteArrayView(packet.payload.data(), qsizetype(packet.payload.size()));
 }
 
+// A credential over raw key bytes (as the server directory hands them out).
+RelayCredential makeCredential(QByteArrayView key, quint32 uid, quint32 exp, bool encrypt);
+
 // The credential of the configured shared secret: its UTF-8 text as key,
 // uid = exp = 0, plain packets.
 RelayCredential credentialFromSecret(const QString& secret);
