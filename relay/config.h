@@ -19,6 +19,10 @@ struct RelayConfig {
   double dropRate = 0;    // fraction of received datagrams ignored
   bool noPong = false;    // stop answering PING
   bool refuseTcp = false; // refuse every TCP open
+  int dropEvery = 0;      // ignore every Nth received datagram
+  int dropDownEvery = 0;  // do not send every Nth new DOWN (kept for LOST)
+  std::uint32_t downSeqStart = 1; // first DOWN number of a flow
+  bool ignoreLost = false;        // never answer LOST
 
   // Limits that keep memory bounded whatever clients send.
   int flowIdleSecs = 60;

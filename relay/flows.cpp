@@ -193,6 +193,8 @@ void RelayServer::onLost_(PacketCtx& p) {
       m_io.send(f->next, p.original);
     return;
   }
+  if (m_config.ignoreLost)
+    return;
   const auto lost = tw::protocol::parseLost(
       QByteArrayView(reinterpret_cast<const char*>(p.payload.data()), static_cast<qsizetype>(p.payload.size())));
   if (!lost)
@@ -216,7 +218,8 @@ void RelayServer::onFlowReadable_(Flow& f) {
       break;
     if (static_cast<std::size_t>(n) > room)
       continue; // larger than a relay datagram can carry
-    if (++f.downSeq == 0)
+    f.downSeq = f.downSeq == 0 ? m_config.downSeqStart : f.downSeq + 1;
+    if (f.downSeq == 0)
       f.downSeq = 1;
     const std::size_t len = tw::Envelope::sealInPlace(f.credential, static_cast<std::uint8_t>(T::DOWN), f.id,
                                                       f.downSeq, m_sealBuf, static_cast<std::size_t>(n));
@@ -224,6 +227,8 @@ void RelayServer::onFlowReadable_(Flow& f) {
     slot.seq = f.downSeq;
     slot.bytes.assign(m_sealBuf.begin(), m_sealBuf.begin() + static_cast<std::ptrdiff_t>(len));
     f.lastActive = now;
+    if (m_config.dropDownEvery > 0 && ++m_downs % std::uint64_t(m_config.dropDownEvery) == 0)
+      continue; // lost on the way; LOST can still bring it back
     sendToLegs_(f, slot.bytes, now);
   }
 }

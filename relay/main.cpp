@@ -57,8 +57,13 @@ int main(int argc, char* argv[]) {
   const QCommandLineOption drop("drop", "Test: ignore this fraction (0..1) of received datagrams.", "fraction", "0");
   const QCommandLineOption noPong("no-pong", "Test: do not answer PING.");
   const QCommandLineOption refuseTcp("refuse-tcp", "Test: refuse every TCP open.");
+  const QCommandLineOption dropEvery("drop-every", "Test: ignore every Nth received datagram.", "n", "0");
+  const QCommandLineOption dropDownEvery("drop-down-every", "Test: do not send every Nth new DOWN.", "n", "0");
+  const QCommandLineOption downSeqStart("down-seq-start", "Test: first DOWN number of a flow.", "n", "1");
+  const QCommandLineOption ignoreLost("ignore-lost", "Test: never answer LOST.");
   const QCommandLineOption flowIdle("flow-idle", "Seconds of silence after which a flow is forgotten.", "secs", "60");
-  p.addOptions({listen, secret, master, allowPrivate, delay, drop, noPong, refuseTcp, flowIdle});
+  p.addOptions({listen, secret, master, allowPrivate, delay, drop, noPong, refuseTcp, dropEvery, dropDownEvery,
+                downSeqStart, ignoreLost, flowIdle});
   p.process(app);
 
   twr::RelayConfig config;
@@ -84,6 +89,16 @@ int main(int argc, char* argv[]) {
     return fail("--drop wants a fraction 0..1");
   config.noPong = p.isSet(noPong);
   config.refuseTcp = p.isSet(refuseTcp);
+  config.dropEvery = p.value(dropEvery).toInt(&ok);
+  if (!ok || config.dropEvery < 0)
+    return fail("--drop-every wants a count");
+  config.dropDownEvery = p.value(dropDownEvery).toInt(&ok);
+  if (!ok || config.dropDownEvery < 0)
+    return fail("--drop-down-every wants a count");
+  config.downSeqStart = p.value(downSeqStart).toUInt(&ok);
+  if (!ok || config.downSeqStart == 0)
+    return fail("--down-seq-start wants a number from 1");
+  config.ignoreLost = p.isSet(ignoreLost);
   config.flowIdleSecs = p.value(flowIdle).toInt(&ok);
   if (!ok || config.flowIdleSecs <= 0)
     return fail("--flow-idle wants a positive number of seconds");

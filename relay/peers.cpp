@@ -87,9 +87,11 @@ void RelayServer::finishPeers_(PeerRequest& r) {
       m_probes.erase(peer.probeId);
     reply.rtts.append({peer.relay, peer.rttMs});
   }
-  // The target is not measured here (it would take ICMP): reported as null.
-  reply.hasTargetRtt = true;
-  reply.targetRtt = std::nullopt;
+  // The target is not measured here (it would take ICMP). "target_rtt" is
+  // left out rather than sent as null: null tells the client the relay
+  // cannot reach the server at all, which would rule out every route ending
+  // here.
+  reply.hasTargetRtt = false;
   const QByteArray bytes = tw::protocol::buildPeersReply(r.credential, r.requestId, nextSeq_(), reply);
   m_io.send(r.client, {reinterpret_cast<const std::uint8_t*>(bytes.constData()), static_cast<std::size_t>(bytes.size())});
   r.active = false;

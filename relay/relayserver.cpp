@@ -208,6 +208,9 @@ void RelayServer::sendSealed_(const sockaddr_in& to, const tw::RelayCredential& 
 }
 
 void RelayServer::onMain_(std::span<std::uint8_t> datagram, const sockaddr_in& from) {
+  ++m_received;
+  if (m_config.dropEvery > 0 && m_received % std::uint64_t(m_config.dropEvery) == 0)
+    return;
   if (m_config.dropRate > 0 &&
       static_cast<double>(random_() >> 11) * 0x1.0p-53 < m_config.dropRate)
     return;

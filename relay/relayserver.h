@@ -183,6 +183,8 @@ private:
   std::unordered_map<std::uint32_t, std::pair<int, int>> m_probes; // probe id -> (request, peer)
 
   std::uint64_t random_();
+  std::uint64_t m_received = 0; // datagrams seen, for --drop-every
+  std::uint64_t m_downs = 0;    // new DOWNs, for --drop-down-every
 };
 
 bool sameEndpoint(const sockaddr_in& a, const sockaddr_in& b);

@@ -15,6 +15,8 @@
 
 #include <sodium.h>
 
+#include "tests/support/relayprocess.h"
+
 #include <memory>
 
 using namespace tw;
@@ -22,65 +24,9 @@ namespace proto = tw::protocol;
 
 namespace {
 
-const QString kSecret = "s3cret-relay";
-
-class RelayProcess {
-public:
-  explicit RelayProcess(QStringList extra = {}) {
-    QStringList args{"--listen", "127.0.0.1:0", "--allow-private"};
-    if (!extra.contains("--master-key"))
-      args << "--secret" << kSecret;
-    args << extra;
-    m_proc.setProcessChannelMode(QProcess::SeparateChannels);
-    m_proc.start(TIDEWELL_RELAY_BIN, args);
-    if (!m_proc.waitForStarted(10000))
-      return;
-    static const QRegularExpression re("listening on 127\\.0\\.0\\.1:(\\d+)");
-    QByteArray out;
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < 10000 && m_proc.state() == QProcess::Running) {
-      m_proc.waitForReadyRead(200);
-      out += m_proc.readAllStandardOutput();
-      const auto m = re.match(QString::fromUtf8(out));
-      if (m.hasMatch()) {
-        port = m.captured(1).toUShort();
-        break;
-      }
-    }
-  }
-  ~RelayProcess() {
-    m_proc.kill();
-    m_proc.waitForFinished();
-  }
-  bool running() const { return m_proc.state() == QProcess::Running; }
-  Relay relay() const { return Relay{"127.0.0.1", port}; }
-
-  quint16 port = 0;
-
-private:
-  QProcess m_proc;
-};
-
-// A game server: echoes every datagram and counts them.
-class UdpEcho : public QObject {
-public:
-  UdpEcho() {
-    m_sock.bind(QHostAddress::LocalHost, 0);
-    QObject::connect(&m_sock, &QUdpSocket::readyRead, this, [this] {
-      while (m_sock.hasPendingDatagrams()) {
-        const QNetworkDatagram d = m_sock.receiveDatagram();
-        ++received;
-        m_sock.writeDatagram(d.makeReply(d.data()));
-      }
-    });
-  }
-  quint16 port() const { return m_sock.localPort(); }
-  int received = 0;
-
-private:
-  QUdpSocket m_sock;
-};
+using tw::test::RelayProcess;
+using tw::test::UdpEcho;
+const QString kSecret = tw::test::kRelaySecret;
 
 class Client {
 public:
@@ -274,7 +220,7 @@ private slots:
     QVERIFY(**rttOf(b.relay()) >= 0);
     QVERIFY(rttOf(nobody).has_value());
     QVERIFY(!rttOf(nobody)->has_value()); // unreachable: null
-    QVERIFY(r->hasTargetRtt);
+    QVERIFY(!r->hasTargetRtt); // not measured: absent, not null
   }
 
   void tcpThroughTheRelay() {

@@ -1,0 +1,89 @@
+#pragma once
+// Test support: tidewell-relay as a real process on loopback, and a UDP echo
+// server standing in for a game server. TIDEWELL_RELAY_BIN is defined by the
+// test's CMake target.
+#include <QElapsedTimer>
+#include <QHostAddress>
+#include <QNetworkDatagram>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QUdpSocket>
+
+#include "tidewell/engine/relay.h"
+
+#include <csignal>
+
+namespace tw::test {
+
+inline const QString kRelaySecret = QStringLiteral("s3cret-relay");
+
+class RelayProcess {
+public:
+  // Serves on 127.0.0.1 with kRelaySecret (unless a master key is given),
+  // allowing loopback game servers; extra arguments are test knobs.
+  explicit RelayProcess(QStringList extra = {}) {
+    QStringList args{"--listen", "127.0.0.1:0", "--allow-private"};
+    if (!extra.contains("--master-key"))
+      args << "--secret" << kRelaySecret;
+    args << extra;
+    m_proc.start(QStringLiteral(TIDEWELL_RELAY_BIN), args);
+    if (!m_proc.waitForStarted(10000))
+      return;
+    static const QRegularExpression re("listening on 127\\.0\\.0\\.1:(\\d+)");
+    QByteArray out;
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < 10000 && m_proc.state() == QProcess::Running) {
+      m_proc.waitForReadyRead(200);
+      out += m_proc.readAllStandardOutput();
+      const auto m = re.match(QString::fromUtf8(out));
+      if (m.hasMatch()) {
+        port = m.captured(1).toUShort();
+        break;
+      }
+    }
+  }
+  ~RelayProcess() {
+    resume();
+    m_proc.kill();
+    m_proc.waitForFinished();
+  }
+  RelayProcess(const RelayProcess&) = delete;
+  RelayProcess& operator=(const RelayProcess&) = delete;
+
+  bool running() const { return m_proc.state() == QProcess::Running; }
+  Relay relay() const { return Relay{QStringLiteral("127.0.0.1"), port}; }
+  // Freezes the process: the relay falls silent without closing anything.
+  void pause() { ::kill(pid_t(m_proc.processId()), SIGSTOP); }
+  void resume() {
+    if (running())
+      ::kill(pid_t(m_proc.processId()), SIGCONT);
+  }
+
+  quint16 port = 0;
+
+private:
+  QProcess m_proc;
+};
+
+// A game server: echoes every datagram and counts them.
+class UdpEcho : public QObject {
+public:
+  UdpEcho() {
+    m_sock.bind(QHostAddress::LocalHost, 0);
+    QObject::connect(&m_sock, &QUdpSocket::readyRead, this, [this] {
+      while (m_sock.hasPendingDatagrams()) {
+        const QNetworkDatagram d = m_sock.receiveDatagram();
+        ++received;
+        m_sock.writeDatagram(d.makeReply(d.data()));
+      }
+    });
+  }
+  quint16 port() const { return m_sock.localPort(); }
+  int received = 0;
+
+private:
+  QUdpSocket m_sock;
+};
+
+} // namespace tw::test
