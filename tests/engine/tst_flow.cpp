@@ -1,0 +1,200 @@
+// Flows carrying datagrams through real relays to a UDP echo server.
+#include "tidewell/engine/flow.h"
+
+#include "tests/support/relayprocess.h"
+
+#include <QElapsedTimer>
+#include <QTest>
+#include <QTimer>
+
+using namespace tw;
+using tw::test::RelayProcess;
+using tw::test::UdpEcho;
+
+namespace {
+
+RelayCredential credential() { return RelayCredential(tw::test::kRelaySecret.toStdString(), 0, 0, true); }
+
+// A flow towards the echo server with its deliveries recorded.
+struct Harness {
+  Harness(const QList<Relay>& relays, quint16 echoPort, bool multipath = false)
+      : flow(credential(), "127.0.0.1", echoPort, relays, multipath,
+             [this](Flow*, const QByteArray& p) { delivered << p; }) {}
+  bool waitRouted(int ms = 20000) { return QTest::qWaitFor([this] { return !flow.isDirect(); }, ms); }
+  QList<QByteArray> delivered;
+  Flow flow;
+};
+
+QByteArray datagram(int i) { return "datagram-" + QByteArray::number(i); }
+
+} // namespace
+
+class TstFlow : public QObject {
+  Q_OBJECT
+
+private slots:
+  // Multipath: [A] and [C, A]; the exit drops the second copy of every UP and
+  // the flow drops the second copy of every DOWN.
+  void multipathThroughASharedExit() {
+    RelayProcess a, c({"--delay-ms", "40"});
+    UdpEcho echo;
+    Harness h({a.relay(), c.relay()}, echo.port(), true);
+    h.flow.start();
+    QVERIFY(h.waitRouted());
+    QCOMPARE(h.flow.matrix().current, Route(a.relay())); // the faster relay
+    QCOMPARE(h.flow.paths(), (QList<Route>{Route(a.relay()), Route(c.relay(), a.relay())}));
+
+    int bytes = 0;
+    for (int i = 1; i <= 5; ++i) {
+      h.flow.sendUp(datagram(i));
+      bytes += datagram(i).size();
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(h.delivered.size(), 5, 5000);
+    QTest::qWait(300); // the copies through C arrive 40 ms later
+    QCOMPARE(h.delivered.size(), 5);
+    QCOMPARE(echo.received, 5);
+    const QVariantMap s = h.flow.stats();
+    QCOMPARE(s["rx_bytes"].toULongLong(), quint64(bytes));
+    QCOMPARE(s["tx_bytes"].toULongLong(), quint64(bytes));
+    QCOMPARE(s["route"].toString(), a.relay().toString());
+    QCOMPARE(s["established"].toBool(), true);
+    QVERIFY(s["cost_ms"].isValid());
+    QVERIFY(s["direct_ms"].isNull());
+    QVERIFY(s["relays"].toMap().contains(c.relay().toString()));
+    QCOMPARE(s["events"].toStringList(), QStringList{"rota: direct -> " + a.relay().toString()});
+  }
+
+  void twoRelayPath() {
+    RelayProcess entry, exit({"--no-pong"}); // the exit cannot be reached from here directly
+    UdpEcho echo;
+    Harness h({entry.relay(), exit.relay()}, echo.port());
+    h.flow.start();
+    QVERIFY(h.waitRouted());
+    QCOMPARE(h.flow.matrix().current, Route(entry.relay()));
+    // The entry relay is far from the server, the link entry -> exit is short.
+    CostMatrix& m = h.flow.matrix();
+    m.targetLinks[entry.relay()] = LinkStats{400, 0, 0};
+    m.relayLinks[{entry.relay(), exit.relay()}] = LinkStats{1, 0, 0};
+    m.confirmations = 1;
+    h.flow.evaluateRoute();
+    QCOMPARE(m.current, Route(entry.relay(), exit.relay()));
+    QTRY_VERIFY_WITH_TIMEOUT(h.flow.stats()["status"].toMap().value("code").toInt() == 2, 5000);
+    h.flow.sendUp("two hops");
+    QTRY_COMPARE_WITH_TIMEOUT(h.delivered, QList<QByteArray>{"two hops"}, 5000);
+    QCOMPARE(echo.received, 1);
+  }
+
+  void lostDownstreamIsRepaired() {
+    RelayProcess relay({"--drop-down-every", "2"});
+    UdpEcho echo;
+    Harness h({relay.relay()}, echo.port());
+    h.flow.start();
+    QVERIFY(h.waitRouted());
+    for (int i = 1; i <= 6; ++i)
+      h.flow.sendUp(datagram(i));
+    QTRY_COMPARE_WITH_TIMEOUT(h.delivered.size(), 3, 5000); // 2, 4 and 6 lost on the way
+    QTest::qWait(120);
+    h.flow.sendUp(datagram(7)); // its DOWN comes >50 ms after the gaps: LOST [2, 4]
+    QTRY_COMPARE_WITH_TIMEOUT(h.delivered.size(), 6, 5000);
+    QTest::qWait(120);
+    // 6 was only found missing when 7 came; the next DOWN (9: 8 is lost
+    // too) asks for it.
+    h.flow.sendUp(datagram(8));
+    h.flow.sendUp(datagram(9));
+    QTRY_COMPARE_WITH_TIMEOUT(h.delivered.size(), 8, 5000);
+    QCOMPARE(QSet<QByteArray>(h.delivered.begin(), h.delivered.end()).size(), 8);
+    QCOMPARE(h.flow.stats()["retx_acked"].toULongLong(), 3ull);
+  }
+
+  // The relay's numbering wraps past 2^32 - 1; losses on both sides of the
+  // wrap are still found and repaired.
+  void numberingAcrossTheWrap() {
+    RelayProcess relay({"--down-seq-start", "4294967293", "--drop-down-every", "3"});
+    UdpEcho echo;
+    Harness h({relay.relay()}, echo.port());
+    h.flow.start();
+    QVERIFY(h.waitRouted());
+    for (int i = 1; i <= 6; ++i)
+      h.flow.sendUp(datagram(i)); // DOWN ...fd, fe, [ff lost], 1, 2, [3 lost]
+    QTRY_COMPARE_WITH_TIMEOUT(h.delivered.size(), 4, 5000);
+    QTest::qWait(120);
+    h.flow.sendUp(datagram(7)); // LOST [ff] (and 0, which no relay sends)
+    QTRY_COMPARE_WITH_TIMEOUT(h.delivered.size(), 6, 5000);
+    QTest::qWait(120);
+    h.flow.sendUp(datagram(8)); // LOST [3]
+    QTRY_COMPARE_WITH_TIMEOUT(h.delivered.size(), 8, 5000);
+    QCOMPARE(QSet<QByteArray>(h.delivered.begin(), h.delivered.end()).size(), 8);
+  }
+
+  // A relay that cannot resend: each missing number is asked for a bounded
+  // number of times, not after every DOWN forever.
+  void unrepairableLossIsGivenUp() {
+    RelayProcess relay({"--drop-down-every", "2", "--ignore-lost"});
+    UdpEcho echo;
+    Harness h({relay.relay()}, echo.port());
+    h.flow.start();
+    QVERIFY(h.waitRouted());
+    int sent = 0;
+    QTimer pump;
+    QObject::connect(&pump, &QTimer::timeout, [&] { h.flow.sendUp(datagram(++sent)); });
+    pump.start(60);
+    QTRY_VERIFY_WITH_TIMEOUT(sent >= 50, 10000);
+    pump.stop();
+    QTest::qWait(200);
+    const quint64 asked = h.flow.stats()["retx_acked"].toULongLong();
+    const int missing = sent / 2;
+    QVERIFY2(asked >= quint64(missing) && asked <= quint64(3 * missing), qPrintable(QString::number(asked)));
+  }
+
+  // DOWN numbers belong to the exit relay: a new exit starts again at 1.
+  void newExitStartsItsOwnNumbering() {
+    RelayProcess a, b({"--delay-ms", "30"});
+    UdpEcho echo;
+    Harness h({a.relay(), b.relay()}, echo.port());
+    h.flow.start();
+    QVERIFY(h.waitRouted());
+    QCOMPARE(h.flow.matrix().current, Route(a.relay()));
+    for (int i = 1; i <= 3; ++i)
+      h.flow.sendUp(datagram(i));
+    QTRY_COMPARE_WITH_TIMEOUT(h.delivered.size(), 3, 5000);
+
+    h.flow.matrix().banRelay(a.relay());
+    h.flow.evaluateRoute();
+    QCOMPARE(h.flow.matrix().current, Route(b.relay()));
+    QTRY_VERIFY_WITH_TIMEOUT(h.flow.stats()["status"].toMap().contains("at"), 5000);
+    h.flow.sendUp(datagram(4)); // b's DOWN number 1
+    QTRY_COMPARE_WITH_TIMEOUT(h.delivered.size(), 4, 5000);
+    QCOMPARE(h.delivered.last(), datagram(4));
+  }
+
+  // The route's relay falls silent while the game keeps sending: it is banned
+  // and the traffic moves to the other relay.
+  void silentRelayIsBannedAndRouteMoves() {
+    RelayProcess a, b({"--delay-ms", "20"});
+    UdpEcho echo;
+    Harness h({a.relay(), b.relay()}, echo.port());
+    h.flow.start();
+    QVERIFY(h.waitRouted());
+    QCOMPARE(h.flow.matrix().current, Route(a.relay()));
+    int sent = 0;
+    QTimer pump;
+    QObject::connect(&pump, &QTimer::timeout, [&] { h.flow.sendUp(datagram(++sent)); });
+    pump.start(50);
+    QTRY_VERIFY_WITH_TIMEOUT(h.delivered.size() >= 5, 5000);
+
+    a.pause();
+    QElapsedTimer silent;
+    silent.start();
+    QTest::qWait(200);
+    const int before = h.delivered.size();
+    QTRY_VERIFY_WITH_TIMEOUT(h.delivered.size() > before + 5, 30000);
+    qInfo("flow: traffic back through the other relay %lld ms after the first went silent",
+          static_cast<long long>(silent.elapsed()));
+    QCOMPARE(h.flow.matrix().current, Route(b.relay()));
+    QVERIFY(h.flow.stats()["events"].toStringList().last().endsWith(b.relay().toString()));
+    pump.stop();
+  }
+};
+
+QTEST_GUILESS_MAIN(TstFlow)
+#include "tst_flow.moc"

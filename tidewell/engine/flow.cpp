@@ -1,0 +1,377 @@
+#include "flow.h"
+
+#include "envelopeqt.h"
+#include "hostresolver.h"
+#include "messagecounter.h"
+#include "prober.h"
+#include "protocol.h"
+#include "seqmath.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkDatagram>
+#include <QRandomGenerator>
+#include <QTimer>
+#include <QUdpSocket>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+
+namespace tw {
+namespace {
+
+// OPEN and LOST carry no ordering of their own; their seq comes from here so
+// no two of them share an encryption nonce.
+MessageCounter& controlCounter() {
+  static MessageCounter counter(MessageCounter::Side::Client);
+  return counter;
+}
+
+Flow::Clock monotonicClock() {
+  auto timer = std::make_shared<QElapsedTimer>();
+  timer->start();
+  return [timer] { return double(timer->nsecsElapsed()) / 1e9; };
+}
+
+} // namespace
+
+Flow::Flow(const RelayCredential& credential, const QString& targetHost, quint16 targetPort,
+           const QList<Relay>& relays, bool multipath, Deliver deliver, QObject* parent)
+    : QObject(parent), m_credential(credential), m_targetHost(targetHost), m_targetPort(targetPort),
+      m_relays(relays), m_multipath(multipath), m_deliver(std::move(deliver)), m_clock(monotonicClock()),
+      m_matrix([this] { return now_(); }) {
+  do
+    m_session = QRandomGenerator::global()->generate();
+  while (m_session == 0);
+  m_lastRx = m_lastTx = now_();
+}
+
+Flow::~Flow() { stop(); }
+
+void Flow::setAlternateAddress(const QString& localAddress) { m_altAddress = localAddress; }
+
+void Flow::setClock(Clock clock) {
+  m_clock = std::move(clock);
+  m_lastRx = m_lastTx = now_();
+}
+
+void Flow::start() {
+  if (!m_main) {
+    m_main = new QUdpSocket(this);
+    m_main->bind(QHostAddress::AnyIPv4, 0);
+    connect(m_main, &QUdpSocket::readyRead, this, &Flow::onReady_);
+  }
+  if (!m_altAddress.isEmpty() && !m_alt) {
+    m_alt = new QUdpSocket(this);
+    if (m_alt->bind(QHostAddress(m_altAddress), 0)) {
+      connect(m_alt, &QUdpSocket::readyRead, this, &Flow::onReady_);
+    } else {
+      qWarning("engine: alternate interface %s unavailable: %s", qUtf8Printable(m_altAddress),
+               qUtf8Printable(m_alt->errorString()));
+      delete m_alt;
+      m_alt = nullptr;
+    }
+  }
+  if (!m_probeTimer) {
+    m_probeTimer = new QTimer(this);
+    m_probeTimer->setInterval(kProbeIntervalMs);
+    connect(m_probeTimer, &QTimer::timeout, this, &Flow::probe_);
+  }
+  m_probeTimer->start();
+  probe_();
+  openRoutes_();
+}
+
+void Flow::stop() {
+  if (m_probeTimer)
+    m_probeTimer->stop();
+  delete m_prober;
+  m_prober = nullptr;
+  delete m_main;
+  m_main = nullptr;
+  delete m_alt;
+  m_alt = nullptr;
+}
+
+quint16 Flow::localPort() const { return m_main ? m_main->localPort() : 0; }
+
+void Flow::setCredential(const RelayCredential& credential) { m_credential = credential; }
+
+void Flow::setReturnPath(const ReturnPath& path) {
+  QMutexLocker lock(&m_pathMutex);
+  m_returnPath = path;
+}
+
+ReturnPath Flow::returnPath() const {
+  QMutexLocker lock(&m_pathMutex);
+  return m_returnPath;
+}
+
+void Flow::probe_() {
+  // Datagrams went out but nothing came back for a while: the path is dead.
+  if (m_lastTx > m_lastRx && now_() - m_lastRx > kSilentBanSecs && !m_matrix.current.isDirect())
+    m_matrix.banRelay(m_matrix.current.relays().first());
+  if (!m_prober)
+    m_prober = new Prober(this);
+  m_prober->start(m_credential, m_relays, &m_matrix, m_targetHost, 5, 0.8, [this] { probeDone_(); });
+}
+
+void Flow::probeDone_() {
+  const Route before = m_matrix.current;
+  m_matrix.chooseRoute(m_relays);
+  const Route& after = m_matrix.current;
+  m_direct.store(after.isDirect(), std::memory_order_release);
+  trackSpikes_();
+  if (after == before)
+    return;
+  ++m_switches;
+  m_events << QStringLiteral("rota: %1 -> %2").arg(before.toString(), after.toString());
+  while (m_events.size() > 64)
+    m_events.removeFirst();
+  // DOWN numbers are the exit relay's: a new exit counts from 1 again.
+  if (!after.isDirect() && m_exit != after.relays().last()) {
+    if (m_exit)
+      resetDownstream_();
+    m_exit = after.relays().last();
+  }
+  openRoutes_();
+}
+
+void Flow::resetDownstream_() {
+  m_seen.clear();
+  m_seenOrder.clear();
+  m_missing.clear();
+  m_highest = 0;
+  m_anyDown = false;
+}
+
+QList<Route> Flow::paths_() const {
+  const Route& current = m_matrix.current;
+  if (current.isDirect())
+    return {};
+  if (!m_multipath)
+    return {current};
+  const Relay& first = current.relays().first();
+  const Relay& last = current.relays().last();
+  QList<std::pair<double, Relay>> candidates;
+  for (const Relay& r : m_relays) {
+    if (r == first || r == last)
+      continue;
+    auto it = m_matrix.clientLinks.find(r);
+    if (it == m_matrix.clientLinks.end())
+      continue;
+    const double s = m_matrix.score(it->second);
+    if (std::isfinite(s))
+      candidates.append({s, r});
+  }
+  if (candidates.isEmpty())
+    return {current};
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  return {current, Route(candidates.first().second, last)};
+}
+
+void Flow::sendTo_(const Relay& relay, const QByteArray& datagram, bool alsoAlternate) {
+  const QHostAddress to = resolveHost(relay.host);
+  if (to.isNull())
+    return;
+  if (m_main)
+    m_main->writeDatagram(datagram, to, relay.port);
+  if (alsoAlternate && m_alt)
+    m_alt->writeDatagram(datagram, to, relay.port);
+}
+
+void Flow::openRoutes_() {
+  if (!m_main)
+    return;
+  for (const Route& path : paths_()) {
+    const auto request = protocol::OpenRequest::forRoute(QHostAddress(m_targetHost), m_targetPort, path);
+    sendTo_(path.relays().first(),
+            protocol::buildOpen(m_credential, m_session, controlCounter().next(), request), true);
+  }
+}
+
+void Flow::sendUp(const QByteArray& payload) {
+  if (!m_main)
+    return;
+  m_lastTx = now_();
+  ++m_upSeq;
+  m_retransmit.insert(m_upSeq, payload);
+  m_retransmitOrder.enqueue(m_upSeq);
+  while (m_retransmitOrder.size() > kRetransmitKept)
+    m_retransmit.remove(m_retransmitOrder.dequeue());
+  const QList<Route> paths = paths_();
+  if (!paths.isEmpty()) {
+    const QByteArray sealed = protocol::buildUp(m_credential, m_session, m_upSeq, payload);
+    for (const Route& path : paths)
+      sendTo_(path.relays().first(), sealed, true);
+  }
+  m_txBytes += quint64(payload.size());
+}
+
+void Flow::onReady_() {
+  auto* socket = qobject_cast<QUdpSocket*>(sender());
+  readSocket_(socket ? socket : m_main);
+}
+
+void Flow::readSocket_(QUdpSocket* socket) {
+  while (socket && socket->hasPendingDatagrams()) {
+    const QNetworkDatagram d = socket->receiveDatagram();
+    Packet p;
+    try {
+      p = openDatagram(m_credential, d.data());
+    } catch (const BadPacket&) {
+      continue;
+    }
+    if (p.id != m_session)
+      continue;
+    switch (PacketType(p.type)) {
+    case PacketType::STATUS: {
+      if (const auto status = protocol::parseStatus(payloadView(p))) {
+        m_status = status->object.toVariantMap();
+        m_status.insert(QStringLiteral("at"), now_());
+      }
+      break;
+    }
+    case PacketType::LOST: {
+      const auto lost = protocol::parseLost(payloadView(p));
+      if (!lost)
+        break;
+      const QList<Route> paths = paths_();
+      for (quint32 seq : *lost) { // at most the first 64
+        auto it = m_retransmit.constFind(seq);
+        if (it == m_retransmit.cend())
+          continue;
+        ++m_retxSent;
+        const QByteArray sealed = protocol::buildUp(m_credential, m_session, seq, *it);
+        for (const Route& path : paths)
+          sendTo_(path.relays().first(), sealed, false);
+      }
+      break;
+    }
+    case PacketType::DOWN: {
+      m_lastRx = now_();
+      if (m_seen.contains(p.seq))
+        break;
+      m_seen.insert(p.seq);
+      m_seenOrder.enqueue(p.seq);
+      while (m_seenOrder.size() > kSeenKept)
+        m_seen.remove(m_seenOrder.dequeue());
+      noteSeq_(p.seq);
+      m_rxBytes += quint64(p.payload.size());
+      if (m_deliver)
+        m_deliver(this, QByteArray(reinterpret_cast<const char*>(p.payload.data()), qsizetype(p.payload.size())));
+      if (!m_main) // the deliver callback may have stopped us
+        return;
+      break;
+    }
+    default: break;
+    }
+  }
+}
+
+void Flow::noteSeq_(quint32 seq) {
+  const double t = now_();
+  // A relay may start its numbering anywhere (near the wrap, say): the first
+  // number then sets the baseline instead of reading as old.
+  if (!m_anyDown && !seqAfter(seq, m_highest))
+    m_highest = seq - 1;
+  m_anyDown = true;
+  if (seqAfter(seq, m_highest)) {
+    const quint32 gap = seq - m_highest - 1;
+    const quint32 fill = std::min<quint32>(gap, kMaxGapFill);
+    for (quint32 n = seq - fill; n != seq; ++n)
+      m_missing[n] = Missing{t, t, 0};
+    m_highest = seq;
+  } else {
+    m_missing.erase(seq);
+  }
+
+  // Bounded: a number the relay cannot resend any more is given up after a
+  // few requests or a short while, and nothing far behind is remembered.
+  QList<std::pair<quint32, quint32>> due; // (distance below highest, seq)
+  for (auto it = m_missing.begin(); it != m_missing.end();) {
+    const quint32 below = m_highest - it->first;
+    const Missing& m = it->second;
+    if (below > quint32(kSeenKept) || below == 0 || m.requests >= kMaxLostRequests ||
+        t - m.marked >= kLostGiveUpSecs) {
+      it = m_missing.erase(it);
+      continue;
+    }
+    if (t - m.lastRequest > kLostRetrySecs)
+      due.append({below, it->first});
+    ++it;
+  }
+  if (due.isEmpty())
+    return;
+  std::sort(due.begin(), due.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  QList<quint32> numbers;
+  for (const auto& d : due) {
+    if (numbers.size() == kMaxLostPerRequest)
+      break;
+    numbers << d.second;
+    Missing& m = m_missing[d.second];
+    m.lastRequest = t;
+    ++m.requests;
+  }
+  m_retxAcked += quint64(numbers.size());
+  sendLost_(numbers);
+}
+
+void Flow::sendLost_(const QList<quint32>& numbers) {
+  const QList<Route> paths = paths_();
+  if (paths.isEmpty() || !m_main)
+    return;
+  sendTo_(paths.first().relays().first(),
+          protocol::buildLost(m_credential, m_session, controlCounter().next(), numbers), false);
+}
+
+void Flow::trackSpikes_() {
+  const Route& current = m_matrix.current;
+  if (current.isDirect())
+    return;
+  auto it = m_matrix.clientLinks.find(current.relays().first());
+  if (it == m_matrix.clientLinks.end() || !std::isfinite(it->second.rtt))
+    return;
+  const double v = it->second.rtt;
+  m_rttHistory << v;
+  while (m_rttHistory.size() > 30)
+    m_rttHistory.removeFirst();
+  if (m_rttHistory.size() <= 5)
+    return;
+  QList<double> sorted = m_rttHistory;
+  std::sort(sorted.begin(), sorted.end());
+  const double m = sorted[sorted.size() / 2];
+  if (v > 1.8 * m && v - m > 30)
+    ++m_rttSpikes;
+}
+
+QVariantMap Flow::stats() const {
+  QVariantMap relays;
+  for (const auto& [relay, link] : m_matrix.clientLinks) {
+    if (!std::isfinite(link.rtt))
+      continue;
+    relays.insert(relay.toString(), QVariantMap{{"rtt", link.rtt}, {"loss", link.loss}, {"jitter", link.jitter}});
+  }
+  const double cost = m_matrix.routeCost(m_matrix.current);
+  const bool established =
+      m_status.isEmpty() || m_status.value(QStringLiteral("code")).toInt() == protocol::kStatusEstablished;
+  return QVariantMap{
+      {"relays", relays},
+      {"route", m_matrix.current.toString()},
+      {"cost_ms", std::isfinite(cost) ? QVariant(cost) : QVariant()},
+      {"switches", m_switches},
+      {"status", m_status},
+      {"established", established},
+      {"rtt_spikes", m_rttSpikes},
+      {"direct_ms", std::isfinite(m_matrix.directRtt) ? QVariant(m_matrix.directRtt) : QVariant()},
+      {"tx_bytes", m_txBytes},
+      {"rx_bytes", m_rxBytes},
+      {"retx_sent", m_retxSent},
+      {"retx_acked", m_retxAcked},
+      {"events", QStringList(m_events.mid(std::max<qsizetype>(0, m_events.size() - 12)))},
+  };
+}
+
+} // namespace tw

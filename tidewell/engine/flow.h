@@ -1,0 +1,145 @@
+#pragma once
+// One game-server destination during a boost: direct, or carried through
+// the cheapest route of one or two relays, chosen from its prober's
+// measurements with hysteresis. Sends the game's datagrams as UP, delivers
+// the server's DOWN replies once each, repairs losses with LOST.
+#include "costmatrix.h"
+#include "envelope.h"
+#include "relay.h"
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QHash>
+#include <QMutex>
+#include <QObject>
+#include <QQueue>
+#include <QSet>
+#include <QStringList>
+#include <QVariantMap>
+
+#include <atomic>
+#include <functional>
+#include <map>
+
+class QTimer;
+class QUdpSocket;
+
+namespace tw {
+
+class Prober;
+
+// Where a diverted datagram came from, so the reply can be injected back.
+struct ReturnPath {
+  quint32 srcAddr = 0, dstAddr = 0; // network byte order, as captured
+  quint16 srcPort = 0, dstPort = 0;
+  quint32 ifIndex = 0, subIfIndex = 0;
+  bool valid = false;
+};
+
+class Flow : public QObject {
+  Q_OBJECT
+public:
+  using Deliver = std::function<void(Flow* flow, const QByteArray& payload)>;
+  using Clock = std::function<double()>; // seconds, monotonic
+
+  static constexpr int kProbeIntervalMs = 5000;
+  static constexpr int kRetransmitKept = 512;
+  static constexpr int kSeenKept = 4096;
+  static constexpr int kMaxGapFill = 256;
+  static constexpr int kMaxLostPerRequest = 64;
+  static constexpr int kMaxLostRequests = 3;
+  static constexpr double kLostGiveUpSecs = 2.0;
+  static constexpr double kLostRetrySecs = 0.05;
+  static constexpr double kSilentBanSecs = 3.0;
+
+  Flow(const RelayCredential& credential, const QString& targetHost, quint16 targetPort,
+       const QList<Relay>& relays, bool multipath, Deliver deliver, QObject* parent = nullptr);
+  ~Flow() override;
+
+  void setAlternateAddress(const QString& localAddress);
+  void setClock(Clock clock); // before start; tests drive time with it
+  void start();
+  void stop(); // stops probing and closes the sockets
+
+  void sendUp(const QByteArray& payload);
+  void setCredential(const RelayCredential& credential);
+
+  bool isDirect() const { return m_direct.load(std::memory_order_acquire); }
+  void setReturnPath(const ReturnPath& path);
+  ReturnPath returnPath() const;
+
+  QVariantMap stats() const;
+
+  QString targetHost() const { return m_targetHost; }
+  quint16 targetPort() const { return m_targetPort; }
+  quint32 sessionId() const { return m_session; }
+  CostMatrix& matrix() { return m_matrix; }
+  const CostMatrix& matrix() const { return m_matrix; }
+  QList<Route> paths() const { return paths_(); }
+  quint16 localPort() const;
+  double lastActivity() const { return std::max(m_lastRx, m_lastTx); }
+
+  // Runs one route evaluation as a finished probe cycle does.
+  void evaluateRoute() { probeDone_(); }
+
+private slots:
+  void onReady_();
+
+private:
+  double now_() const { return m_clock(); }
+  void probe_();
+  void probeDone_();
+  QList<Route> paths_() const;
+  void openRoutes_();
+  void sendLost_(const QList<quint32>& numbers);
+  void noteSeq_(quint32 seq);
+  void trackSpikes_();
+  void resetDownstream_();
+  void sendTo_(const Relay& relay, const QByteArray& datagram, bool alsoAlternate);
+  void readSocket_(QUdpSocket* socket);
+
+  RelayCredential m_credential;
+  QString m_targetHost;
+  quint16 m_targetPort = 0;
+  QList<Relay> m_relays;
+  bool m_multipath = false;
+  Deliver m_deliver;
+  Clock m_clock;
+  CostMatrix m_matrix;
+  quint32 m_session = 0;
+  quint32 m_upSeq = 0;
+
+  QSet<quint32> m_seen;
+  QQueue<quint32> m_seenOrder;
+  QHash<quint32, QByteArray> m_retransmit;
+  QQueue<quint32> m_retransmitOrder;
+  quint32 m_highest = 0;
+  bool m_anyDown = false;
+  struct Missing {
+    double marked = 0;
+    double lastRequest = 0;
+    int requests = 0;
+  };
+  std::map<quint32, Missing> m_missing;
+  std::optional<Relay> m_exit; // exit relay whose numbering m_seen/m_highest follow
+
+  QUdpSocket* m_main = nullptr;
+  QString m_altAddress;
+  QUdpSocket* m_alt = nullptr;
+  QTimer* m_probeTimer = nullptr;
+  Prober* m_prober = nullptr;
+
+  double m_lastRx = 0, m_lastTx = 0;
+  int m_switches = 0;
+  QVariantMap m_status;
+  int m_rttSpikes = 0;
+  QList<double> m_rttHistory;
+  quint64 m_txBytes = 0, m_rxBytes = 0, m_retxSent = 0, m_retxAcked = 0;
+  QStringList m_events;
+
+  std::atomic<bool> m_direct{true};
+  mutable QMutex m_pathMutex;
+  ReturnPath m_returnPath;
+};
+
+} // namespace tw
