@@ -42,7 +42,8 @@ public:
 //
 // The key is immutable once set and shared between copies together with the
 // HMAC states derived from it, so copying a credential (as every opened
-// Packet does) never allocates and sealing never re-derives the keys.
+// Packet does) never allocates and sealing never re-derives the keys. The
+// shared state is read-only: copies may be used on different threads at once.
 class RelayCredential {
 public:
   RelayCredential(); // empty key, uid = exp = 0, plain
