@@ -1,0 +1,18 @@
+#pragma once
+// File names of the frame-timing tool shipped next to the executable, in the
+// order they are looked for. On Linux the tool may be a native build
+// ("PresentMon") or the Windows one run through a compatibility layer.
+#include <string>
+#include <vector>
+
+namespace tw::os {
+
+inline std::vector<std::string> frameToolNames() {
+#ifdef _WIN32
+  return {"PresentMon.exe"};
+#else
+  return {"PresentMon", "PresentMon.exe"};
+#endif
+}
+
+} // namespace tw::os
