@@ -85,7 +85,8 @@ void RelayServer::onOpen_(PacketCtx& p) {
     return;
   sockaddr_in target{};
   target.sin_family = AF_INET;
-  target.sin_addr.s_addr = htonl(ip);
+  const bool rewritten = m_config.rewriteTarget && m_config.rewriteTarget->first == ip;
+  target.sin_addr.s_addr = htonl(rewritten ? m_config.rewriteTarget->second : ip);
   target.sin_port = htons(req->targetPort);
 
   const double now = monoNow();

@@ -61,9 +61,11 @@ int main(int argc, char* argv[]) {
   const QCommandLineOption dropDownEvery("drop-down-every", "Test: do not send every Nth new DOWN.", "n", "0");
   const QCommandLineOption downSeqStart("down-seq-start", "Test: first DOWN number of a flow.", "n", "1");
   const QCommandLineOption ignoreLost("ignore-lost", "Test: never answer LOST.");
+  const QCommandLineOption rewriteTarget("rewrite-target", "Test: reach game server FROM at TO instead.",
+                                         "from:to");
   const QCommandLineOption flowIdle("flow-idle", "Seconds of silence after which a flow is forgotten.", "secs", "60");
   p.addOptions({listen, secret, master, allowPrivate, delay, drop, noPong, refuseTcp, dropEvery, dropDownEvery,
-                downSeqStart, ignoreLost, flowIdle});
+                downSeqStart, ignoreLost, rewriteTarget, flowIdle});
   p.process(app);
 
   twr::RelayConfig config;
@@ -99,6 +101,14 @@ int main(int argc, char* argv[]) {
   if (!ok || config.downSeqStart == 0)
     return fail("--down-seq-start wants a number from 1");
   config.ignoreLost = p.isSet(ignoreLost);
+  if (p.isSet(rewriteTarget)) {
+    const QStringList pair = p.value(rewriteTarget).split(u':');
+    const QHostAddress from(pair.value(0)), to(pair.value(1));
+    if (pair.size() != 2 || from.protocol() != QAbstractSocket::IPv4Protocol ||
+        to.protocol() != QAbstractSocket::IPv4Protocol)
+      return fail("--rewrite-target wants two IPv4 addresses, from:to");
+    config.rewriteTarget = std::make_pair(from.toIPv4Address(), to.toIPv4Address());
+  }
   config.flowIdleSecs = p.value(flowIdle).toInt(&ok);
   if (!ok || config.flowIdleSecs <= 0)
     return fail("--flow-idle wants a positive number of seconds");

@@ -30,7 +30,7 @@ class Prober;
 
 // Where a diverted datagram came from, so the reply can be injected back.
 struct ReturnPath {
-  quint32 srcAddr = 0, dstAddr = 0; // network byte order, as captured
+  quint32 srcAddr = 0, dstAddr = 0; // host byte order
   quint16 srcPort = 0, dstPort = 0;
   quint32 ifIndex = 0, subIfIndex = 0;
   bool valid = false;

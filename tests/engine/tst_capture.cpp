@@ -1,0 +1,257 @@
+// The capture against an in-memory diversion: what it takes over, what it
+// leaves alone, what it injects.
+#include "tidewell/engine/capture.h"
+
+#include "tests/support/memorydiversion.h"
+
+#include <QTest>
+
+#include <atomic>
+
+using namespace tw;
+using tw::os::Ipv4Endpoint;
+using tw::os::ipv4;
+using tw::test::MemoryDiversion;
+using Verdict = MemoryDiversion::Verdict;
+
+namespace {
+
+constexpr quint32 kGamePid = 100, kOtherPid = 200;
+constexpr quint16 kGamePort = 40000, kOtherPort = 41000;
+const Ipv4Endpoint kGame{ipv4(192, 168, 1, 20), kGamePort};
+const Ipv4Endpoint kServer{ipv4(203, 0, 113, 7), 27015};
+
+std::vector<std::uint8_t> bytes(const char* s) { return {s, s + strlen(s)}; }
+
+// A capture whose flows are forced onto a relay route (no relay answers:
+// nothing here leaves the machine) or left direct.
+struct Fixture {
+  MemoryDiversion* diversion = nullptr;
+  std::unique_ptr<Capture> capture;
+  QList<Flow*> made;
+  bool relayed = true;
+  qint64 clockMs = 1000000;
+  double flowClock = 100;
+
+  explicit Fixture(quint16 tunnelPort = 0) {
+    capture = std::make_unique<Capture>(QSet<QString>{"FakeGame.exe"}, [this](const Addr& a) {
+      auto* f = new Flow(RelayCredential(std::string_view("k"), 0, 0, false), a.host, a.port,
+                         {Relay{"127.0.0.1", 9}}, false, {});
+      f->setClock([this] { return flowClock; });
+      if (relayed) {
+        f->matrix().current = Route(Relay{"127.0.0.1", 9});
+        f->evaluateRoute(); // nothing measured: keeps the route, clears the direct flag
+      }
+      f->start();
+      made << f;
+      return f;
+    });
+    capture->setClock([this] { return clockMs; });
+    capture->setTunnelPort(tunnelPort);
+    capture->setDiversionFactory([this, tunnelPort](const os::DiversionOptions&) {
+      auto d = std::make_unique<MemoryDiversion>(tunnelPort, false);
+      d->setUdpTable({{{0, kGamePort}, {}, kGamePid}, {{0, kOtherPort}, {}, kOtherPid}});
+      d->setTcpTable({{{0, kGamePort}, {}, kGamePid}});
+      d->setProcessName(kGamePid, "fakegame.exe");
+      d->setProcessName(kOtherPid, "chrome.exe");
+      diversion = d.get();
+      return d;
+    });
+    QString error;
+    ok = capture->start(error);
+  }
+  // Feeds one datagram and waits for its verdict.
+  std::optional<MemoryDiversion::Decision> send(Ipv4Endpoint src, Ipv4Endpoint dst, const char* payload = "hello",
+                                                std::uint32_t ifIndex = 7) {
+    const auto id = diversion->feedUdp(src, dst, bytes(payload), ifIndex, 3);
+    return diversion->waitForDecision(id);
+  }
+  bool ok = false;
+};
+
+} // namespace
+
+class TstCapture : public QObject {
+  Q_OBJECT
+
+private slots:
+  void publicAddressRule_data() {
+    QTest::addColumn<quint32>("address");
+    QTest::addColumn<bool>("isPublic");
+    QTest::newRow("8.8.8.8") << ipv4(8, 8, 8, 8) << true;
+    QTest::newRow("0.1.2.3") << ipv4(0, 1, 2, 3) << false;
+    QTest::newRow("10.1.1.1") << ipv4(10, 1, 1, 1) << false;
+    QTest::newRow("100.63.255.255") << ipv4(100, 63, 255, 255) << true;
+    QTest::newRow("100.64.0.1") << ipv4(100, 64, 0, 1) << false;
+    QTest::newRow("100.127.255.255") << ipv4(100, 127, 255, 255) << false;
+    QTest::newRow("100.128.0.0") << ipv4(100, 128, 0, 0) << true;
+    QTest::newRow("127.0.0.1") << ipv4(127, 0, 0, 1) << false;
+    QTest::newRow("169.254.3.3") << ipv4(169, 254, 3, 3) << false;
+    QTest::newRow("172.15.0.1") << ipv4(172, 15, 0, 1) << true;
+    QTest::newRow("172.16.0.1") << ipv4(172, 16, 0, 1) << false;
+    QTest::newRow("172.31.255.1") << ipv4(172, 31, 255, 1) << false;
+    QTest::newRow("172.32.0.1") << ipv4(172, 32, 0, 1) << true;
+    QTest::newRow("192.168.1.10") << ipv4(192, 168, 1, 10) << false;
+    QTest::newRow("224.0.0.1") << ipv4(224, 0, 0, 1) << false;
+    QTest::newRow("255.255.255.255") << ipv4(255, 255, 255, 255) << false;
+  }
+  void publicAddressRule() {
+    QFETCH(quint32, address);
+    QTEST(Capture::isPublicIPv4(address), "isPublic");
+  }
+
+  void leavesOtherTrafficAlone() {
+    Fixture fx;
+    QVERIFY(fx.ok);
+    QCOMPARE(fx.send(kGame, {ipv4(192, 168, 1, 10), 27015})->verdict, Verdict::Reinjected); // private
+    QCOMPARE(fx.send({kGame.addr, kOtherPort}, kServer)->verdict, Verdict::Reinjected);    // not the game
+    QCOMPARE(fx.send({kGame.addr, 45555}, kServer)->verdict, Verdict::Reinjected);         // unknown socket
+    QTest::qWait(50);
+    QVERIFY(fx.made.isEmpty());
+  }
+
+  void malformedPacketsGoOnUnchanged() {
+    Fixture fx;
+    QVERIFY(fx.ok);
+    std::vector<std::vector<std::uint8_t>> junk{{}, {0x45}, std::vector<std::uint8_t>(27, 0x45)};
+    auto truncated = os::buildIpv4Udp(kGame, kServer, bytes("payload"));
+    truncated[25] = 200; // UDP length beyond the packet
+    junk.push_back(truncated);
+    auto v6 = truncated;
+    v6[0] = 0x65;
+    junk.push_back(v6);
+    for (auto& j : junk) {
+      const auto id = fx.diversion->feed(j);
+      const auto d = fx.diversion->waitForDecision(id);
+      QVERIFY(d);
+      QCOMPARE(d->verdict, Verdict::Reinjected);
+      QVERIFY(d->data == j);
+    }
+    QVERIFY(fx.diversion->faultyVerdicts().empty());
+  }
+
+  void firstPacketsDirectThenTakenOver() {
+    Fixture fx;
+    QVERIFY(fx.ok);
+    for (int i = 0; i < 3; ++i)
+      QCOMPARE(fx.send(kGame, kServer)->verdict, Verdict::Reinjected); // flow still pending
+    QTRY_COMPARE(fx.made.size(), 1);                                   // one flow, however many packets
+    QCOMPARE(fx.made[0]->targetHost(), QString("203.0.113.7"));
+    QCOMPARE(fx.made[0]->targetPort(), quint16(27015));
+
+    const auto d = fx.send(kGame, kServer, "relayed payload", 9);
+    QCOMPARE(d->verdict, Verdict::Dropped);
+    const ReturnPath p = fx.made[0]->returnPath();
+    QVERIFY(p.valid);
+    QCOMPARE(p.srcAddr, kGame.addr);
+    QCOMPARE(p.srcPort, kGame.port);
+    QCOMPARE(p.dstAddr, kServer.addr);
+    QCOMPARE(p.dstPort, kServer.port);
+    QCOMPARE(p.ifIndex, 9u);
+    QCOMPARE(p.subIfIndex, 3u);
+    // The payload reached the flow intact (one queued sendUp).
+    QTRY_COMPARE(fx.made[0]->stats()["tx_bytes"].toULongLong(), quint64(strlen("relayed payload")));
+    QCOMPARE(fx.capture->flowStats().first().toMap()["target"].toString(), QString("203.0.113.7:27015"));
+  }
+
+  void directFlowsLeavePacketsAlone() {
+    Fixture fx;
+    fx.relayed = false;
+    QVERIFY(fx.ok);
+    fx.send(kGame, kServer);
+    QTRY_COMPARE(fx.made.size(), 1);
+    QCOMPARE(fx.send(kGame, kServer)->verdict, Verdict::Reinjected);
+  }
+
+  void injectionBuildsTheServersReply() {
+    Fixture fx;
+    QVERIFY(fx.ok);
+    const QByteArray payload("reply from the server");
+    QVERIFY(fx.capture->injectUdp(kServer.addr, kServer.port, kGame.addr, kGame.port, 9, 3, payload));
+    const auto inj = fx.diversion->injections();
+    QCOMPARE(inj.size(), size_t(1));
+    QCOMPARE(inj[0].ifIndex, 9u);
+    QCOMPARE(inj[0].subIfIndex, 3u);
+    QVERIFY(os::checksumsValid(inj[0].data));
+    const auto t = os::parseIpv4(inj[0].data);
+    QVERIFY(t);
+    QCOMPARE(t->src, kServer);
+    QCOMPARE(t->dst, kGame);
+    QCOMPARE(QByteArray(reinterpret_cast<const char*>(t->payload.data()), qsizetype(t->payload.size())), payload);
+  }
+
+  void idleFlowsAreRemovedAndCapped() {
+    Fixture fx;
+    fx.relayed = false;
+    QVERIFY(fx.ok);
+    for (int i = 0; i < Capture::kMaxFlows + 6; ++i)
+      fx.send(kGame, {ipv4(203, 0, 113, quint8(i + 1)), 27015});
+    QTRY_COMPARE(fx.made.size(), Capture::kMaxFlows);
+    QTest::qWait(50);
+    QCOMPARE(fx.made.size(), Capture::kMaxFlows); // the rest stay direct
+
+    fx.send(kGame, {ipv4(203, 0, 113, 1), 27015}); // keeps the first one busy
+    fx.clockMs += 61000;
+    fx.flowClock += 61;
+    fx.send(kGame, {ipv4(203, 0, 113, 1), 27015});
+    fx.capture->reapIdleFlows();
+    QCOMPARE(fx.capture->flows().size(), 1);
+    fx.send(kGame, {ipv4(198, 51, 100, 1), 27015}); // room again
+    QTRY_COMPARE(fx.capture->flows().size(), 2);
+  }
+
+  void tcpRedirectOnlyWithATunnelPort() {
+    Fixture none;
+    QVERIFY(none.ok);
+    QVERIFY(!none.capture->hasTcpRedirect());
+
+    Fixture fx(5555);
+    QVERIFY(fx.ok);
+    QVERIFY(fx.capture->hasTcpRedirect());
+    std::vector<std::uint8_t> syn(40, 0);
+    syn[0] = 0x45;
+    syn[3] = 40;
+    syn[8] = 64;
+    syn[9] = os::kProtoTcp;
+    auto put32 = [&](int off, quint32 v) {
+      for (int i = 0; i < 4; ++i)
+        syn[off + i] = std::uint8_t(v >> (24 - 8 * i));
+    };
+    put32(12, kGame.addr);
+    put32(16, kServer.addr);
+    syn[20] = kGamePort >> 8;
+    syn[21] = kGamePort & 0xff;
+    syn[22] = 0x01;
+    syn[23] = 0xbb; // 443
+    syn[32] = 0x50;
+    syn[33] = os::kTcpSyn;
+    const auto id = fx.diversion->feedTcpConnect(syn);
+    QCOMPARE(fx.diversion->waitForDecision(id)->verdict, Verdict::Redirected);
+
+    quint32 address = 0;
+    quint16 port = 0;
+    QVERIFY(fx.capture->takeNat(kGamePort, address, port));
+    QCOMPARE(address, kServer.addr);
+    QCOMPARE(port, quint16(443));
+    QVERIFY(!fx.capture->takeNat(kGamePort, address, port)); // taken once
+
+    const auto again = fx.diversion->feedTcpConnect(syn);
+    fx.diversion->waitForDecision(again);
+    fx.clockMs += 30001;
+    QVERIFY(!fx.capture->takeNat(kGamePort, address, port)); // too old
+    QVERIFY(!fx.capture->takeNat(kGamePort, address, port)); // and gone
+  }
+
+  void stopEndsEveryThreadAndFlow() {
+    Fixture fx;
+    QVERIFY(fx.ok);
+    fx.send(kGame, kServer);
+    QTRY_COMPARE(fx.made.size(), 1);
+    fx.capture->stop();
+    QVERIFY(!fx.capture->isRunning());
+    QVERIFY(fx.capture->flows().isEmpty());
+  }
+};
+
+QTEST_GUILESS_MAIN(TstCapture)
+#include "tst_capture.moc"

@@ -1,0 +1,370 @@
+#include "capture.h"
+
+#include <QMetaObject>
+#include <QPointer>
+#include <QTimer>
+
+#include <chrono>
+#include <stdexcept>
+
+namespace tw {
+namespace {
+
+qint64 monoMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// Sleeps up to `ms`, waking early when stopping is set.
+void napUnless(const std::atomic<bool>& stopping, int ms) {
+  for (int waited = 0; waited < ms && !stopping.load(); waited += 100)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+} // namespace
+
+Capture::Capture(const QSet<QString>& gameExecutables, FlowFactory factory, QObject* parent)
+    : QObject(parent), m_factory(std::move(factory)),
+      m_diversionFactory([](const os::DiversionOptions& o) { return os::openDiversion(o); }), m_clock(monoMs) {
+  for (const QString& g : gameExecutables)
+    m_games.insert(g.toLower());
+}
+
+Capture::~Capture() { stop(); }
+
+void Capture::setDiversionFactory(DiversionFactory factory) { m_diversionFactory = std::move(factory); }
+
+bool Capture::isPublicIPv4(quint32 ip) {
+  const quint32 a = ip >> 24, b = (ip >> 16) & 0xff;
+  if (a == 0 || a >= 224 || a == 10 || a == 127)
+    return false;
+  if (a == 100 && b >= 64 && b <= 127)
+    return false;
+  if (a == 169 && b == 254)
+    return false;
+  if (a == 172 && b >= 16 && b <= 31)
+    return false;
+  if (a == 192 && b == 168)
+    return false;
+  return true;
+}
+
+QString Capture::addressText(quint32 ip) {
+  return QStringLiteral("%1.%2.%3.%4").arg(ip >> 24).arg((ip >> 16) & 0xff).arg((ip >> 8) & 0xff).arg(ip & 0xff);
+}
+
+bool Capture::start(QString& error) {
+  if (m_running.load())
+    return true;
+  os::DiversionOptions options;
+  options.tcpRedirectPort = m_tunnelPort;
+  try {
+    m_diversion = m_diversionFactory(options);
+  } catch (const std::exception& e) {
+    error = QString::fromStdString(e.what());
+    return false;
+  }
+  if (!m_diversion) {
+    error = QStringLiteral("Falha ao iniciar a captura.");
+    return false;
+  }
+  m_stopping = false;
+  m_running = true;
+  loadSocketTable_(); // the game's sockets are known from its first packet on
+  try {
+    m_tableThread = std::thread(&Capture::socketTableLoop_, this);
+    if (m_diversion->hasFlowEvents())
+      m_eventThread = std::thread(&Capture::flowEventLoop_, this);
+    m_packetThread = std::thread(&Capture::packetLoop_, this);
+    if (m_tunnelPort != 0 && m_diversion->tcpRedirectActive())
+      m_tcpThread = std::thread(&Capture::tcpLoop_, this);
+  } catch (const std::system_error&) {
+    stop();
+    error = QStringLiteral("Não foi possível iniciar as threads de captura.");
+    return false;
+  }
+  if (m_tunnelPort != 0 && !m_diversion->tcpRedirectActive())
+    qInfo("engine: tcp redirect unavailable: %s", m_diversion->tcpRedirectProblem().c_str());
+  m_reaper = new QTimer(this);
+  m_reaper->setInterval(5000);
+  connect(m_reaper, &QTimer::timeout, this, &Capture::reapIdleFlows);
+  m_reaper->start();
+  return true;
+}
+
+void Capture::stop() {
+  m_stopping = true;
+  if (m_diversion)
+    m_diversion->close(); // ends the blocked receives
+  for (std::thread* t : {&m_tableThread, &m_eventThread, &m_packetThread, &m_tcpThread})
+    if (t->joinable())
+      t->join();
+  m_diversion.reset();
+  m_running = false;
+  delete m_reaper;
+  m_reaper = nullptr;
+  {
+    QMutexLocker lock(&m_natMutex);
+    m_nat.clear();
+  }
+  std::map<Addr, FlowEntry> flows;
+  {
+    QMutexLocker lock(&m_flowsMutex);
+    flows.swap(m_flows);
+    m_pending.clear();
+  }
+  for (auto& [addr, entry] : flows)
+    entry.flow->stop();
+}
+
+// --- classification ---------------------------------------------------------
+
+bool Capture::isGameProcess_(quint32 pid) {
+  if (pid == 0)
+    return false;
+  const qint64 now = now_();
+  {
+    QMutexLocker lock(&m_nameMutex);
+    auto it = m_names.constFind(pid);
+    if (it != m_names.cend() && now - it->second < kNameCacheSecs * 1000)
+      return m_games.contains(it->first);
+  }
+  const QString name = m_diversion ? QString::fromStdString(m_diversion->processNameOf(pid)) : QString();
+  QMutexLocker lock(&m_nameMutex);
+  if (m_names.size() > 4096)
+    m_names.clear();
+  m_names.insert(pid, {name, now});
+  return m_games.contains(name);
+}
+
+bool Capture::isGamePacket_(const os::Ipv4Tuple& t) {
+  std::optional<quint32> pid;
+  bool gamePort = false;
+  {
+    QMutexLocker lock(&m_tableMutex);
+    auto it = m_flowTable.find({t.src.addr, t.src.port, t.dst.addr, t.dst.port});
+    if (it != m_flowTable.end())
+      pid = it->second;
+    gamePort = m_gamePorts.contains(t.src.port);
+  }
+  return pid ? isGameProcess_(*pid) : gamePort;
+}
+
+void Capture::loadSocketTable_() {
+  QSet<quint16> ports;
+  if (const auto table = m_diversion->udpSocketTable())
+    for (const os::SocketEntry& s : *table)
+      if (isGameProcess_(s.pid))
+        ports.insert(s.local.port);
+  QMutexLocker lock(&m_tableMutex);
+  m_gamePorts = std::move(ports);
+}
+
+void Capture::socketTableLoop_() {
+  for (;;) {
+    napUnless(m_stopping, 2000);
+    if (m_stopping.load())
+      return;
+    loadSocketTable_();
+  }
+}
+
+void Capture::flowEventLoop_() {
+  os::FlowEvent e;
+  while (!m_stopping.load() && m_diversion->receiveFlowEvent(e)) {
+    QMutexLocker lock(&m_tableMutex);
+    const auto key = std::make_tuple(e.local.addr, e.local.port, e.remote.addr, e.remote.port);
+    if (e.established)
+      m_flowTable[key] = e.pid;
+    else
+      m_flowTable.erase(key);
+  }
+}
+
+// --- flows ------------------------------------------------------------------
+
+std::shared_ptr<Flow> Capture::flowFor_(quint32 address, quint16 port) {
+  const Addr addr{addressText(address), port};
+  QMutexLocker lock(&m_flowsMutex);
+  auto it = m_flows.find(addr);
+  if (it != m_flows.end()) {
+    it->second.lastSeenMs = now_();
+    return it->second.flow;
+  }
+  const QString key = addr.host + u':' + QString::number(port);
+  // Past the cap a destination simply stays direct.
+  if (!m_pending.contains(key) && int(m_flows.size() + m_pending.size()) < kMaxFlows) {
+    m_pending.insert(key);
+    QPointer<Capture> self(this);
+    QMetaObject::invokeMethod(
+        this, [self, addr] { if (self) self->createFlow_(addr); }, Qt::QueuedConnection);
+  }
+  return nullptr;
+}
+
+void Capture::createFlow_(const Addr& addr) {
+  Flow* made = nullptr;
+  if (m_running.load() && !m_stopping.load() && m_factory)
+    made = m_factory(addr);
+  QMutexLocker lock(&m_flowsMutex);
+  m_pending.remove(addr.host + u':' + QString::number(addr.port));
+  if (!made)
+    return;
+  made->setParent(nullptr); // owned here; released on this thread's event loop
+  std::shared_ptr<Flow> flow(made, [](Flow* f) { f->deleteLater(); });
+  m_flows[addr] = FlowEntry{std::move(flow), now_()};
+}
+
+void Capture::reapIdleFlows() {
+  const qint64 now = now_();
+  std::vector<std::shared_ptr<Flow>> idle;
+  {
+    QMutexLocker lock(&m_flowsMutex);
+    for (auto it = m_flows.begin(); it != m_flows.end();) {
+      Flow& f = *it->second.flow;
+      const double flowIdleSecs = f.matrix().now() - f.lastActivity();
+      const bool captureIdle = now - it->second.lastSeenMs > kFlowIdleSecs * 1000;
+      if (captureIdle && flowIdleSecs > kFlowIdleSecs) {
+        idle.push_back(it->second.flow);
+        it = m_flows.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& f : idle) {
+    qInfo("engine: flow to %s:%u idle, removed", qUtf8Printable(f->targetHost()), f->targetPort());
+    f->stop();
+  }
+}
+
+QList<Flow*> Capture::flows() const {
+  QMutexLocker lock(&m_flowsMutex);
+  QList<Flow*> out;
+  for (const auto& [addr, entry] : m_flows)
+    out << entry.flow.get();
+  return out;
+}
+
+QVariantList Capture::flowStats() const {
+  QVariantList out;
+  for (Flow* f : flows()) {
+    QVariantMap s = f->stats();
+    s.insert(QStringLiteral("target"), f->targetHost() + u':' + QString::number(f->targetPort()));
+    out << s;
+  }
+  return out;
+}
+
+void Capture::updateCredential(const RelayCredential& credential) {
+  for (Flow* f : flows()) {
+    QPointer<Flow> flow(f);
+    QMetaObject::invokeMethod(
+        f, [flow, credential] { if (flow) flow->setCredential(credential); }, Qt::QueuedConnection);
+  }
+}
+
+// --- packet path ------------------------------------------------------------
+
+void Capture::packetLoop_() {
+  os::Packet packet;
+  while (!m_stopping.load() && m_diversion->receive(packet)) {
+    const auto t = os::parseIpv4(packet.data);
+    // Anything that cannot be classified goes on: a fault here must never
+    // cut the game off.
+    if (!t || t->protocol != os::kProtoUdp || !isPublicIPv4(t->dst.addr) || !isGamePacket_(*t)) {
+      m_diversion->reinject(packet);
+      continue;
+    }
+    std::shared_ptr<Flow> flow = flowFor_(t->dst.addr, t->dst.port);
+    if (!flow || flow->isDirect() || !t->payloadValid || t->payload.empty()) {
+      m_diversion->reinject(packet);
+      continue;
+    }
+    ReturnPath path;
+    path.srcAddr = t->src.addr;
+    path.srcPort = t->src.port;
+    path.dstAddr = t->dst.addr;
+    path.dstPort = t->dst.port;
+    path.ifIndex = packet.meta.ifIndex;
+    path.subIfIndex = packet.meta.subIfIndex;
+    path.valid = true;
+    flow->setReturnPath(path);
+    QByteArray payload(reinterpret_cast<const char*>(t->payload.data()), qsizetype(t->payload.size()));
+    Flow* target = flow.get();
+    QMetaObject::invokeMethod(
+        target, [flow = std::move(flow), payload = std::move(payload)] { flow->sendUp(payload); },
+        Qt::QueuedConnection);
+    m_diversion->drop(packet);
+  }
+}
+
+bool Capture::injectUdp(quint32 srcAddr, quint16 srcPort, quint32 dstAddr, quint16 dstPort, quint32 ifIndex,
+                        quint32 subIfIndex, const QByteArray& payload) {
+  if (!m_diversion || !m_running.load())
+    return false;
+  const auto packet =
+      os::buildIpv4Udp({srcAddr, srcPort}, {dstAddr, dstPort},
+                       {reinterpret_cast<const std::uint8_t*>(payload.constData()), size_t(payload.size())});
+  if (packet.empty())
+    return false;
+  return m_diversion->injectInbound(packet, ifIndex, subIfIndex);
+}
+
+// --- TCP redirect -------------------------------------------------------------
+
+std::optional<quint32> Capture::tcpOwner_(quint32 address, quint16 port) {
+  const qint64 now = now_();
+  if (m_tcpOwnersAtMs < 0 || now - m_tcpOwnersAtMs > 400) {
+    if (const auto table = m_diversion->tcpSocketTable())
+      m_tcpOwners = *table;
+    m_tcpOwnersAtMs = now;
+  }
+  for (const os::SocketEntry& s : m_tcpOwners)
+    if (s.local.port == port && (s.local.addr == address || s.local.addr == 0) && s.pid != 0)
+      return s.pid;
+  return std::nullopt;
+}
+
+void Capture::tcpLoop_() {
+  os::Packet syn;
+  while (!m_stopping.load() && m_diversion->receiveTcpConnect(syn)) {
+    const auto t = os::parseIpv4(syn.data);
+    bool redirect = false;
+    if (t && t->protocol == os::kProtoTcp && isPublicIPv4(t->dst.addr)) {
+      const auto pid = tcpOwner_(t->src.addr, t->src.port);
+      redirect = pid && isGameProcess_(*pid);
+    }
+    if (!redirect) {
+      m_diversion->reinject(syn);
+      continue;
+    }
+    {
+      QMutexLocker lock(&m_natMutex);
+      if (m_nat.size() > size_t(kNatMaxEntries))
+        m_nat.clear();
+      m_nat[t->src.port] = NatEntry{t->dst.addr, t->dst.port, now_()};
+    }
+    if (!m_diversion->redirectTcp(syn)) {
+      {
+        QMutexLocker lock(&m_natMutex);
+        m_nat.erase(t->src.port);
+      }
+      m_diversion->reinject(syn);
+    }
+  }
+}
+
+bool Capture::takeNat(quint16 localPort, quint32& address, quint16& port) {
+  QMutexLocker lock(&m_natMutex);
+  auto it = m_nat.find(localPort);
+  if (it == m_nat.end())
+    return false;
+  const NatEntry e = it->second;
+  m_nat.erase(it);
+  address = e.address;
+  port = e.port;
+  return now_() - e.atMs < kNatMaxAgeMs;
+}
+
+} // namespace tw

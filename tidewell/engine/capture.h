@@ -1,0 +1,140 @@
+#pragma once
+// Sits between the game and the network during a boost: sees the game's
+// outbound UDP packets through the diversion, lets each go on unchanged
+// (direct) or takes it out and hands its payload to the flow of its
+// destination (relayed); injects the flows' replies back as if the game
+// server had sent them; optionally redirects the game's new TCP connections
+// to the TCP tunnel.
+//
+// Threads: a socket-table thread, a flow-event thread (where the platform has
+// flow events), the packet thread and the TCP redirect thread (with a tunnel
+// port). Flows live on the capture's own thread (the UI thread) and are
+// reached from the packet thread through queued calls; the packet thread
+// only reads their direct flag and writes their return path.
+#include "envelope.h"
+#include "flow.h"
+
+#include "tidewell/os/divert.h"
+
+#include <QHash>
+#include <QMutex>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QVariantList>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <thread>
+#include <vector>
+
+class QTimer;
+
+namespace tw {
+
+// A game-server destination: dotted IPv4 text and UDP port.
+struct Addr {
+  QString host;
+  quint16 port = 0;
+  friend bool operator==(const Addr&, const Addr&) = default;
+  friend bool operator<(const Addr& a, const Addr& b) {
+    return a.host != b.host ? a.host < b.host : a.port < b.port;
+  }
+};
+
+class Capture : public QObject {
+  Q_OBJECT
+public:
+  using FlowFactory = std::function<Flow*(const Addr&)>;
+  using DiversionFactory = std::function<std::unique_ptr<os::Diversion>(const os::DiversionOptions&)>;
+
+  static constexpr int kMaxFlows = 64;
+  static constexpr int kFlowIdleSecs = 60;
+  static constexpr int kNameCacheSecs = 30;
+  static constexpr int kNatMaxAgeMs = 30000;
+  static constexpr int kNatMaxEntries = 2048;
+
+  Capture(const QSet<QString>& gameExecutables, FlowFactory factory, QObject* parent = nullptr);
+  ~Capture() override;
+
+  // Tests give an in-memory diversion; by default the platform's.
+  void setDiversionFactory(DiversionFactory factory);
+  // Monotonic milliseconds for NAT ages and idle flows (tests drive it).
+  void setClock(std::function<qint64()> clock) { m_clock = std::move(clock); }
+  const QSet<QString>& gameExecutables() const { return m_games; }
+  void setTunnelPort(quint16 port) { m_tunnelPort = port; }
+
+  bool start(QString& error);
+  void stop();
+  bool isRunning() const { return m_running.load(); }
+  bool hasTcpRedirect() const { return m_tcpThread.joinable(); }
+
+  QVariantList flowStats() const;
+  QList<Flow*> flows() const;
+  void updateCredential(const RelayCredential& credential);
+  // Addresses in host byte order.
+  bool injectUdp(quint32 srcAddr, quint16 srcPort, quint32 dstAddr, quint16 dstPort, quint32 ifIndex,
+                 quint32 subIfIndex, const QByteArray& payload);
+  bool takeNat(quint16 localPort, quint32& address, quint16& port);
+
+  static bool isPublicIPv4(quint32 hostOrderAddress);
+  static QString addressText(quint32 hostOrderAddress);
+
+  // Removes flows idle for kFlowIdleSecs (runs on a timer while capturing).
+  void reapIdleFlows();
+
+private:
+  struct FlowEntry {
+    std::shared_ptr<Flow> flow;
+    qint64 lastSeenMs = 0; // last game datagram the capture saw for it
+  };
+  struct NatEntry {
+    quint32 address = 0;
+    quint16 port = 0;
+    qint64 atMs = 0;
+  };
+
+  qint64 now_() const { return m_clock(); }
+  void loadSocketTable_();
+  void socketTableLoop_();
+  void flowEventLoop_();
+  void packetLoop_();
+  void tcpLoop_();
+  bool isGameProcess_(quint32 pid);
+  bool isGamePacket_(const os::Ipv4Tuple& t);
+  std::shared_ptr<Flow> flowFor_(quint32 address, quint16 port);
+  void createFlow_(const Addr& addr);
+  std::optional<quint32> tcpOwner_(quint32 address, quint16 port);
+
+  QSet<QString> m_games; // lower-case executable names
+  FlowFactory m_factory;
+  DiversionFactory m_diversionFactory;
+  quint16 m_tunnelPort = 0;
+  std::unique_ptr<os::Diversion> m_diversion;
+  std::atomic<bool> m_running{false};
+  std::atomic<bool> m_stopping{false};
+  std::thread m_tableThread, m_eventThread, m_packetThread, m_tcpThread;
+
+  QMutex m_tableMutex; // flow table and game ports
+  std::map<std::tuple<quint32, quint16, quint32, quint16>, quint32> m_flowTable;
+  QSet<quint16> m_gamePorts;
+
+  QMutex m_nameMutex;
+  QHash<quint32, std::pair<QString, qint64>> m_names; // pid -> (name, when)
+
+  mutable QMutex m_flowsMutex;
+  std::map<Addr, FlowEntry> m_flows;
+  QSet<QString> m_pending; // "host:port" being created
+
+  QMutex m_natMutex;
+  std::map<quint16, NatEntry> m_nat;
+  std::vector<os::SocketEntry> m_tcpOwners;
+  qint64 m_tcpOwnersAtMs = -1;
+
+  QTimer* m_reaper = nullptr;
+  std::function<qint64()> m_clock;
+};
+
+} // namespace tw

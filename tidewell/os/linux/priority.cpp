@@ -1,0 +1,44 @@
+#include "../priority.h"
+
+#include "../processes.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <dirent.h>
+#include <sys/resource.h>
+
+namespace tw::os {
+
+std::vector<ProcessInfo> runningProcesses() {
+  std::vector<ProcessInfo> out;
+  DIR* proc = ::opendir("/proc");
+  if (!proc)
+    return out;
+  while (const dirent* e = ::readdir(proc)) {
+    char* end = nullptr;
+    const unsigned long pid = std::strtoul(e->d_name, &end, 10);
+    if (!end || *end != '\0' || pid == 0 || pid > 0xffffffffUL)
+      continue;
+    std::string name = processName(static_cast<std::uint32_t>(pid));
+    if (!name.empty())
+      out.push_back({static_cast<std::uint32_t>(pid), std::move(name)});
+  }
+  ::closedir(proc);
+  return out;
+}
+
+std::optional<int> processPriority(std::uint32_t pid) {
+  errno = 0;
+  const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(pid));
+  if (nice == -1 && errno != 0)
+    return std::nullopt;
+  return nice;
+}
+
+bool setProcessPriority(std::uint32_t pid, int value) {
+  return ::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), value) == 0;
+}
+
+int raisedPriority() { return -10; }
+
+} // namespace tw::os

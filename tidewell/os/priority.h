@@ -1,0 +1,27 @@
+#pragma once
+// Running processes and their scheduling priority, for raising a game's
+// priority during a boost and restoring it afterwards.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tw::os {
+
+struct ProcessInfo {
+  std::uint32_t pid = 0;
+  std::string name; // lower-case executable file name, as processName() gives it
+};
+
+// Every process this user can see.
+std::vector<ProcessInfo> runningProcesses();
+
+// The platform's own priority value: a Windows priority class
+// (HIGH_PRIORITY_CLASS = 128), or a Unix nice value (-20..19).
+std::optional<int> processPriority(std::uint32_t pid);
+bool setProcessPriority(std::uint32_t pid, int value);
+
+// The value that raises a game: high priority class / nice -10.
+int raisedPriority();
+
+} // namespace tw::os

@@ -1,0 +1,48 @@
+#include "../priority.h"
+
+#include "../processes.h"
+#include "wide.h"
+
+#include <tlhelp32.h>
+
+namespace tw::os {
+
+std::vector<ProcessInfo> runningProcesses() {
+  std::vector<ProcessInfo> out;
+  HANDLE snap = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snap == INVALID_HANDLE_VALUE)
+    return out;
+  PROCESSENTRY32W e{};
+  e.dwSize = sizeof e;
+  for (BOOL ok = ::Process32FirstW(snap, &e); ok; ok = ::Process32NextW(snap, &e)) {
+    std::string name = executableNameFromPath(win::narrow(e.szExeFile));
+    if (!name.empty())
+      out.push_back({e.th32ProcessID, std::move(name)});
+  }
+  ::CloseHandle(snap);
+  return out;
+}
+
+std::optional<int> processPriority(std::uint32_t pid) {
+  HANDLE h = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (!h)
+    return std::nullopt;
+  const DWORD cls = ::GetPriorityClass(h);
+  ::CloseHandle(h);
+  if (cls == 0)
+    return std::nullopt;
+  return static_cast<int>(cls);
+}
+
+bool setProcessPriority(std::uint32_t pid, int value) {
+  HANDLE h = ::OpenProcess(PROCESS_SET_INFORMATION, FALSE, pid);
+  if (!h)
+    return false;
+  const bool ok = ::SetPriorityClass(h, static_cast<DWORD>(value)) != 0;
+  ::CloseHandle(h);
+  return ok;
+}
+
+int raisedPriority() { return HIGH_PRIORITY_CLASS; }
+
+} // namespace tw::os
