@@ -5,6 +5,7 @@
 #include <QJsonObject>
 #include <QList>
 #include <QMap>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -57,6 +58,19 @@ public:
   QHash<QString, QList<ProbeSample>> relayHistory;
   QList<double> directHistory;
   QString routeKey;
+  QSet<QString> boostedGames; // display names of the games a running boost covers
+
+  // The server directory's data, applied after each sync; never saved.
+  QByteArray relayKey; // per-login relay credential: key bytes, uid, exp
+  quint32 relayUid = 0;
+  quint32 relayExp = 0;
+  bool credentialPresent = false;
+  bool directoryLoaded = false;
+  QJsonObject account;
+  QJsonObject serverMatrix;
+  QJsonObject serverConfig;
+  QHash<QString, int> serverIds; // "host:port" -> directory id
+  bool multipathAllowed = true;
 
   static QString configPath();
 

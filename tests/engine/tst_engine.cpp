@@ -1,0 +1,265 @@
+// The engine with an in-memory diversion and a real relay: boosts, flows per
+// destination, injected replies, status, sessions, auto-boost.
+#include "tidewell/engine/engine.h"
+
+#include "tidewell/core/model.h"
+#include "tidewell/engine/flow.h"
+
+#include "tests/support/memorydiversion.h"
+#include "tests/support/relayprocess.h"
+
+#include <QDir>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace tw;
+using tw::os::Ipv4Endpoint;
+using tw::os::ipv4;
+using tw::test::MemoryDiversion;
+using tw::test::RelayProcess;
+using tw::test::UdpEcho;
+
+namespace {
+
+constexpr quint32 kGamePid = 4242;
+constexpr quint16 kGamePort = 40000;
+const Ipv4Endpoint kGame{ipv4(192, 168, 1, 20), kGamePort};
+const quint32 kServerAddr = ipv4(203, 0, 113, 7); // reached at 127.0.0.1 through the relay
+
+std::vector<std::uint8_t> bytes(const QByteArray& b) { return {b.begin(), b.end()}; }
+
+// A game process as the watch sees it: a real process named fakegame.exe.
+class FakeGameProcess {
+public:
+  explicit FakeGameProcess(const QString& name = "fakegame.exe") {
+    m_proc.start("bash", {"-c", "exec -a '" + name + "' sleep 60"});
+    m_proc.waitForStarted();
+  }
+  ~FakeGameProcess() { stop(); }
+  void stop() {
+    m_proc.kill();
+    m_proc.waitForFinished();
+  }
+
+private:
+  QProcess m_proc;
+};
+
+} // namespace
+
+class TstEngine : public QObject {
+  Q_OBJECT
+  QTemporaryDir m_tmp;
+
+  struct Rig {
+    Model model;
+    std::unique_ptr<Engine> engine;
+    MemoryDiversion* diversion = nullptr;
+    qint64 wallMs = 1'700'000'000'000;
+
+    explicit Rig(quint16 relayPort, const QString& secret = tw::test::kRelaySecret) {
+      model.relays = {"Local|lab|127.0.0.1:" + QString::number(relayPort)};
+      model.secret = secret;
+      model.games = {{"Fake Game", "FakeGame.exe"}};
+      model.tcpBoost = false;
+      engine = std::make_unique<Engine>(model, 1.0);
+      engine->setWallClock([this] { return wallMs; });
+      engine->setFpsToolPath("/nonexistent/PresentMon");
+      engine->setDiversionFactory([this](const os::DiversionOptions& o) {
+        auto d = std::make_unique<MemoryDiversion>(o.tcpRedirectPort, false);
+        d->setUdpTable({{{0, kGamePort}, {}, kGamePid}});
+        d->setProcessName(kGamePid, "fakegame.exe");
+        diversion = d.get();
+        return d;
+      });
+    }
+  };
+
+private slots:
+  void initTestCase() { qputenv("APPDATA", m_tmp.path().toUtf8()); }
+  void init() { QDir(m_tmp.path() + "/Tidewell").removeRecursively(); }
+
+  void boostCarriesTheGameAndInjectsReplies() {
+    RelayProcess relay({"--rewrite-target", "203.0.113.7:127.0.0.1"});
+    UdpEcho echo;
+    const Ipv4Endpoint server{kServerAddr, echo.port()};
+    Rig rig(relay.port);
+    QSignalSpy ended(rig.engine.get(), &Engine::sessionEnded);
+
+    QVariantMap idle = rig.engine->status();
+    QCOMPARE(idle["boosting"].toBool(), false);
+    QCOMPARE(idle["boost_s"].toLongLong(), 0);
+    QCOMPARE(idle["tx_bytes"].toULongLong(), 0ull);
+    QCOMPARE(idle["fps_status"].toString(), QString("Inicie a captura para medir FPS"));
+
+    QString error;
+    QVERIFY2(rig.engine->startBoost(error), qPrintable(error));
+    QVERIFY(rig.model.boostedGames.contains("Fake Game"));
+    QVERIFY(rig.engine->capture()->gameExecutables().contains("fakegame.exe"));
+    QCOMPARE(rig.engine->status()["fps_status"].toString(), QString("PresentMon ausente; reinstale o app"));
+
+    // The first datagram goes direct and creates the flow; once it has a
+    // relay route the game's datagrams go through the relay.
+    rig.diversion->feedUdp(kGame, server, bytes("first"), 5, 2);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.engine->capture()->flows().size(), 1, 5000);
+    Flow* flow = rig.engine->capture()->flows().first();
+    QTRY_VERIFY_WITH_TIMEOUT(!flow->isDirect(), 15000);
+    const auto id = rig.diversion->feedUdp(kGame, server, bytes("through the relay"), 5, 2);
+    QCOMPARE(rig.diversion->waitForDecision(id)->verdict, MemoryDiversion::Verdict::Dropped);
+    QTRY_VERIFY_WITH_TIMEOUT(!rig.diversion->injections().empty(), 5000);
+    const auto inj = rig.diversion->injections().front();
+    const auto t = os::parseIpv4(inj.data);
+    QVERIFY(t && os::checksumsValid(inj.data));
+    QCOMPARE(t->src, server); // the game sees its own server answering
+    QCOMPARE(t->dst, kGame);
+    QCOMPARE(inj.ifIndex, 5u);
+    QCOMPARE(QByteArray(reinterpret_cast<const char*>(t->payload.data()), qsizetype(t->payload.size())),
+             QByteArray("through the relay"));
+
+    const QVariantMap s = rig.engine->status();
+    QCOMPARE(s["boosting"].toBool(), true);
+    QCOMPARE(s["route"].toString(), "127.0.0.1:" + QString::number(relay.port));
+    QVERIFY(s["tx_bytes"].toULongLong() > 0);
+    QVERIFY(s["rx_bytes"].toULongLong() > 0);
+
+    // A session needs a relay figure from a measurement while boosting, and 30 s.
+    QSignalSpy measured(rig.engine.get(), &Engine::measured);
+    QVERIFY(measured.wait(5000));
+    rig.wallMs += 31000;
+    QCOMPARE(rig.engine->status()["boost_s"].toLongLong(), 31);
+    rig.engine->stopBoost();
+    QCOMPARE(ended.size(), 1);
+    const QVariantMap rec = ended.first().first().toMap();
+    QCOMPARE(rec["dur_s"].toInt(), 31);
+    QVERIFY(rec["relay_ms"].toDouble() >= 0);
+    QCOMPARE(rec["fps_avg"].toDouble(), -1.0);
+    QVERIFY(rec["tx_bytes"].toULongLong() > 0);
+    QCOMPARE(SessionHistory::load().size(), 1);
+    QVERIFY(rig.model.boostedGames.isEmpty());
+    QVERIFY(!rig.engine->isBoosting());
+  }
+
+  void shortBoostRecordsNothing() {
+    RelayProcess relay({"--rewrite-target", "203.0.113.7:127.0.0.1"});
+    UdpEcho echo;
+    Rig rig(relay.port);
+    QSignalSpy ended(rig.engine.get(), &Engine::sessionEnded);
+    QString error;
+    QVERIFY(rig.engine->startBoost(error));
+    rig.diversion->feedUdp(kGame, {kServerAddr, echo.port()}, bytes("x"));
+    QTRY_COMPARE_WITH_TIMEOUT(rig.engine->capture()->flows().size(), 1, 5000);
+    QSignalSpy measured(rig.engine.get(), &Engine::measured);
+    QTRY_VERIFY_WITH_TIMEOUT(!rig.engine->capture()->flows().first()->isDirect(), 15000);
+    QVERIFY(measured.wait(5000));
+    rig.wallMs += 29000;
+    rig.engine->stopBoost();
+    QCOMPARE(ended.size(), 0);
+    QVERIFY(SessionHistory::load().isEmpty());
+  }
+
+  void startWithoutGamesFails() {
+    Rig rig(9);
+    rig.model.games.clear();
+    QString error;
+    QVERIFY(!rig.engine->startBoost(error));
+    QCOMPARE(error, QString("adicione ao menos um jogo primeiro"));
+    QVERIFY(!rig.engine->isBoosting());
+  }
+
+  void captureFailureLeavesNothingRunning() {
+    Rig rig(9);
+    rig.model.tcpBoost = true;
+    rig.engine->setDiversionFactory([](const os::DiversionOptions&) -> std::unique_ptr<os::Diversion> {
+      throw std::runtime_error("WinDivert.dll não encontrado");
+    });
+    QString error;
+    QVERIFY(!rig.engine->startBoost(error));
+    QCOMPARE(error, QString("WinDivert.dll não encontrado"));
+    QVERIFY(!rig.engine->isBoosting());
+    QVERIFY(!rig.engine->tunnel());
+    QVERIFY(rig.model.boostedGames.isEmpty());
+  }
+
+  void javaGamesAlsoCaptureJava() {
+    Rig rig(9);
+    rig.model.games = {{"Minecraft", "javaw.exe"}};
+    QString error;
+    QVERIFY(rig.engine->startBoost(error));
+    QCOMPARE(rig.engine->capture()->gameExecutables(), (QSet<QString>{"javaw.exe", "java.exe"}));
+    rig.engine->stopBoost();
+  }
+
+  void credentialRule() {
+    Rig rig(9);
+    QCOMPARE(rig.engine->credential().encrypt(), false);
+    QCOMPARE(rig.engine->credential().uid(), 0u);
+    rig.model.credentialPresent = true; // a directory credential without a key counts as none
+    QVERIFY(!rig.engine->credential().key().empty());
+    QCOMPARE(rig.engine->credential().encrypt(), false);
+    rig.model.relayKey = QByteArray::fromHex("00112233");
+    rig.model.relayUid = 7;
+    rig.model.relayExp = 99;
+    const RelayCredential c = rig.engine->credential();
+    QCOMPARE(c.encrypt(), true);
+    QCOMPARE(c.uid(), 7u);
+    QCOMPARE(c.exp(), 99u);
+    QCOMPARE(int(c.key().size()), 4);
+  }
+
+  void noProbingWithoutAKey() {
+    RelayProcess relay;
+    Rig rig(relay.port, QString());
+    QSignalSpy measured(rig.engine.get(), &Engine::measured);
+    QVERIFY(!measured.wait(2500));
+    QVERIFY(rig.engine->matrix().clientLinks.empty());
+
+    Rig keyed(relay.port);
+    QSignalSpy measuredKeyed(keyed.engine.get(), &Engine::measured);
+    QVERIFY(measuredKeyed.wait(5000));
+    QCOMPARE(keyed.model.relayHistory.value("127.0.0.1:" + QString::number(relay.port)).size(), 1);
+    QCOMPARE(keyed.model.routeKey, "127.0.0.1:" + QString::number(relay.port));
+  }
+
+  void autoBoostFollowsTheGame() {
+    Rig rig(9);
+    rig.model.autoBoost = true;
+    rig.model.games = {{"Fake Game", "fakegame.exe"}};
+    rig.engine->watchGames();
+    QVERIFY(!rig.engine->isBoosting());
+
+    auto game = std::make_unique<FakeGameProcess>();
+    QTRY_VERIFY_WITH_TIMEOUT((rig.engine->watchGames(), rig.engine->isBoosting()), 5000);
+    game.reset();
+    rig.engine->watchGames();
+    QVERIFY(!rig.engine->isBoosting()); // its own boost ends with the game
+
+    // A boost started by hand is not ended by the watch.
+    QString error;
+    QVERIFY(rig.engine->startBoost(error));
+    rig.engine->watchGames();
+    QVERIFY(rig.engine->isBoosting());
+    rig.engine->stopBoost();
+  }
+
+  void manualStopIsRespectedWhileTheGameRuns() {
+    Rig rig(9);
+    rig.model.autoBoost = true;
+    rig.model.games = {{"Fake Game", "fakegame.exe"}};
+    auto game = std::make_unique<FakeGameProcess>();
+    QTRY_VERIFY_WITH_TIMEOUT((rig.engine->watchGames(), rig.engine->isBoosting()), 5000);
+    rig.engine->stopBoost(); // the user's stop
+    rig.engine->watchGames();
+    rig.engine->watchGames();
+    QVERIFY(!rig.engine->isBoosting());
+    game.reset();
+    rig.engine->watchGames(); // no game: auto-start allowed again
+    game = std::make_unique<FakeGameProcess>();
+    QTRY_VERIFY_WITH_TIMEOUT((rig.engine->watchGames(), rig.engine->isBoosting()), 5000);
+    rig.engine->stopBoost();
+  }
+};
+
+QTEST_GUILESS_MAIN(TstEngine)
+#include "tst_engine.moc"

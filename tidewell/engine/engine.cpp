@@ -1,0 +1,386 @@
+#include "engine.h"
+
+#include "envelopeqt.h"
+#include "flow.h"
+#include "prober.h"
+#include "tcptunnel.h"
+
+#include "tidewell/capture/fpsmon.h"
+#include "tidewell/core/model.h"
+#include "tidewell/os/priority.h"
+#include "tidewell/tweaks/gpupower.h"
+
+#include <QDateTime>
+#include <QTimer>
+
+#include <algorithm>
+#include <cmath>
+
+namespace tw {
+
+Engine::Engine(Model& model, double probeIntervalSecs, QObject* parent)
+    : QObject(parent), m_model(model), m_now([] { return QDateTime::currentMSecsSinceEpoch(); }) {
+  m_probeTimer = new QTimer(this);
+  m_probeTimer->setInterval(int(std::lround(probeIntervalSecs * 1000)));
+  connect(m_probeTimer, &QTimer::timeout, this, &Engine::probe_);
+  m_probeTimer->start();
+  m_watchTimer = new QTimer(this);
+  m_watchTimer->setInterval(kGameWatchMs);
+  connect(m_watchTimer, &QTimer::timeout, this, &Engine::watchGames);
+  m_watchTimer->start();
+  probe_();
+}
+
+Engine::~Engine() {
+  stopBoost_();
+  releaseFpsMonitor();
+}
+
+QList<Relay> Engine::relays_() const {
+  QList<Relay> out;
+  for (const QString& entry : m_model.relays)
+    if (const auto r = Relay::fromEntry(entry))
+      out << *r;
+  return out;
+}
+
+RelayCredential Engine::credential() const {
+  // A directory credential without key material counts as none.
+  if (m_model.credentialPresent && !m_model.relayKey.isEmpty())
+    return makeCredential(m_model.relayKey, m_model.relayUid, m_model.relayExp, true);
+  return credentialFromSecret(m_model.secret);
+}
+
+void Engine::updateCredential() {
+  if (m_capture)
+    m_capture->updateCredential(credential());
+}
+
+// --- relay probing -------------------------------------------------------------
+
+void Engine::probe_() {
+  const QList<Relay> relays = relays_();
+  if (relays.isEmpty())
+    return;
+  const RelayCredential c = credential();
+  if (c.key().empty())
+    return;
+  if (!m_prober)
+    m_prober = new Prober(this);
+  m_prober->start(c, relays, &m_matrix, QString(), 3, 0.6, [this] { measured_(); });
+}
+
+void Engine::measured_() {
+  importServerMatrix(m_matrix, m_model.serverMatrix, m_model.serverIds);
+  const QList<Relay> relays = relays_();
+  m_matrix.chooseRoute(relays);
+  for (const auto& [relay, link] : m_matrix.clientLinks) {
+    if (!relays.contains(relay))
+      continue;
+    m_model.addRelaySample(relay.toString(), link.rtt, std::isfinite(link.rtt) && link.loss < 1.0);
+  }
+  m_model.routeKey = m_matrix.current.toString();
+
+  if (m_capture) {
+    double direct = 0;
+    int directs = 0;
+    for (const QVariant& v : m_capture->flowStats()) {
+      const QVariantMap s = v.toMap();
+      if (!s.value("direct_ms").isNull()) {
+        const double d = s.value("direct_ms").toDouble();
+        m_directSum += d;
+        ++m_directCount;
+        direct += d;
+        ++directs;
+      }
+      if (!s.value("cost_ms").isNull()) {
+        m_relaySum += s.value("cost_ms").toDouble();
+        ++m_relayCount;
+      }
+    }
+    if (directs > 0)
+      m_model.addDirectLatency(direct / directs);
+  }
+  errorText.clear();
+  emit measured();
+}
+
+// --- boosts ----------------------------------------------------------------------
+
+QSet<QString> Engine::gameExecutables_() const {
+  QSet<QString> exes;
+  for (const QString& exe : m_model.games)
+    exes.insert(exe.toLower());
+  if (exes.contains(QStringLiteral("javaw.exe")))
+    exes.insert(QStringLiteral("java.exe"));
+  return exes;
+}
+
+bool Engine::startBoost(QString& error) {
+  if (m_model.games.isEmpty()) {
+    error = QStringLiteral("adicione ao menos um jogo primeiro");
+    return false;
+  }
+  stopBoost_();
+  const QSet<QString> exes = gameExecutables_();
+  auto capture = std::make_unique<Capture>(exes, [this](const Addr& a) { return makeFlow_(a); });
+  if (m_diversionFactory)
+    capture->setDiversionFactory(m_diversionFactory);
+
+  if (m_model.tcpBoost) {
+    m_tunnel = new TcpTunnel(
+        [this](quint16 port, quint32& address, quint16& p) {
+          return m_capture && m_capture->takeNat(port, address, p);
+        },
+        [this] { return relayForTcp_(); }, [this] { return credential(); }, this);
+    if (m_tunnel->start()) {
+      capture->setTunnelPort(m_tunnel->port());
+    } else {
+      delete m_tunnel;
+      m_tunnel = nullptr;
+    }
+  }
+  if (!capture->start(error)) {
+    delete m_tunnel;
+    m_tunnel = nullptr;
+    return false;
+  }
+  m_capture = std::move(capture);
+  m_boostStartMs = m_now();
+  for (auto it = m_model.games.cbegin(); it != m_model.games.cend(); ++it)
+    m_model.boostedGames.insert(it.key());
+  raisePriorities_();
+  tw::raiseGpuPowerLimit(); // its result text is not shown
+  m_gpuRaised = true;
+  if (!m_fps)
+    startFpsMonitor_(QStringList(exes.begin(), exes.end()));
+  qInfo("engine: boost started for %lld game(s)", static_cast<long long>(m_model.games.size()));
+  return true;
+}
+
+void Engine::stopBoost() {
+  if (!isBoosting())
+    return;
+  // Leave a game the user stopped alone until it exits.
+  for (const os::ProcessInfo& p : os::runningProcesses())
+    if (gameExecutables_().contains(QString::fromStdString(p.name)))
+      m_holdAutoStart = true;
+  m_autoStarted = false;
+  stopBoost_();
+}
+
+void Engine::stopBoost_() {
+  endSession_();
+  if (m_fps) {
+    m_fps->stop();
+    delete m_fps;
+    m_fps = nullptr;
+  }
+  if (m_capture) {
+    m_capture->stop();
+    m_capture.reset();
+    qInfo("engine: boost stopped");
+  }
+  if (m_tunnel) {
+    m_tunnel->stop();
+    delete m_tunnel;
+    m_tunnel = nullptr;
+  }
+  m_model.boostedGames.clear();
+  m_boostStartMs = 0;
+  restorePriorities_();
+  if (std::exchange(m_gpuRaised, false))
+    tw::restoreGpuPowerLimit();
+}
+
+void Engine::endSession_() {
+  if (!m_capture || m_boostStartMs == 0)
+    return;
+  const qint64 durationMs = m_now() - m_boostStartMs;
+  if (durationMs >= kMinSessionSecs * 1000 && (m_directCount > 0 || m_relayCount > 0)) {
+    SessionRecord r;
+    r.ts = m_now() / 1000;
+    r.durS = int(durationMs / 1000);
+    r.game = m_gamesSeen.isEmpty() ? QString() : *m_gamesSeen.cbegin();
+    r.directMs = m_directCount ? m_directSum / m_directCount : -1;
+    r.relayMs = m_relayCount ? m_relaySum / m_relayCount : -1;
+    r.route = m_model.routeKey.isEmpty() ? QStringLiteral("direct") : m_model.routeKey;
+    if (m_fps) {
+      r.fpsAvg = m_fps->fpsAvg();
+      r.fpsLow1 = m_fps->fpsLow1();
+    }
+    for (const QVariant& v : m_capture->flowStats()) {
+      const QVariantMap s = v.toMap();
+      r.txBytes += s.value("tx_bytes").toULongLong();
+      r.rxBytes += s.value("rx_bytes").toULongLong();
+      r.switches = std::max(r.switches, s.value("switches").toInt());
+      r.spikes += s.value("rtt_spikes").toInt();
+    }
+    SessionHistory::append(r);
+    emit sessionEnded(r.toMap());
+  }
+  m_directSum = m_relaySum = 0;
+  m_directCount = m_relayCount = 0;
+  m_gamesSeen.clear();
+}
+
+Flow* Engine::makeFlow_(const Addr& destination) {
+  const bool multipath = m_model.multipath && m_model.multipathAllowed;
+  auto* flow = new Flow(
+      credential(), destination.host, destination.port, relays_(), multipath,
+      [this](Flow* f, const QByteArray& payload) { deliver_(f, payload); }, this);
+  importServerMatrix(flow->matrix(), m_model.serverMatrix, m_model.serverIds);
+  if (m_model.multiInternet && !m_model.altIfIp.isEmpty())
+    flow->setAlternateAddress(m_model.altIfIp);
+  flow->start();
+  return flow;
+}
+
+void Engine::deliver_(Flow* flow, const QByteArray& payload) {
+  if (!m_capture)
+    return;
+  const ReturnPath p = flow->returnPath();
+  if (!p.valid)
+    return;
+  m_capture->injectUdp(p.dstAddr, p.dstPort, p.srcAddr, p.srcPort, p.ifIndex, p.subIfIndex, payload);
+}
+
+std::optional<Relay> Engine::relayForTcp_() const {
+  if (!m_matrix.current.isDirect())
+    return m_matrix.current.relays().first();
+  std::optional<Relay> best;
+  double bestScore = kInf;
+  for (const auto& [relay, link] : m_matrix.clientLinks) {
+    const double s = m_matrix.score(link);
+    if (std::isfinite(s) && s < bestScore) {
+      bestScore = s;
+      best = relay;
+    }
+  }
+  return best;
+}
+
+// --- game processes ----------------------------------------------------------------
+
+void Engine::raisePriorities_() {
+  const QSet<QString> exes = gameExecutables_();
+  for (const os::ProcessInfo& p : os::runningProcesses()) {
+    if (!exes.contains(QString::fromStdString(p.name)) || m_raised.contains(p.pid))
+      continue;
+    const auto before = os::processPriority(p.pid);
+    if (before && os::setProcessPriority(p.pid, os::raisedPriority()))
+      m_raised.insert(p.pid, *before);
+  }
+}
+
+void Engine::restorePriorities_() {
+  for (auto it = m_raised.cbegin(); it != m_raised.cend(); ++it)
+    os::setProcessPriority(it.key(), it.value()); // an exited process just fails
+  m_raised.clear();
+}
+
+void Engine::watchGames() {
+  if (m_model.games.isEmpty()) {
+    m_autoStarted = false;
+    return;
+  }
+  QSet<QString> running;
+  QHash<QString, QString> nameByExe;
+  for (auto it = m_model.games.cbegin(); it != m_model.games.cend(); ++it)
+    nameByExe.insert(it.value().toLower(), it.key());
+  for (const os::ProcessInfo& p : os::runningProcesses()) {
+    const QString exe = QString::fromStdString(p.name);
+    if (nameByExe.contains(exe))
+      running.insert(nameByExe.value(exe));
+    else if (exe == u"java.exe" && nameByExe.contains(QStringLiteral("javaw.exe")))
+      running.insert(nameByExe.value(QStringLiteral("javaw.exe")));
+  }
+  if (isBoosting())
+    m_gamesSeen.unite(running);
+  if (running.isEmpty())
+    m_holdAutoStart = false;
+  if (!m_model.autoBoost)
+    return;
+  if (!running.isEmpty() && !isBoosting() && !m_holdAutoStart) {
+    QString error;
+    if (startBoost(error))
+      m_autoStarted = true;
+    else
+      qWarning("engine: auto-boost failed: %s", qUtf8Printable(error));
+  } else if (running.isEmpty() && isBoosting() && m_autoStarted) {
+    stopBoost_();
+    m_autoStarted = false;
+  }
+}
+
+// --- FPS monitor ---------------------------------------------------------------------
+
+void Engine::startFpsMonitor_(const QStringList& executables) {
+  releaseFpsMonitor();
+  m_fps = new FpsMon(this);
+  m_fps->start(m_fpsToolPath.isEmpty() ? FpsMon::defaultToolPath() : m_fpsToolPath,
+               FpsMon::measuredProcessNames(executables));
+}
+
+void Engine::watchFps(const QStringList& executables) { startFpsMonitor_(executables); }
+
+void Engine::stopWatchingFps() {
+  if (m_fps)
+    m_fps->stop();
+}
+
+void Engine::releaseFpsMonitor() {
+  if (isBoosting() || !m_fps)
+    return;
+  m_fps->stop();
+  delete m_fps;
+  m_fps = nullptr;
+}
+
+void Engine::gamesChanged() {
+  if (m_fps && isBoosting()) {
+    const QSet<QString> exes = gameExecutables_();
+    m_fps->stop();
+    delete m_fps;
+    m_fps = nullptr;
+    startFpsMonitor_(QStringList(exes.begin(), exes.end()));
+  }
+}
+
+// --- status ----------------------------------------------------------------------------
+
+QVariantMap Engine::status() const {
+  QVariantMap s;
+  s.insert("boosting", !m_model.boostedGames.isEmpty());
+  s.insert("fps_status", FpsMon::statusFor(m_fps));
+  QVariant direct = std::isfinite(m_matrix.directRtt) ? QVariant(m_matrix.directRtt) : QVariant();
+  quint64 tx = 0, rx = 0;
+  int switches = 0, spikes = 0;
+  QVariant route, cost;
+  if (m_capture) {
+    for (const QVariant& v : m_capture->flowStats()) {
+      const QVariantMap f = v.toMap();
+      if (direct.isNull() && !f.value("direct_ms").isNull())
+        direct = f.value("direct_ms");
+      tx += f.value("tx_bytes").toULongLong();
+      rx += f.value("rx_bytes").toULongLong();
+      switches = std::max(switches, f.value("switches").toInt());
+      spikes += f.value("rtt_spikes").toInt();
+      if (route.isNull() && !f.value("route").isNull())
+        route = f.value("route");
+      if (cost.isNull() && !f.value("cost_ms").isNull())
+        cost = f.value("cost_ms");
+    }
+  }
+  s.insert("direct_ms", direct);
+  s.insert("tx_bytes", tx);
+  s.insert("rx_bytes", rx);
+  s.insert("switches", switches);
+  s.insert("rtt_spikes", spikes);
+  s.insert("route", route);
+  s.insert("cost_ms", cost);
+  s.insert("boost_s", m_boostStartMs ? (m_now() - m_boostStartMs) / 1000 : qint64(0));
+  return s;
+}
+
+} // namespace tw

@@ -1,0 +1,114 @@
+#pragma once
+// Runs boosts: owns the capture, the TCP tunnel and the FPS monitor while a
+// boost runs, creates a flow per game-server destination and injects the
+// flows' replies back into the game. Independently of boosts it probes the
+// relay list on a timer, watches for the configured games, publishes a live
+// status map, and records a session when a boost of some length ends.
+#include "capture.h"
+#include "costmatrix.h"
+#include "envelope.h"
+#include "sessions.h"
+
+#include <QHash>
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QVariantMap>
+
+#include <functional>
+#include <memory>
+
+class QTimer;
+
+namespace tw {
+
+class FpsMon;
+class Flow;
+class Model;
+class Prober;
+class TcpTunnel;
+
+class Engine : public QObject {
+  Q_OBJECT
+public:
+  using WallClock = std::function<qint64()>; // ms since the epoch
+
+  static constexpr int kGameWatchMs = 2500;
+  static constexpr int kMinSessionSecs = 30;
+
+  Engine(Model& model, double probeIntervalSecs, QObject* parent = nullptr);
+  ~Engine() override;
+
+  bool startBoost(QString& error);
+  // The user's stop: a game still running is not boosted again by the game
+  // watch until it has exited.
+  void stopBoost();
+  bool isBoosting() const { return m_capture != nullptr; }
+  QVariantMap status() const;
+
+  // The relay credential: the directory's per-login key (encrypted), else
+  // the configured secret (plain). An empty key means none.
+  RelayCredential credential() const;
+  void updateCredential();
+
+  // FPS monitor outside boosts (the FPS boost's before/after measurement).
+  void watchFps(const QStringList& executables);
+  void stopWatchingFps();
+  void releaseFpsMonitor();
+  // The configured games changed: a running monitor follows them.
+  void gamesChanged();
+
+  QString errorText; // written by the facade, cleared by each measurement
+  CostMatrix& matrix() { return m_matrix; }
+  Capture* capture() const { return m_capture.get(); }
+  TcpTunnel* tunnel() const { return m_tunnel; }
+  FpsMon* fpsMonitor() const { return m_fps; }
+
+  // Seams for tests: the diversion backend, the wall clock, the FPS tool.
+  void setDiversionFactory(Capture::DiversionFactory factory) { m_diversionFactory = std::move(factory); }
+  void setWallClock(WallClock clock) { m_now = std::move(clock); }
+  void setFpsToolPath(const QString& path) { m_fpsToolPath = path; }
+
+  // One game-watch step (the timer runs it every 2.5 s).
+  void watchGames();
+
+signals:
+  void measured();
+  void sessionEnded(const QVariantMap& record);
+
+private:
+  void probe_();
+  void measured_();
+  Flow* makeFlow_(const Addr& destination);
+  void deliver_(Flow* flow, const QByteArray& payload);
+  void stopBoost_();
+  void endSession_();
+  void raisePriorities_();
+  void restorePriorities_();
+  void startFpsMonitor_(const QStringList& executables);
+  QSet<QString> gameExecutables_() const;
+  std::optional<Relay> relayForTcp_() const;
+  QList<Relay> relays_() const;
+
+  Model& m_model;
+  CostMatrix m_matrix;
+  Prober* m_prober = nullptr;
+  QTimer* m_probeTimer = nullptr;
+  QTimer* m_watchTimer = nullptr;
+  std::unique_ptr<Capture> m_capture;
+  TcpTunnel* m_tunnel = nullptr;
+  FpsMon* m_fps = nullptr;
+  bool m_autoStarted = false;
+  bool m_holdAutoStart = false; // the user stopped while a game ran
+  qint64 m_boostStartMs = 0;
+  bool m_gpuRaised = false;
+  QHash<quint32, int> m_raised; // pid -> priority before the boost
+  double m_directSum = 0, m_relaySum = 0;
+  int m_directCount = 0, m_relayCount = 0;
+  QSet<QString> m_gamesSeen;
+  Capture::DiversionFactory m_diversionFactory;
+  WallClock m_now;
+  QString m_fpsToolPath;
+};
+
+} // namespace tw
