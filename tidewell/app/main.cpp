@@ -14,6 +14,7 @@
 #include "tidewell/core/deviceid.h"
 #include "tidewell/core/log.h"
 #include "tidewell/core/model.h"
+#include "tidewell/engine/engine.h"
 #include "tidewell/os/paths.h"
 #include "tidewell/os/platform.h"
 #include "tidewell/os/shell.h"
@@ -83,6 +84,8 @@ int main(int argc, char* argv[]) {
   tw::Model model;
   model.load();
 
+  tw::Engine engine(model, options.demo ? 1.0 : 3.0);
+
   qInfo("ui: core up in %lld ms", static_cast<long long>(clock.elapsed()));
   qInfo("ui: pre-qml init done in %lld ms", static_cast<long long>(clock.elapsed()));
 
@@ -96,19 +99,19 @@ int main(int argc, char* argv[]) {
   else
     qInfo("ui: qml loaded from %s", qUtf8Printable(importPath));
 
-  QQmlApplicationEngine engine;
-  engine.addImportPath(importPath);
-  engine.addImportPath(QStringLiteral("qrc:/"));
-  engine.setInitialProperties({{QStringLiteral("demo"), options.demo}});
+  QQmlApplicationEngine qml;
+  qml.addImportPath(importPath);
+  qml.addImportPath(QStringLiteral("qrc:/"));
+  qml.setInitialProperties({{QStringLiteral("demo"), options.demo}});
   const QString mainQml = importPath + QStringLiteral("/Main.qml");
-  engine.load(importPath.startsWith(QLatin1String("qrc:")) ? QUrl(mainQml)
+  qml.load(importPath.startsWith(QLatin1String("qrc:")) ? QUrl(mainQml)
                                                            : QUrl::fromLocalFile(mainQml));
-  if (engine.rootObjects().isEmpty()) {
+  if (qml.rootObjects().isEmpty()) {
     qWarning("ui: Main.qml produced no root object");
     return 1;
   }
   qInfo("ui: main window created at %lld ms", static_cast<long long>(clock.elapsed()));
-  if (auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().constFirst())) {
+  if (auto* window = qobject_cast<QQuickWindow*>(qml.rootObjects().constFirst())) {
     window->setIcon(icon);
     tw::os::styleWindow(static_cast<std::uintptr_t>(window->winId()));
     if (tw::os::isWindows)
