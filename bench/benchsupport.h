@@ -1,0 +1,233 @@
+#pragma once
+// Shared pieces of the end-to-end measurements: a tidewell-relay process on
+// loopback, a UDP echo server on a thread of its own (so a client blocked in
+// recv on the main thread still gets its replies), CPU clocks and order
+// statistics. Everything binds 127.0.0.1 only, and every wait is bounded.
+// TIDEWELL_RELAY_BIN is defined by the benchmark's CMake target.
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStringList>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace twbench {
+
+inline constexpr const char* kSecret = "bench-relay-secret";
+
+// --- clocks -------------------------------------------------------------------
+
+inline std::int64_t nsOf(clockid_t clock) {
+  timespec ts{};
+  ::clock_gettime(clock, &ts);
+  return std::int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+inline std::int64_t monoNs() {
+  return nsOf(CLOCK_MONOTONIC);
+}
+inline std::int64_t threadCpuNs() {
+  return nsOf(CLOCK_THREAD_CPUTIME_ID);
+}
+
+// CPU time a process has run so far: /proc/PID/schedstat (ns), falling back
+// to utime + stime of /proc/PID/stat (clock ticks). -1 when unreadable.
+inline std::int64_t processCpuNs(qint64 pid) {
+  {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
+    long long ns = -1;
+    if (in >> ns && ns >= 0)
+      return ns;
+  }
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line))
+    return -1;
+  const auto close = line.rfind(')');
+  if (close == std::string::npos)
+    return -1;
+  std::vector<std::string> fields;
+  std::size_t pos = close + 2;
+  while (pos < line.size()) {
+    const auto end = line.find(' ', pos);
+    fields.push_back(line.substr(pos, end == std::string::npos ? std::string::npos : end - pos));
+    if (end == std::string::npos)
+      break;
+    pos = end + 1;
+  }
+  if (fields.size() < 13) // fields[11] utime, fields[12] stime (14 and 15 of the whole line)
+    return -1;
+  const double ticks = std::stod(fields[11]) + std::stod(fields[12]);
+  return std::int64_t(ticks * 1e9 / double(::sysconf(_SC_CLK_TCK)));
+}
+
+// --- order statistics -----------------------------------------------------------
+
+// Nearest-rank percentile (p in 0..100) of an unsorted sample; NaN when empty.
+inline double percentile(std::vector<double> v, double p) {
+  if (v.empty())
+    return std::nan("");
+  std::sort(v.begin(), v.end());
+  const auto rank = std::size_t(std::ceil(p / 100.0 * double(v.size())));
+  return v[std::min(v.size() - 1, rank == 0 ? 0 : rank - 1)];
+}
+inline double median(const std::vector<double>& v) {
+  return percentile(v, 50);
+}
+
+// --- sockets --------------------------------------------------------------------
+
+inline sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  return a;
+}
+
+// A UDP socket bound to 127.0.0.1 on a free port (-1 on failure); buffers as
+// large as the system lets an unprivileged process have.
+inline int udpSocket(bool nonBlocking) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
+  if (fd < 0)
+    return -1;
+  int size = 4 << 20;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  const sockaddr_in any = loopback(0);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+inline std::uint16_t localPort(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+inline bool connectTo(int fd, std::uint16_t port) {
+  const sockaddr_in to = loopback(port);
+  return ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+}
+
+// A game server: echoes every datagram to its sender, in batches, on its own
+// thread until destroyed.
+class EchoThread {
+public:
+  EchoThread() : m_fd(udpSocket(true)) {
+    if (m_fd >= 0)
+      m_thread = std::thread([this] { run_(); });
+  }
+  ~EchoThread() {
+    m_stop.store(true);
+    if (m_thread.joinable())
+      m_thread.join();
+    if (m_fd >= 0)
+      ::close(m_fd);
+  }
+  EchoThread(const EchoThread&) = delete;
+  EchoThread& operator=(const EchoThread&) = delete;
+
+  bool ok() const { return m_fd >= 0; }
+  std::uint16_t port() const { return localPort(m_fd); }
+  std::uint64_t echoed() const { return m_echoed.load(std::memory_order_relaxed); }
+
+private:
+  void run_() {
+    constexpr int kBatch = 64, kMax = 2048;
+    std::vector<std::uint8_t> buf(std::size_t(kBatch) * kMax);
+    mmsghdr msgs[kBatch];
+    iovec iov[kBatch];
+    sockaddr_in from[kBatch];
+    while (!m_stop.load(std::memory_order_relaxed)) {
+      pollfd p{m_fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) // wakes regularly to notice the stop flag
+        continue;
+      for (int i = 0; i < kBatch; ++i) {
+        iov[i] = {buf.data() + std::size_t(i) * kMax, kMax};
+        msgs[i] = {};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+        msgs[i].msg_hdr.msg_name = &from[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+      }
+      const int n = ::recvmmsg(m_fd, msgs, kBatch, MSG_DONTWAIT, nullptr);
+      if (n <= 0)
+        continue;
+      for (int i = 0; i < n; ++i)
+        iov[i].iov_len = msgs[i].msg_len; // reply with exactly what came
+      int sent = 0;
+      while (sent < n) {
+        const int r = ::sendmmsg(m_fd, msgs + sent, unsigned(n - sent), MSG_DONTWAIT);
+        sent += r > 0 ? r : 1; // a reply that cannot go out is lost, as on a network
+      }
+      m_echoed.fetch_add(std::uint64_t(n), std::memory_order_relaxed);
+    }
+  }
+
+  int m_fd = -1;
+  std::atomic<bool> m_stop{false};
+  std::atomic<std::uint64_t> m_echoed{0};
+  std::thread m_thread;
+};
+
+// tidewell-relay on 127.0.0.1 with kSecret, forwarding to loopback targets;
+// killed on destruction.
+class RelayLauncher {
+public:
+  explicit RelayLauncher(const QStringList& extra = {}) {
+    m_proc.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    m_proc.start(QStringLiteral(TIDEWELL_RELAY_BIN),
+                 QStringList{"--listen", "127.0.0.1:0", "--allow-private", "--secret", kSecret} + extra);
+    if (!m_proc.waitForStarted(10000))
+      return;
+    static const QRegularExpression re("listening on 127\\.0\\.0\\.1:(\\d+)");
+    QByteArray out;
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < 10000 && m_proc.state() == QProcess::Running) {
+      m_proc.waitForReadyRead(200);
+      out += m_proc.readAllStandardOutput();
+      const auto m = re.match(QString::fromUtf8(out));
+      if (m.hasMatch()) {
+        m_port = m.captured(1).toUShort();
+        break;
+      }
+    }
+  }
+  ~RelayLauncher() {
+    m_proc.kill();
+    m_proc.waitForFinished(5000);
+  }
+  RelayLauncher(const RelayLauncher&) = delete;
+  RelayLauncher& operator=(const RelayLauncher&) = delete;
+
+  bool ok() const { return m_port != 0 && m_proc.state() == QProcess::Running; }
+  std::uint16_t port() const { return m_port; }
+  qint64 pid() const { return m_proc.processId(); }
+  std::int64_t cpuNs() const { return processCpuNs(pid()); }
+
+private:
+  QProcess m_proc;
+  std::uint16_t m_port = 0;
+};
+
+} // namespace twbench
