@@ -1,0 +1,399 @@
+// Netfilter backend of the diversion layer.
+//
+// Outbound packets reach us through an iptables chain of our own, jumped to
+// from mangle OUTPUT: loopback, our own marked sockets (SO_MARK 0x1) and
+// connections exempted earlier (connmark 0x2) return at once, outbound UDP
+// goes to an NFQUEUE with --queue-bypass, so traffic keeps flowing whenever
+// no listener is bound. With a TCP redirect, new outbound TCP connections
+// (their SYN) go to a second queue; the ones we redirect get packet mark 0x4,
+// which nat OUTPUT turns into a REDIRECT to the local port; the original
+// destination stays in conntrack (SO_ORIGINAL_DST). Exempted packets get
+// mark 0x2, which mangle POSTROUTING saves into the connection's mark.
+// Injected packets leave through a raw socket carrying mark 0x1; addressed to
+// a local address they are delivered through lo.
+#include "../divert.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <spawn.h>
+#include <stdexcept>
+#include <sys/eventfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+#include <linux/netfilter.h>
+#include <linux/netfilter_ipv4.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <libnetfilter_queue/libnetfilter_queue.h>
+
+extern char** environ;
+
+namespace tw::os {
+
+namespace {
+
+constexpr std::uint32_t kOwnMark = 0x1;
+constexpr std::uint32_t kExemptMark = 0x2;
+constexpr std::uint32_t kRedirectMark = 0x4;
+constexpr std::uint16_t kUdpQueue = 7420;
+constexpr std::uint16_t kTcpQueue = 7421;
+constexpr const char* kChain = "TIDEWELL";
+constexpr const char* kPostChain = "TIDEWELL_POST";
+constexpr const char* kNatChain = "TIDEWELL_NAT";
+
+const char* const kTextFailed = "Falha ao iniciar a captura.";
+const char* const kTextRoot = "A captura precisa de privilégios de administrador (root).";
+const char* const kTextBusy = "Outra captura de pacotes já está em execução.";
+const char* const kTextIptables = "Falha ao iniciar a captura: não foi possível configurar o iptables.";
+const char* const kTextNoTcp = "Redirecionamento TCP não solicitado.";
+
+// The legacy backend: the explicit binary when present, else the
+// alternative the setup script selected.
+const std::string& iptablesBinary() {
+  static const std::string bin = [] {
+    for (const char* p : {"/usr/sbin/iptables-legacy", "/sbin/iptables-legacy", "/usr/bin/iptables-legacy",
+                          "/usr/sbin/iptables", "/sbin/iptables", "/usr/bin/iptables"})
+      if (::access(p, X_OK) == 0)
+        return std::string(p);
+    return std::string("iptables");
+  }();
+  return bin;
+}
+
+// Runs iptables with the arguments; its exit status, -1 when it did not run.
+int iptables(std::initializer_list<std::string> args) {
+  std::vector<std::string> all{iptablesBinary(), "-w"};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0)
+    return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR)
+      return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Removes every rule and chain of ours, whether this process or an earlier,
+// crashed one added them.
+void removeRules() {
+  struct Hook {
+    const char* table;
+    const char* from;
+    const char* chain;
+  };
+  for (const Hook& h : {Hook{"mangle", "OUTPUT", kChain}, Hook{"mangle", "POSTROUTING", kPostChain},
+                        Hook{"nat", "OUTPUT", kNatChain}}) {
+    for (int i = 0; i < 64 && iptables({"-t", h.table, "-D", h.from, "-j", h.chain}) == 0; ++i) {
+    }
+    iptables({"-t", h.table, "-F", h.chain});
+    iptables({"-t", h.table, "-X", h.chain});
+  }
+}
+
+std::string hex(std::uint32_t v) {
+  char b[16];
+  std::snprintf(b, sizeof(b), "0x%x", v);
+  return b;
+}
+
+bool installRules(std::uint16_t tcpPort) {
+  const std::string own = hex(kOwnMark) + "/" + hex(kOwnMark);
+  const std::string ex = hex(kExemptMark) + "/" + hex(kExemptMark);
+  const std::string redir = hex(kRedirectMark) + "/" + hex(kRedirectMark);
+  const std::string m = "mangle";
+  bool ok = iptables({"-t", m, "-N", kChain}) == 0 && iptables({"-t", m, "-N", kPostChain}) == 0 &&
+            iptables({"-t", m, "-A", kChain, "-o", "lo", "-j", "RETURN"}) == 0 &&
+            iptables({"-t", m, "-A", kChain, "-d", "127.0.0.0/8", "-j", "RETURN"}) == 0 &&
+            iptables({"-t", m, "-A", kChain, "-m", "mark", "--mark", own, "-j", "RETURN"}) == 0 &&
+            iptables({"-t", m, "-A", kChain, "-m", "connmark", "--mark", ex, "-j", "RETURN"}) == 0 &&
+            iptables({"-t", m, "-A", kChain, "-p", "udp", "-j", "NFQUEUE", "--queue-num",
+                      std::to_string(kUdpQueue), "--queue-bypass"}) == 0 &&
+            iptables({"-t", m, "-A", kPostChain, "-m", "mark", "--mark", ex, "-j", "CONNMARK", "--save-mark",
+                      "--mask", hex(kExemptMark)}) == 0;
+  if (ok && tcpPort != 0) {
+    ok = iptables({"-t", m, "-A", kChain, "-p", "tcp", "--syn", "-j", "NFQUEUE", "--queue-num",
+                   std::to_string(kTcpQueue), "--queue-bypass"}) == 0 &&
+         iptables({"-t", "nat", "-N", kNatChain}) == 0 &&
+         iptables({"-t", "nat", "-A", kNatChain, "-p", "tcp", "-m", "mark", "--mark", redir, "-j", "REDIRECT",
+                   "--to-ports", std::to_string(tcpPort)}) == 0 &&
+         iptables({"-t", "nat", "-I", "OUTPUT", "1", "-j", kNatChain}) == 0;
+  }
+  // The jumps last, so packets only enter once the chains are complete.
+  return ok && iptables({"-t", m, "-I", "POSTROUTING", "1", "-j", kPostChain}) == 0 &&
+         iptables({"-t", m, "-I", "OUTPUT", "1", "-j", kChain}) == 0;
+}
+
+// One bound NFQUEUE with its own netlink socket.
+class Queue {
+public:
+  Queue(std::uint16_t num, std::uint8_t index) : m_index(index) {
+    m_h = ::nfq_open();
+    if (!m_h)
+      throw std::runtime_error(kTextFailed);
+    m_qh = ::nfq_create_queue(m_h, num, &Queue::callback, this);
+    if (!m_qh) {
+      const int err = errno;
+      ::nfq_close(m_h);
+      throw std::runtime_error(err == EPERM ? kTextRoot : err == EBUSY ? kTextBusy : kTextFailed);
+    }
+    bool ok = ::nfq_set_mode(m_qh, NFQNL_COPY_PACKET, 0xffff) >= 0;
+    ::nfq_set_queue_maxlen(m_qh, 4096);
+    const std::uint32_t flags = NFQA_CFG_F_FAIL_OPEN | NFQA_CFG_F_UID_GID;
+    if (::nfq_set_queue_flags(m_qh, flags, flags) < 0)
+      ok = ok && ::nfq_set_queue_flags(m_qh, NFQA_CFG_F_FAIL_OPEN, NFQA_CFG_F_FAIL_OPEN) >= 0;
+    if (!ok) {
+      ::nfq_destroy_queue(m_qh);
+      ::nfq_close(m_h);
+      throw std::runtime_error(kTextFailed);
+    }
+    m_fd = ::nfq_fd(m_h);
+    // A full socket buffer must not make recv fail: the kernel then lets
+    // the packet pass (fail-open) and we carry on.
+    const int one = 1;
+    ::setsockopt(m_fd, SOL_NETLINK, NETLINK_NO_ENOBUFS, &one, sizeof(one));
+    ::nfnl_rcvbufsiz(::nfq_nfnlh(m_h), 4 * 1024 * 1024);
+    m_buf.resize(0xffff + 4096);
+  }
+
+  ~Queue() {
+    ::nfq_destroy_queue(m_qh);
+    ::nfq_close(m_h);
+  }
+
+  Queue(const Queue&) = delete;
+  Queue& operator=(const Queue&) = delete;
+
+  bool receive(Packet& p, int wakeFd) {
+    // A packet left without a verdict would hold its connection forever:
+    // it goes on unchanged.
+    if (const std::int64_t id = m_pending.exchange(-1); id >= 0)
+      ::nfq_set_verdict(m_qh, static_cast<std::uint32_t>(id), NF_ACCEPT, 0, nullptr);
+    for (;;) {
+      pollfd fds[2] = {{m_fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR)
+          continue;
+        return false;
+      }
+      if (fds[1].revents)
+        return false;
+      const ssize_t n = ::recv(m_fd, m_buf.data(), m_buf.size(), MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN || errno == ENOBUFS)
+          continue;
+        return false;
+      }
+      m_target = &p;
+      m_got = false;
+      ::nfq_handle_packet(m_h, reinterpret_cast<char*>(m_buf.data()), static_cast<int>(n));
+      m_target = nullptr;
+      if (m_got) {
+        m_pending = static_cast<std::int64_t>(p.token & 0xffffffffu);
+        return true;
+      }
+    }
+  }
+
+  bool verdict(const Packet& p, std::uint32_t verdict, std::uint32_t addMark, bool setMark) {
+    const auto id = static_cast<std::uint32_t>(p.token & 0xffffffffu);
+    std::int64_t expected = id;
+    m_pending.compare_exchange_strong(expected, -1);
+    if (!setMark)
+      return ::nfq_set_verdict(m_qh, id, verdict, 0, nullptr) >= 0;
+    std::uint32_t mark = 0;
+    std::memcpy(&mark, p.native.data(), sizeof(mark));
+    return ::nfq_set_verdict2(m_qh, id, verdict, mark | addMark, 0, nullptr) >= 0;
+  }
+
+  std::uint8_t index() const { return m_index; }
+
+private:
+  static int callback(nfq_q_handle* qh, nfgenmsg*, nfq_data* nfa, void* data) {
+    auto* self = static_cast<Queue*>(data);
+    const nfqnl_msg_packet_hdr* hdr = ::nfq_get_msg_packet_hdr(nfa);
+    if (!hdr)
+      return 0;
+    const std::uint32_t id = ntohl(hdr->packet_id);
+    unsigned char* payload = nullptr;
+    const int len = ::nfq_get_payload(nfa, &payload);
+    // One packet per receive: a second one in the same buffer (or one we
+    // cannot read) goes on unchanged.
+    if (self->m_got || !self->m_target || len < 0 || !payload) {
+      ::nfq_set_verdict(qh, id, NF_ACCEPT, 0, nullptr);
+      return 0;
+    }
+    Packet& p = *self->m_target;
+    p.data.assign(payload, payload + len);
+    p.meta = PacketMeta{};
+    p.meta.direction = Direction::Outbound;
+    p.meta.ifIndex = ::nfq_get_outdev(nfa);
+    std::uint32_t uid = 0;
+    if (::nfq_get_uid(nfa, &uid) > 0)
+      p.meta.ownerUid = uid;
+    p.token = (std::uint64_t{self->m_index} << 32) | id;
+    const std::uint32_t mark = ::nfq_get_nfmark(nfa);
+    std::memcpy(p.native.data(), &mark, sizeof(mark));
+    self->m_got = true;
+    return 0;
+  }
+
+  nfq_handle* m_h = nullptr;
+  nfq_q_handle* m_qh = nullptr;
+  int m_fd = -1;
+  std::uint8_t m_index;
+  std::vector<std::uint8_t> m_buf;
+  Packet* m_target = nullptr;
+  bool m_got = false;
+  std::atomic<std::int64_t> m_pending{-1};
+};
+
+class NetfilterDiversion final : public Diversion {
+public:
+  explicit NetfilterDiversion(const DiversionOptions& options) : m_tcpPort(options.tcpRedirectPort) {
+    if (::access(iptablesBinary().c_str(), X_OK) != 0 && iptables({"--version"}) != 0)
+      throw std::runtime_error(kTextIptables);
+    removeRules(); // leftovers of an earlier run that did not stop cleanly
+    m_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (m_wake < 0)
+      throw std::runtime_error(kTextFailed);
+    try {
+      m_udp = std::make_unique<Queue>(kUdpQueue, 0);
+      if (m_tcpPort != 0)
+        m_tcp = std::make_unique<Queue>(kTcpQueue, 1);
+      m_raw = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+      if (m_raw < 0)
+        throw std::runtime_error(errno == EPERM ? kTextRoot : kTextFailed);
+      const int mark = kOwnMark;
+      if (::setsockopt(m_raw, SOL_SOCKET, SO_MARK, &mark, sizeof(mark)) < 0)
+        throw std::runtime_error(errno == EPERM ? kTextRoot : kTextFailed);
+      if (!installRules(m_tcpPort)) {
+        removeRules();
+        throw std::runtime_error(kTextIptables);
+      }
+      m_rulesInstalled = true;
+    } catch (...) {
+      release();
+      throw;
+    }
+  }
+
+  ~NetfilterDiversion() override {
+    close();
+    release();
+  }
+
+  bool receive(Packet& packet) override { return !m_closed.load() && m_udp->receive(packet, m_wake); }
+
+  bool reinject(const Packet& packet) override {
+    return queueOf(packet).verdict(packet, NF_ACCEPT, 0, false);
+  }
+  void drop(const Packet& packet) override { queueOf(packet).verdict(packet, NF_DROP, 0, false); }
+  bool exempt(const Packet& packet) override {
+    return queueOf(packet).verdict(packet, NF_ACCEPT, kExemptMark, true);
+  }
+
+  bool injectInbound(std::span<const std::uint8_t> ipPacket, std::uint32_t, std::uint32_t) override {
+    const auto t = parseIpv4(ipPacket);
+    if (!t || m_raw < 0)
+      return false;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(t->dst.addr);
+    const ssize_t n =
+        ::sendto(m_raw, ipPacket.data(), ipPacket.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    return n == static_cast<ssize_t>(ipPacket.size());
+  }
+
+  bool hasFlowEvents() const override { return false; }
+  bool receiveFlowEvent(FlowEvent&) override { return false; }
+
+  bool tcpRedirectActive() const override { return m_tcp != nullptr; }
+  std::string tcpRedirectProblem() const override { return m_tcp ? std::string() : kTextNoTcp; }
+  bool receiveTcpConnect(Packet& syn) override {
+    return m_tcp && !m_closed.load() && m_tcp->receive(syn, m_wake);
+  }
+  bool redirectTcp(const Packet& syn) override {
+    return m_tcp && (syn.token >> 32) == m_tcp->index() &&
+           m_tcp->verdict(syn, NF_ACCEPT, kRedirectMark, true);
+  }
+
+  std::optional<std::vector<SocketEntry>> udpSocketTable() override { return udpSockets(); }
+  std::optional<std::vector<SocketEntry>> tcpSocketTable() override { return tcpSockets(); }
+  std::string processNameOf(std::uint32_t pid) override { return processName(pid); }
+
+  void close() override {
+    std::lock_guard lock(m_closeMutex);
+    if (m_closed.exchange(true))
+      return;
+    const std::uint64_t one = 1;
+    if (m_wake >= 0 && ::write(m_wake, &one, sizeof(one)) < 0) {
+      // only fails when the counter is already non-zero: receivers are woken either way
+    }
+    if (m_rulesInstalled) {
+      removeRules();
+      m_rulesInstalled = false;
+    }
+  }
+
+private:
+  Queue& queueOf(const Packet& p) { return (m_tcp && (p.token >> 32) == m_tcp->index()) ? *m_tcp : *m_udp; }
+
+  void release() {
+    m_udp.reset();
+    m_tcp.reset();
+    if (m_raw >= 0)
+      ::close(m_raw);
+    if (m_wake >= 0)
+      ::close(m_wake);
+    m_raw = m_wake = -1;
+  }
+
+  std::uint16_t m_tcpPort;
+  std::unique_ptr<Queue> m_udp;
+  std::unique_ptr<Queue> m_tcp;
+  int m_raw = -1;
+  int m_wake = -1;
+  bool m_rulesInstalled = false;
+  std::atomic<bool> m_closed{false};
+  std::mutex m_closeMutex;
+};
+
+} // namespace
+
+std::unique_ptr<Diversion> openDiversion(const DiversionOptions& options) {
+  return std::make_unique<NetfilterDiversion>(options);
+}
+
+bool exemptSocket(std::intptr_t socket) {
+  const int mark = kOwnMark;
+  return ::setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_MARK, &mark, sizeof(mark)) == 0;
+}
+
+std::optional<Ipv4Endpoint> originalDestination(std::intptr_t acceptedSocket) {
+  sockaddr_in dst{};
+  socklen_t len = sizeof(dst);
+  if (::getsockopt(static_cast<int>(acceptedSocket), SOL_IP, SO_ORIGINAL_DST, &dst, &len) != 0 ||
+      dst.sin_family != AF_INET)
+    return std::nullopt;
+  return Ipv4Endpoint{ntohl(dst.sin_addr.s_addr), ntohs(dst.sin_port)};
+}
+
+} // namespace tw::os

@@ -1,0 +1,224 @@
+// Packet-driver backend of the diversion layer: WinDivert.dll, loaded at run
+// time from the application folder (or its "_internal" folder), with three
+// kinds of handle: flow events (sniffed, receive-only), outbound UDP packets
+// and, not yet, TCP connections.
+#include "../divert.h"
+
+#include "../paths.h"
+#include "divertdriver.h"
+#include "wide.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+
+namespace tw::os {
+
+namespace {
+
+using namespace win;
+
+const char* const kTextNoDll = "WinDivert.dll não encontrado";
+// A sound two-way NAT for redirected connections (every packet rewritten in
+// both directions and reflected inbound) is not built yet; until it is, no
+// TCP handle is opened rather than one that breaks the game's connections.
+const char* const kTextNoTcp = "Redirecionamento TCP não suportado nesta versão para Windows.";
+
+constexpr const char* kFlowFilter = "outbound and udp";
+constexpr const char* kPacketFilter = "outbound and ip and udp and !loopback";
+constexpr DWORD kErrorInsufficientBuffer = 122;
+
+struct Driver {
+  HMODULE module = nullptr;
+  DivertOpenFn open = nullptr;
+  DivertRecvFn recv = nullptr;
+  DivertSendFn send = nullptr;
+  DivertCloseFn close = nullptr;
+  DivertChecksumsFn checksums = nullptr;
+  bool complete() const { return open && recv && send && close && checksums; }
+};
+
+// Loads the library once (a failed load is tried again next time) and
+// reports whether all five functions are there.
+const Driver* loadDriver() {
+  static std::mutex mutex;
+  static Driver driver;
+  std::lock_guard lock(mutex);
+  if (!driver.module) {
+    const std::string dir = executableDir();
+    if (dir.empty())
+      return nullptr;
+    for (const char* rel : {"/WinDivert.dll", "/_internal/WinDivert.dll"}) {
+      std::wstring path = widen(dir + rel);
+      for (auto& c : path)
+        if (c == L'/')
+          c = L'\\';
+      driver.module = ::LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+      if (driver.module)
+        break;
+    }
+    if (!driver.module)
+      return nullptr;
+    auto get = [](const char* name) {
+      return reinterpret_cast<void*>(::GetProcAddress(driver.module, name));
+    };
+    driver.open = reinterpret_cast<DivertOpenFn>(get("WinDivertOpen"));
+    driver.recv = reinterpret_cast<DivertRecvFn>(get("WinDivertRecv"));
+    driver.send = reinterpret_cast<DivertSendFn>(get("WinDivertSend"));
+    driver.close = reinterpret_cast<DivertCloseFn>(get("WinDivertClose"));
+    driver.checksums = reinterpret_cast<DivertChecksumsFn>(get("WinDivertHelperCalcChecksums"));
+  }
+  return driver.complete() ? &driver : nullptr;
+}
+
+bool valid(HANDLE h) {
+  return h != nullptr && h != INVALID_HANDLE_VALUE;
+}
+
+class DriverDiversion final : public Diversion {
+public:
+  explicit DriverDiversion(const Driver& d) : m_d(d) {
+    HANDLE flow = m_d.open(kFlowFilter, kLayerFlow, 0, kFlagSniff | kFlagRecvOnly);
+    if (!valid(flow))
+      throw std::runtime_error(windivertError("FLOW", ::GetLastError()));
+    HANDLE packets = m_d.open(kPacketFilter, kLayerNetwork, 0, 0);
+    if (!valid(packets)) {
+      const DWORD err = ::GetLastError();
+      m_d.close(flow);
+      throw std::runtime_error(windivertError("NETWORK", err));
+    }
+    m_flow = flow;
+    m_packets = packets;
+  }
+
+  ~DriverDiversion() override { close(); }
+
+  bool receive(Packet& p) override {
+    for (;;) {
+      HANDLE h = m_packets.load();
+      if (m_closed.load() || !valid(h))
+        return false;
+      p.data.resize(65536);
+      DivertAddress addr{};
+      UINT len = 0;
+      if (!m_d.recv(h, p.data.data(), static_cast<UINT>(p.data.size()), &len, &addr)) {
+        if (::GetLastError() == kErrorInsufficientBuffer && !m_closed.load())
+          continue;
+        p.data.clear();
+        return false;
+      }
+      p.data.resize(std::min<std::size_t>(len, p.data.size()));
+      p.meta = PacketMeta{};
+      p.meta.ifIndex = addr.network.ifIdx;
+      p.meta.subIfIndex = addr.network.subIfIdx;
+      p.meta.direction = addr.outbound() ? Direction::Outbound : Direction::Inbound;
+      p.token = 0;
+      std::memcpy(p.native.data(), &addr, sizeof(addr));
+      return true;
+    }
+  }
+
+  bool reinject(const Packet& p) override {
+    HANDLE h = m_packets.load();
+    if (!valid(h))
+      return false;
+    DivertAddress addr;
+    std::memcpy(&addr, p.native.data(), sizeof(addr));
+    return m_d.send(h, p.data.data(), static_cast<UINT>(p.data.size()), nullptr, &addr);
+  }
+
+  // A diverted packet that is not sent again is gone.
+  void drop(const Packet&) override {}
+
+  bool injectInbound(std::span<const std::uint8_t> ipPacket, std::uint32_t ifIndex,
+                     std::uint32_t subIfIndex) override {
+    HANDLE h = m_packets.load();
+    if (!valid(h) || ipPacket.size() < kIpv4HeaderSize + kUdpHeaderSize || ipPacket.size() > 65535)
+      return false;
+    thread_local std::vector<std::uint8_t> buf;
+    buf.assign(ipPacket.begin(), ipPacket.end());
+    DivertAddress addr{};
+    addr.setLayer(kLayerNetwork);
+    addr.setOutbound(false);
+    addr.network.ifIdx = ifIndex;
+    addr.network.subIfIdx = subIfIndex;
+    m_d.checksums(buf.data(), static_cast<UINT>(buf.size()), &addr, 0);
+    return m_d.send(h, buf.data(), static_cast<UINT>(buf.size()), nullptr, &addr);
+  }
+
+  bool hasFlowEvents() const override { return true; }
+
+  bool receiveFlowEvent(FlowEvent& e) override {
+    for (;;) {
+      HANDLE h = m_flow.load();
+      if (m_closed.load() || !valid(h))
+        return false;
+      // Flow events carry no packet.
+      std::uint8_t buf[64];
+      DivertAddress addr{};
+      UINT len = 0;
+      if (!m_d.recv(h, buf, sizeof(buf), &len, &addr)) {
+        if (::GetLastError() == kErrorInsufficientBuffer && !m_closed.load())
+          continue;
+        return false;
+      }
+      if (addr.layer() != kLayerFlow || addr.ipv6())
+        continue;
+      const std::uint32_t ev = addr.event();
+      if (ev != kEventFlowEstablished && ev != kEventFlowDeleted)
+        continue;
+      e.established = ev == kEventFlowEstablished;
+      e.local = {addr.flow.localAddr[0], addr.flow.localPort};
+      e.remote = {addr.flow.remoteAddr[0], addr.flow.remotePort};
+      e.pid = addr.flow.processId;
+      return true;
+    }
+  }
+
+  bool tcpRedirectActive() const override { return false; }
+  std::string tcpRedirectProblem() const override { return kTextNoTcp; }
+  bool receiveTcpConnect(Packet&) override { return false; }
+  bool redirectTcp(const Packet&) override { return false; }
+
+  std::optional<std::vector<SocketEntry>> udpSocketTable() override { return udpSockets(); }
+  std::optional<std::vector<SocketEntry>> tcpSocketTable() override { return tcpSockets(); }
+  std::string processNameOf(std::uint32_t pid) override { return processName(pid); }
+
+  // Closing the handles ends the receives blocked on them.
+  void close() override {
+    m_closed = true;
+    for (auto* slot : {&m_flow, &m_packets}) {
+      HANDLE h = slot->exchange(nullptr);
+      if (valid(h))
+        m_d.close(h);
+    }
+  }
+
+private:
+  const Driver& m_d;
+  std::atomic<HANDLE> m_flow{nullptr};
+  std::atomic<HANDLE> m_packets{nullptr};
+  std::atomic<bool> m_closed{false};
+};
+
+} // namespace
+
+std::unique_ptr<Diversion> openDiversion(const DiversionOptions&) {
+  const Driver* d = loadDriver();
+  if (!d)
+    throw std::runtime_error(kTextNoDll);
+  return std::make_unique<DriverDiversion>(*d);
+}
+
+// Our own process is never a game, so its sockets are never taken.
+bool exemptSocket(std::intptr_t) {
+  return true;
+}
+
+std::optional<Ipv4Endpoint> originalDestination(std::intptr_t) {
+  return std::nullopt;
+}
+
+} // namespace tw::os
