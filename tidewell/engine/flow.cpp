@@ -216,8 +216,12 @@ void Flow::onReady_() {
 }
 
 void Flow::readSocket_(QUdpSocket* socket) {
-  while (socket && socket->hasPendingDatagrams()) {
-    const QNetworkDatagram d = socket->receiveDatagram();
+  // Read until the socket is empty: asking hasPendingDatagrams() and the
+  // datagram's size first would cost two extra system calls per datagram.
+  while (socket) {
+    const QNetworkDatagram d = socket->receiveDatagram(kMaxDatagram);
+    if (!d.isValid())
+      break;
     Packet p;
     try {
       p = openDatagram(m_credential, d.data());

@@ -51,6 +51,7 @@ public:
   static constexpr double kLostGiveUpSecs = 2.0;
   static constexpr double kLostRetrySecs = 0.05;
   static constexpr double kSilentBanSecs = 3.0;
+  static constexpr qint64 kMaxDatagram = 65536;
 
   Flow(const RelayCredential& credential, const QString& targetHost, quint16 targetPort,
        const QList<Relay>& relays, bool multipath, Deliver deliver, QObject* parent = nullptr);
