@@ -1,0 +1,10 @@
+#pragma once
+
+namespace tw::os {
+
+// Whether this process runs with administrator rights. Windows: the process
+// token is elevated or belongs to the Administrators group. Linux: the
+// effective user id is 0.
+bool isAdmin();
+
+} // namespace tw::os

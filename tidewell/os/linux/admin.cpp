@@ -1,0 +1,11 @@
+#include "../admin.h"
+
+#include <unistd.h>
+
+namespace tw::os {
+
+bool isAdmin() {
+  return ::geteuid() == 0;
+}
+
+} // namespace tw::os
