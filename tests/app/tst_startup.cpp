@@ -1,10 +1,10 @@
 // Start-up decisions: low-end rule, boot marker, QML location, trust anchor,
 // API base.
-#include "tidewell/app/apibase.h"
 #include "tidewell/app/bootmarker.h"
 #include "tidewell/app/qmllocation.h"
 #include "tidewell/app/rendering.h"
 #include "tidewell/app/trustanchor.h"
+#include "tidewell/core/apibase.h"
 
 #include <QDir>
 #include <QFile>
