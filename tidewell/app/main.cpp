@@ -15,6 +15,7 @@
 #include "tidewell/core/log.h"
 #include "tidewell/core/model.h"
 #include "tidewell/engine/engine.h"
+#include "tidewell/facade/backend.h"
 #include "tidewell/os/paths.h"
 #include "tidewell/os/platform.h"
 #include "tidewell/os/shell.h"
@@ -25,6 +26,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QQmlApplicationEngine>
+#include <QQmlContext>
 #include <QQmlExtensionPlugin>
 #include <QQuickStyle>
 #include <QQuickWindow>
@@ -75,9 +77,7 @@ int main(int argc, char* argv[]) {
   QObject::connect(&app, &QCoreApplication::aboutToQuit, [bootMarker] { QFile::remove(bootMarker); });
   QTimer::singleShot(15000, Qt::CoarseTimer, &app, [bootMarker] { QFile::remove(bootMarker); });
 
-  const bool lowEnd =
-      tw::applyLowEndRule(tw::os::logicalProcessorCount(), tw::os::totalPhysicalMemory());
-  Q_UNUSED(lowEnd) // the facade's lite mode
+  const bool lowEnd = tw::applyLowEndRule(tw::os::logicalProcessorCount(), tw::os::totalPhysicalMemory());
 
   tw::installTrustAnchor(tw::trustAnchorPath());
 
@@ -87,6 +87,11 @@ int main(int argc, char* argv[]) {
   tw::Engine engine(model, options.demo ? 1.0 : 3.0);
 
   qInfo("ui: core up in %lld ms", static_cast<long long>(clock.elapsed()));
+  // The facade; no account client yet.
+  tw::Backend backend(model, engine, nullptr, options.demo);
+  backend.setStartHidden(options.tray);
+  backend.setLowEnd(lowEnd);
+
   qInfo("ui: pre-qml init done in %lld ms", static_cast<long long>(clock.elapsed()));
 
   const QString importPath =
@@ -102,10 +107,10 @@ int main(int argc, char* argv[]) {
   QQmlApplicationEngine qml;
   qml.addImportPath(importPath);
   qml.addImportPath(QStringLiteral("qrc:/"));
+  qml.rootContext()->setContextProperty(QStringLiteral("backend"), &backend);
   qml.setInitialProperties({{QStringLiteral("demo"), options.demo}});
   const QString mainQml = importPath + QStringLiteral("/Main.qml");
-  qml.load(importPath.startsWith(QLatin1String("qrc:")) ? QUrl(mainQml)
-                                                           : QUrl::fromLocalFile(mainQml));
+  qml.load(importPath.startsWith(QLatin1String("qrc:")) ? QUrl(mainQml) : QUrl::fromLocalFile(mainQml));
   if (qml.rootObjects().isEmpty()) {
     qWarning("ui: Main.qml produced no root object");
     return 1;

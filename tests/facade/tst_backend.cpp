@@ -1,0 +1,758 @@
+// The facade with a real model and a real engine: background jobs and their
+// completion, boost control, live figures from a hand-filled history, the
+// facade-owned settings and summaries, and what QML sees of it.
+#include "tidewell/facade/backend.h"
+
+#include "tidewell/capture/fpsmon.h"
+#include "tidewell/core/apibase.h"
+#include "tidewell/core/model.h"
+#include "tidewell/engine/engine.h"
+#include "tidewell/os/sysinfo.h"
+
+#include "tests/support/memorydiversion.h"
+
+#include <QClipboard>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QQmlError>
+#include <QQmlExpression>
+#include <QSemaphore>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+Q_DECLARE_METATYPE(tw::ProbeSample)
+
+using namespace tw;
+
+namespace {
+
+// A real model and engine. No secret: the engine's relay probe stays idle, so
+// the run-time history holds exactly what a test puts there.
+struct Rig {
+  Model model;
+  std::unique_ptr<Engine> engine;
+  std::unique_ptr<Backend> backend;
+
+  explicit Rig(bool demo = false) {
+    engine = std::make_unique<Engine>(model, 1.0);
+    engine->setFpsToolPath("/nonexistent/PresentMon");
+    backend = std::make_unique<Backend>(model, *engine, nullptr, demo);
+  }
+  ~Rig() {
+    backend.reset(); // before the engine, as the entry destroys them
+    engine.reset();
+  }
+};
+
+QList<ProbeSample> samples(std::initializer_list<std::pair<double, bool>> list) {
+  QList<ProbeSample> out;
+  for (const auto& [rtt, answered] : list)
+    out << ProbeSample{rtt, answered};
+  return out;
+}
+
+const double kInfMs = std::numeric_limits<double>::infinity();
+
+} // namespace
+
+class TstBackend : public QObject {
+  Q_OBJECT
+  QTemporaryDir m_tmp;
+
+private slots:
+  void initTestCase() {
+    QVERIFY(m_tmp.isValid());
+    qputenv("APPDATA", m_tmp.path().toUtf8());
+    QCoreApplication::setApplicationVersion("1.1.29");
+  }
+  void init() { QDir(m_tmp.path() + "/Tidewell").removeRecursively(); }
+
+  // --- construction and conventions ---------------------------------------------------
+
+  void constructionFacts() {
+    qputenv("TIDEWELL_API", "http://127.0.0.1:9");
+    Rig rig;
+    qunsetenv("TIDEWELL_API");
+    QCOMPARE(rig.backend->apiBase(), QString("http://127.0.0.1:9"));
+    QCOMPARE(rig.backend->version(), QString("1.1.29"));
+    QVERIFY(rig.backend->loggedIn()); // no account client: nothing to log in to
+    QVERIFY(rig.backend->windowVisible());
+    QVERIFY(!rig.backend->busy());
+    QVERIFY(!rig.backend->startHidden());
+    Rig other;
+    QCOMPARE(other.backend->apiBase(), tw::builtInApiBase());
+  }
+
+  void tickEmitsChangedEverySecond() {
+    Rig rig;
+    // The first system summary lands with its own changed; count ticks after it.
+    QTRY_VERIFY_WITH_TIMEOUT(rig.backend->hardware().contains("cpu"), 5000);
+    QSignalSpy changed(rig.backend.get(), &Backend::changed);
+    QTRY_VERIFY_WITH_TIMEOUT(changed.size() >= 2, 5000);
+    // The engine's measurement also refreshes bindings.
+    const int before = changed.size();
+    emit rig.engine->measured();
+    QCOMPARE(changed.size(), before + 1);
+  }
+
+  // --- background jobs ------------------------------------------------------------------
+
+  void bgRunsOnAWorkerAndCompletesOnTheUiThread() {
+    Rig rig;
+    QSignalSpy busy(rig.backend.get(), &Backend::busyChanged);
+    QSignalSpy toast(rig.backend.get(), &Backend::toast);
+    QThread* ui = QThread::currentThread();
+    std::atomic<QThread*> workThread{nullptr};
+    QThread* completionThread = nullptr;
+    connect(
+        rig.backend.get(), &Backend::toast, this, [&] { completionThread = QThread::currentThread(); },
+        Qt::DirectConnection);
+
+    rig.backend->bg([&] { workThread = QThread::currentThread(); }, [] { return QString("feito"); });
+    QVERIFY(rig.backend->busy());
+    QCOMPARE(busy.size(), 1);
+    QVERIFY(toast.wait(5000));
+    QVERIFY(workThread.load() != nullptr && workThread.load() != ui);
+    QCOMPARE(completionThread, ui);
+    QCOMPARE(toast.first().at(0).toString(), QString("feito"));
+    QCOMPARE(toast.first().at(1).toBool(), true);
+    QVERIFY(!rig.backend->busy());
+    QCOMPARE(busy.size(), 2);
+  }
+
+  void bgTurnsExceptionsIntoToasts_data() {
+    QTest::addColumn<int>("thrower"); // 0 work throws, 1 message throws, 2 non-standard
+    QTest::addColumn<QString>("text");
+    QTest::newRow("work") << 0 << "Falha ao ler o arquivo";
+    QTest::newRow("message") << 1 << "sem resposta do servidor";
+    QTest::newRow("non-standard") << 2 << "Não foi possível aplicar agora. Tente de novo.";
+  }
+  void bgTurnsExceptionsIntoToasts() {
+    QFETCH(int, thrower);
+    QFETCH(QString, text);
+    Rig rig;
+    QSignalSpy toast(rig.backend.get(), &Backend::toast);
+    QSignalSpy changed(rig.backend.get(), &Backend::changed);
+    const std::string raw = text.toStdString();
+    rig.backend->bg(
+        [=] {
+          if (thrower == 0)
+            throw std::runtime_error(raw);
+          if (thrower == 2)
+            throw 42;
+        },
+        [=] {
+          if (thrower == 1)
+            throw std::runtime_error(raw);
+          return QString("nunca");
+        });
+    QVERIFY(toast.wait(5000));
+    QCOMPARE(toast.first().at(0).toString(), text);
+    QCOMPARE(toast.first().at(1).toBool(), false);
+    QVERIFY(!changed.isEmpty());
+    QVERIFY(!rig.backend->busy());
+  }
+
+  void bgOpClassifiesAndTracksFailedTweaks_data() {
+    QTest::addColumn<QString>("thrown"); // empty: the work succeeds
+    QTest::addColumn<QString>("success");
+    QTest::addColumn<int>("kindIn");
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<bool>("listed");
+    QTest::addColumn<bool>("restart");
+    QTest::newRow("success") << ""
+                             << "Plano de energia aplicado" << 0 << 0 << "Plano de energia aplicado" << false
+                             << false;
+    QTest::newRow("success quoting a registry command")
+        << ""
+        << "reg add HKLM\\SYSTEM\\x /v y" << 0 << 0 << "Ajuste de rede" << false << false;
+    QTest::newRow("technical text kept for a non-zero kind")
+        << ""
+        << "netsh ok" << 1 << 1 << "netsh ok" << false << false;
+    QTest::newRow("access denied") << "sc falhou (erro 5): Access is denied."
+                                   << "" << 0 << 5
+                                   << "O Windows bloqueou este ajuste. Feche o Tidewell e abra de novo como "
+                                      "administrador."
+                                   << true << false;
+    QTest::newRow("not supported") << "não suportado"
+                                   << "" << 0 << 6 << "Este ajuste não está disponível neste PC." << true
+                                   << false;
+    QTest::newRow("restart needed") << "reboot required"
+                                    << "" << 0 << 4 << "Aplicado — reinicie o PC para concluir." << false
+                                    << true;
+    QTest::newRow("applied, restart kind") << ""
+                                           << "feito" << 4 << 4 << "feito" << false << true;
+    QTest::newRow("plain failure") << "o adaptador sumiu"
+                                   << "" << 0 << 3 << "o adaptador sumiu" << false << false;
+  }
+  void bgOpClassifiesAndTracksFailedTweaks() {
+    QFETCH(QString, thrown);
+    QFETCH(QString, success);
+    QFETCH(int, kindIn);
+    QFETCH(int, kind);
+    QFETCH(QString, message);
+    QFETCH(bool, listed);
+    QFETCH(bool, restart);
+    Rig rig;
+    QSignalSpy result(rig.backend.get(), &Backend::opResult);
+    const std::string raw = thrown.toStdString();
+    rig.backend->bgOp(
+        "Ajuste de rede", "net_tweak",
+        [=] {
+          if (!raw.empty())
+            throw std::runtime_error(raw);
+        },
+        [=] { return success; }, kindIn);
+    QVERIFY(result.wait(5000));
+    QCOMPARE(result.first().at(0).toInt(), kind);
+    QCOMPARE(result.first().at(1).toString(), QString("Ajuste de rede"));
+    QCOMPARE(result.first().at(2).toString(), message);
+    QCOMPARE(rig.backend->failedTweaks().contains("net_tweak"), listed);
+    QCOMPARE(rig.backend->restartPending(), restart);
+    QVERIFY(!rig.backend->busy());
+  }
+
+  void failedTweakClearedByALaterSuccess() {
+    Rig rig;
+    QSignalSpy result(rig.backend.get(), &Backend::opResult);
+    rig.backend->bgOp(
+        "A", "svc", [] { throw std::runtime_error("acesso negado"); }, [] { return QString(); });
+    rig.backend->bgOp(
+        "B", "other", [] { throw std::runtime_error("not supported"); }, [] { return QString(); });
+    QTRY_COMPARE_WITH_TIMEOUT(result.size(), 2, 5000);
+    QCOMPARE(rig.backend->failedTweaks(), (QVariantList{"other", "svc"}));
+    // A non-standard exception is a plain failure: kind 3 removes the id too.
+    rig.backend->bgOp(
+        "B", "other", [] { throw 1; }, [] { return QString(); });
+    rig.backend->bgOp(
+        "A", "svc", [] {}, [] { return QString("ok"); });
+    QTRY_COMPARE_WITH_TIMEOUT(result.size(), 4, 5000);
+    QCOMPARE(rig.backend->failedTweaks(), QVariantList());
+    // Without an id nothing is tracked.
+    rig.backend->bgOp(
+        "C", "", [] { throw std::runtime_error("acesso negado"); }, [] { return QString(); });
+    QTRY_COMPARE_WITH_TIMEOUT(result.size(), 5, 5000);
+    QCOMPARE(rig.backend->failedTweaks(), QVariantList());
+  }
+
+  void busyStaysTrueWhileAnyJobRuns() {
+    Rig rig;
+    QSignalSpy busy(rig.backend.get(), &Backend::busyChanged);
+    QSignalSpy toast(rig.backend.get(), &Backend::toast);
+    QSemaphore first, second;
+    rig.backend->bg([&] { first.acquire(); }, [] { return QString("1"); });
+    rig.backend->bg([&] { second.acquire(); }, [] { return QString("2"); });
+    QVERIFY(rig.backend->busy());
+    first.release();
+    QVERIFY(toast.wait(5000));
+    QCOMPARE(toast.last().at(0).toString(), QString("1"));
+    QVERIFY(rig.backend->busy()); // the second still runs
+    QCOMPARE(busy.size(), 1);
+    second.release();
+    QTRY_COMPARE_WITH_TIMEOUT(toast.size(), 2, 5000);
+    QVERIFY(!rig.backend->busy());
+    QCOMPARE(busy.size(), 2);
+  }
+
+  void destructionWaitsForRunningWork() {
+    // The work references the model; the facade must not let it outlive it.
+    auto rig = std::make_unique<Rig>();
+    std::atomic<bool> done{false};
+    QSemaphore started;
+    rig->backend->bg(
+        [&] {
+          started.release();
+          // Not synchronisation: it widens the window in which a facade that
+          // did not wait for its work would let it outlive it.
+          QThread::msleep(50);
+          done = true;
+        },
+        [] { return QString(); });
+    started.acquire();
+    rig.reset();
+    QVERIFY(done.load());
+  }
+
+  // --- boost control ----------------------------------------------------------------------
+
+  void toggleBoostFailures_data() {
+    QTest::addColumn<bool>("withGame");
+    QTest::addColumn<QString>("raw"); // what the diversion's start throws
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<bool>("toGames");
+    QTest::newRow("no game") << false << "" << 3 << "adicione ao menos um jogo primeiro" << true;
+    QTest::newRow("blocked")
+        << true << "WinDivertOpen falhou (erro 5): Access is denied." << 5
+        << "O Windows bloqueou este ajuste. Feche o Tidewell e abra de novo como administrador." << false;
+    QTest::newRow("unavailable") << true << "captura de pacotes não suportado neste sistema" << 6
+                                 << "Este ajuste não está disponível neste PC." << false;
+    QTest::newRow("technical")
+        << true << "driver exception 0x1f" << 3
+        << "Não foi possível aplicar agora. Tente de novo — se continuar, reinicie o PC." << false;
+  }
+  void toggleBoostFailures() {
+    QFETCH(bool, withGame);
+    QFETCH(QString, raw);
+    QFETCH(int, kind);
+    QFETCH(QString, message);
+    QFETCH(bool, toGames);
+    Rig rig;
+    if (withGame)
+      rig.model.games = {{"Fake Game", "fakegame.exe"}};
+    rig.model.tcpBoost = false;
+    const std::string thrown = raw.toStdString();
+    rig.engine->setDiversionFactory([thrown](const os::DiversionOptions&) -> std::unique_ptr<os::Diversion> {
+      throw std::runtime_error(thrown);
+    });
+    QSignalSpy result(rig.backend.get(), &Backend::opResult);
+    QSignalSpy page(rig.backend.get(), &Backend::goToPage);
+    QSignalSpy changed(rig.backend.get(), &Backend::changed);
+    rig.backend->toggleBoost();
+    QVERIFY(!rig.backend->boosting());
+    QCOMPARE(result.size(), 1);
+    QCOMPARE(result.first().at(0).toInt(), kind);
+    QCOMPARE(result.first().at(1).toString(), QString("Conectar"));
+    QCOMPARE(result.first().at(2).toString(), message);
+    QCOMPARE(rig.backend->error(), message);
+    QCOMPARE(page.size(), toGames ? 1 : 0);
+    if (toGames)
+      QCOMPARE(page.first().at(0).toInt(), 2);
+    QVERIFY(!changed.isEmpty());
+  }
+
+  void toggleBoostStartsAndStops() {
+    Rig rig;
+    rig.model.games = {{"Fake Game", "fakegame.exe"}};
+    rig.model.tcpBoost = false;
+    rig.engine->setDiversionFactory([](const os::DiversionOptions& o) {
+      return std::make_unique<tw::test::MemoryDiversion>(o.tcpRedirectPort, false);
+    });
+    rig.engine->errorText = "erro antigo";
+    QSignalSpy result(rig.backend.get(), &Backend::opResult);
+    rig.backend->toggleBoost();
+    QVERIFY(rig.backend->boosting());
+    QCOMPARE(rig.backend->error(), QString());
+    QCOMPARE(result.size(), 0);
+    QCOMPARE(rig.backend->games().first().toMap()["active"].toBool(), true);
+    QCOMPARE(rig.backend->session()["boosting"].toBool(), true);
+    rig.backend->toggleBoost();
+    QVERIFY(!rig.backend->boosting());
+    QCOMPARE(rig.backend->games().first().toMap()["active"].toBool(), false);
+  }
+
+  // --- live figures -----------------------------------------------------------------------
+
+  void liveFiguresFromTheHistory_data() {
+    QTest::addColumn<QString>("routeKey");
+    QTest::addColumn<QList<ProbeSample>>("history"); // of 10.0.0.1:7000
+    QTest::addColumn<QString>("route");
+    QTest::addColumn<double>("latency");
+    QTest::addColumn<double>("jitter");
+    QTest::addColumn<double>("loss");
+    QTest::newRow("named relay") << "10.0.0.1:7000"
+                                 << samples({{20, true}, {30, true}, {0, false}, {25, true}}) << "São Paulo"
+                                 << 25.0 << 7.5 << 25.0;
+    QTest::newRow("only unanswered") << "10.0.0.1:7000" << samples({{999, false}, {998, false}})
+                                     << "São Paulo" << 998.0 << -1.0 << 100.0;
+    QTest::newRow("unanswered with no figure")
+        << "10.0.0.1:7000" << samples({{kInfMs, false}}) << "São Paulo" << -1.0 << -1.0 << 100.0;
+    QTest::newRow("one answered") << "10.0.0.1:7000" << samples({{40, true}}) << "São Paulo" << 40.0 << -1.0
+                                  << 0.0;
+    QTest::newRow("no history") << "10.0.0.1:7000" << QList<ProbeSample>() << "São Paulo" << -1.0 << -1.0
+                                << -1.0;
+    QTest::newRow("direct path") << "direct" << samples({{20, true}}) << "direct" << -1.0 << -1.0 << -1.0;
+    QTest::newRow("unknown relay") << "192.0.2.9:1" << samples({{20, true}}) << "192.0.2.9:1" << -1.0 << -1.0
+                                   << -1.0;
+    QTest::newRow("two relays: entry relay's figures")
+        << "10.0.0.1:7000 -> 10.0.0.2:7000" << samples({{10, true}, {14, true}})
+        << "10.0.0.1:7000 -> 10.0.0.2:7000" << 14.0 << 4.0 << 0.0;
+  }
+  void liveFiguresFromTheHistory() {
+    QFETCH(QString, routeKey);
+    QFETCH(QList<ProbeSample>, history);
+    QFETCH(QString, route);
+    QFETCH(double, latency);
+    QFETCH(double, jitter);
+    QFETCH(double, loss);
+    Rig rig;
+    rig.model.relays = {"São Paulo|sa|10.0.0.1:7000", "10.0.0.2:7000"};
+    rig.model.relayHistory.insert("10.0.0.1:7000", history);
+    rig.model.routeKey = routeKey;
+    QCOMPARE(rig.backend->route(), route);
+    QCOMPARE(rig.backend->latency(), latency);
+    QCOMPARE(rig.backend->jitter(), jitter);
+    QCOMPARE(rig.backend->loss(), loss);
+  }
+
+  void unnamedRelayShowsItsHost() {
+    Rig rig;
+    rig.model.relays = {"10.0.0.2:7000"};
+    rig.model.routeKey = "10.0.0.2:7000";
+    QCOMPARE(rig.backend->route(), QString("10.0.0.2"));
+  }
+
+  void serversHopsAndRegions() {
+    Rig rig;
+    rig.model.relays = {"São Paulo|sa|10.0.0.1:7000", "Miami|us|10.0.0.2:7000", "10.0.0.3:7000"};
+    rig.model.relayHistory.insert("10.0.0.1:7000", samples({{20, true}, {kInfMs, false}}));
+    rig.model.relayHistory.insert("10.0.0.2:7000", samples({{30, true}, {31, true}}));
+    rig.model.routeKey = "10.0.0.2:7000 -> 10.0.0.1:7000";
+
+    const QVariantList servers = rig.backend->servers();
+    QCOMPARE(servers.size(), 3);
+    const QVariantMap sp = servers[0].toMap(), mia = servers[1].toMap(), bare = servers[2].toMap();
+    QCOMPARE(sp["name"].toString(), QString("São Paulo"));
+    QCOMPARE(sp["address"].toString(), QString("10.0.0.1:7000"));
+    QCOMPARE(sp["ping"].toDouble(), -1.0); // newest sample unanswered
+    QCOMPARE(sp["history"].toList(), (QVariantList{20.0, -1.0}));
+    QCOMPARE(sp["best"].toBool(), false);
+    QCOMPARE(mia["ping"].toDouble(), 31.0);
+    QCOMPARE(bare["name"].toString(), QString("10.0.0.3"));
+    QCOMPARE(bare["history"].toList(), QVariantList());
+    rig.model.routeKey = "10.0.0.2:7000";
+    QCOMPARE(rig.backend->servers()[1].toMap()["best"].toBool(), true);
+
+    rig.model.routeKey = "10.0.0.2:7000 -> 10.0.0.1:7000";
+    const QVariantList hops = rig.backend->routeHops();
+    QCOMPARE(hops.size(), 4);
+    QCOMPARE(hops[0].toMap()["label"].toString(), QString("Você"));
+    QCOMPARE(hops[0].toMap()["sub"].toString(), QString("este PC"));
+    QCOMPARE(hops[1].toMap()["label"].toString(), QString("Miami"));
+    QCOMPARE(hops[1].toMap()["sub"].toString(), QString("us"));
+    QCOMPARE(hops[1].toMap()["ping"].toDouble(), 31.0);
+    QCOMPARE(hops[2].toMap()["label"].toString(), QString("São Paulo"));
+    QCOMPARE(hops[2].toMap()["ping"].toDouble(), -1.0);
+    QCOMPARE(hops[3].toMap()["label"].toString(), QString("Jogo"));
+    QCOMPARE(hops[3].toMap()["sub"].toString(), QString("destino"));
+    QCOMPARE(hops[3].toMap()["ping"].toDouble(), -1.0); // no flow: unknown
+    rig.model.routeKey = "direct";
+    QCOMPARE(rig.backend->routeHops().size(), 2); // the page hides fewer than three
+
+    const QVariantList regions = rig.backend->regions();
+    QCOMPARE(regions.size(), 3);
+    QCOMPARE(regions[0].toMap(), (QVariantMap{{"id", QString()}, {"label", QString("Automática")}}));
+    QCOMPARE(regions[1].toMap(), (QVariantMap{{"id", QString("sa")}, {"label", QString("sa")}}));
+    QCOMPARE(regions[2].toMap(), (QVariantMap{{"id", QString("us")}, {"label", QString("us")}}));
+    QCOMPARE(rig.backend->relaysText(), rig.model.relays.join('\n'));
+  }
+
+  void gainEstimateAndDirectHistory() {
+    Rig rig;
+    QCOMPARE(rig.backend->gainEstimate(), QVariantMap()); // nothing known
+    rig.model.directHistory = {80.0, 90.0};
+    QCOMPARE(rig.backend->directHist(), (QVariantList{80.0, 90.0}));
+    QCOMPARE(rig.backend->gainEstimate(), QVariantMap()); // no relay figure yet
+    CostMatrix& m = rig.engine->matrix();
+    m.clientLinks[Relay{"10.0.0.1", 7000}] = LinkStats{40, 0.0, 2};
+    m.clientLinks[Relay{"10.0.0.2", 7000}] = LinkStats{30, 1.0, 0}; // all lost: ignored
+    m.clientLinks[Relay{"10.0.0.3", 7000}] = LinkStats{35, 0.1, 1}; // 35 + 1 + 0.1 x 200 = 56
+    const QVariantMap g = rig.backend->gainEstimate();
+    QCOMPARE(g["direct_ms"].toDouble(), 90.0);
+    QCOMPARE(g["relay_ms"].toDouble(), 42.0);
+    QCOMPARE(g["saved_ms"].toDouble(), 48.0);
+  }
+
+  void fpsFreshness() {
+    Rig rig;
+    QCOMPARE(rig.backend->fps(), 0.0); // no monitor
+    rig.engine->watchFps({"game.exe"});
+    FpsMon* mon = rig.engine->fpsMonitor();
+    QVERIFY(mon);
+    qint64 now = 100000;
+    mon->setClock([&] { return now; });
+    mon->feed(
+        "Application,ProcessID,SwapChainAddress,Runtime,SyncInterval,PresentFlags,Dropped,TimeInSeconds,"
+        "msBetweenPresents,msBetweenDisplayChange\n");
+    QCOMPARE(rig.backend->fps(), 0.0); // no frame yet
+    for (int i = 0; i < 10; ++i)
+      mon->feed("game.exe,1,0x0,DXGI,0,0,0,1.0,8.0,8.0\n");
+    QCOMPARE(rig.backend->fps(), 125.0);
+    QCOMPARE(rig.backend->frametime(), 8.0);
+    now += 2999;
+    QCOMPARE(rig.backend->fps(), 125.0);
+    now += 1;
+    QCOMPARE(rig.backend->fps(), 0.0);
+    QCOMPARE(rig.backend->frametime(), 0.0);
+  }
+
+  // --- games, sessions ----------------------------------------------------------------------
+
+  void gamePaletteIsStablePerName_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("index"); // the MD5 digest as a number, modulo 5
+    QTest::newRow("Valorant") << "Valorant" << 3;
+    QTest::newRow("Counter-Strike 2") << "Counter-Strike 2" << 3;
+    QTest::newRow("Fortnite") << "Fortnite" << 4;
+    QTest::newRow("UTF-8") << "Jogo é bom" << 2;
+    QTest::newRow("empty") << "" << 1;
+  }
+  void gamePaletteIsStablePerName() {
+    QFETCH(QString, name);
+    QFETCH(int, index);
+    QCOMPARE(Backend::paletteIndex(name), index);
+    QCOMPARE(Backend::paletteIndex(name), index);
+  }
+
+  void gamesAndSessions() {
+    SessionRecord a;
+    a.ts = 1000;
+    a.durS = 60;
+    a.game = "Valorant";
+    a.directMs = 80;
+    a.relayMs = 50;
+    SessionRecord b = a;
+    b.ts = 2000;
+    b.directMs = 70;
+    b.relayMs = 60;
+    QVERIFY(SessionHistory::append(a));
+    Rig rig; // loads the history once
+    rig.model.games = {{"Valorant", "VALORANT-Win64-Shipping.exe"}, {"fortnite", "FortniteClient.exe"}};
+    rig.model.boostedGames = {"fortnite"};
+    QCOMPARE(rig.backend->lastSession()["ts"].toLongLong(), 1000);
+
+    // The engine stores the record, then announces it.
+    QVERIFY(SessionHistory::append(b));
+    QSignalSpy changed(rig.backend.get(), &Backend::changed);
+    emit rig.engine->sessionEnded(b.toMap());
+    QVERIFY(!changed.isEmpty());
+    QCOMPARE(rig.backend->lastSession()["ts"].toLongLong(), 2000);
+    const QVariantList history = rig.backend->sessionHistory();
+    QCOMPARE(history.size(), 2);
+    QCOMPARE(history[0].toMap()["ts"].toLongLong(), 2000); // newest first
+
+    const QVariantList games = rig.backend->games();
+    QCOMPARE(games.size(), 2);
+    const QVariantMap val = games[0].toMap(), fort = games[1].toMap();
+    QCOMPARE(val["name"].toString(), QString("Valorant"));
+    QCOMPARE(val["exe"].toString(), QString("VALORANT-Win64-Shipping.exe"));
+    QCOMPARE(val["initial"].toString(), QString("V"));
+    QCOMPARE(val["c1"].toString(), QString("#2DB4E2")); // pair 3
+    QCOMPARE(val["c2"].toString(), QString("#6BFFB0"));
+    QCOMPARE(val["nsess"].toInt(), 2);
+    QCOMPARE(val["saved"].toDouble(), 20.0); // (30 + 10) / 2
+    QCOMPARE(val["active"].toBool(), false);
+    QCOMPARE(fort["initial"].toString(), QString("F"));
+    QCOMPARE(fort["nsess"].toInt(), 0);
+    QCOMPARE(fort["saved"].toDouble(), 0.0);
+    QCOMPARE(fort["active"].toBool(), true);
+  }
+
+  // --- setters ---------------------------------------------------------------------------
+
+  void settersStoreSaveAndConfirm_data() {
+    QTest::addColumn<QString>("call");
+    QTest::addColumn<QString>("toast"); // empty: no toast
+    QTest::addColumn<QString>("key");   // config.json key that must have been saved
+    QTest::addColumn<QVariant>("saved");
+    QTest::newRow("autoBoost on") << "autoBoost:1"
+                                  << "Boost automático ativado — liga ao detectar seu jogo"
+                                  << "auto_boost" << QVariant(true);
+    QTest::newRow("autoBoost off") << "autoBoost:0"
+                                   << "Boost automático desativado"
+                                   << "auto_boost" << QVariant(false);
+    QTest::newRow("tcpBoost on") << "tcpBoost:1"
+                                 << "Túnel TCP ativado — vale na próxima captura"
+                                 << "tcp_boost" << QVariant(true);
+    QTest::newRow("tcpBoost off") << "tcpBoost:0"
+                                  << "Túnel TCP desativado"
+                                  << "tcp_boost" << QVariant(false);
+    QTest::newRow("multiInternet on") << "multiInternet:1"
+                                      << "Multi-Internet ativo — vale na próxima captura"
+                                      << "multi_internet" << QVariant(true);
+    QTest::newRow("multiInternet off") << "multiInternet:0"
+                                       << "Multi-Internet desativado"
+                                       << "multi_internet" << QVariant(false);
+    QTest::newRow("liteFx on") << "liteFx:1"
+                               << "Modo leve ativado — efeitos de fundo desligados"
+                               << "lite_fx" << QVariant(true);
+    QTest::newRow("liteFx off") << "liteFx:0"
+                                << "Modo leve desativado"
+                                << "lite_fx" << QVariant(false);
+    QTest::newRow("multipath") << "multipath:1"
+                               << ""
+                               << "multipath" << QVariant(true);
+    QTest::newRow("region") << "region:sa"
+                            << ""
+                            << "region" << QVariant("sa");
+    QTest::newRow("altIf") << "altIf:192.168.0.9"
+                           << ""
+                           << "alt_if_ip" << QVariant("192.168.0.9");
+    QTest::newRow("tour") << "tour:"
+                          << ""
+                          << "tour_done" << QVariant(true);
+  }
+  void settersStoreSaveAndConfirm() {
+    QFETCH(QString, call);
+    QFETCH(QString, toast);
+    QFETCH(QString, key);
+    QFETCH(QVariant, saved);
+    Rig rig;
+    QSignalSpy toasts(rig.backend.get(), &Backend::toast);
+    QSignalSpy changed(rig.backend.get(), &Backend::changed);
+    const QString name = call.section(':', 0, 0), arg = call.section(':', 1);
+    Backend& b = *rig.backend;
+    if (name == "autoBoost")
+      b.setAutoBoost(arg == "1");
+    else if (name == "tcpBoost")
+      b.setTcpBoost(arg == "1");
+    else if (name == "multiInternet")
+      b.setMultiInternet(arg == "1");
+    else if (name == "liteFx")
+      b.setLiteFx(arg == "1");
+    else if (name == "multipath")
+      b.setMultipath(arg == "1");
+    else if (name == "region")
+      b.setRegion(arg);
+    else if (name == "altIf")
+      b.setAltIf(arg);
+    else if (name == "tour")
+      b.markTourDone();
+    QCOMPARE(toasts.size(), toast.isEmpty() ? 0 : 1);
+    if (!toast.isEmpty()) {
+      QCOMPARE(toasts.first().at(0).toString(), toast);
+      QCOMPARE(toasts.first().at(1).toBool(), true);
+    }
+    QCOMPARE(changed.size(), 1);
+    QFile f(Model::configPath());
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QCOMPARE(QJsonDocument::fromJson(f.readAll()).object().value(key).toVariant(), saved);
+  }
+
+  void gamesAndRelaysSetters() {
+    Rig rig;
+    QSignalSpy toasts(rig.backend.get(), &Backend::toast);
+    rig.backend->addGame("", "cs2.exe");
+    QCOMPARE(toasts.last().at(0).toString(), QString("cs2.exe adicionado"));
+    QCOMPARE(toasts.last().at(1).toBool(), true);
+    rig.backend->addGame("  Valorant ", "valorant.exe");
+    QCOMPARE(toasts.last().at(0).toString(), QString("Valorant adicionado"));
+    rig.backend->addGame("Bad", "bad.bat");
+    QCOMPARE(toasts.last().at(0).toString(), QString("o executável deve terminar em .exe"));
+    QCOMPARE(toasts.last().at(1).toBool(), false);
+    QCOMPARE(rig.model.games.size(), 2);
+    toasts.clear();
+    rig.backend->removeGame("Valorant");
+    QCOMPARE(rig.model.games.keys(), QStringList{"cs2.exe"});
+    QCOMPARE(toasts.size(), 0);
+
+    rig.backend->saveAdvanced("Lab|br|10.0.0.1:7000\n10.0.0.2:7001", "novo-segredo");
+    QCOMPARE(toasts.last().at(0).toString(), QString("Configuração salva"));
+    QCOMPARE(rig.backend->secret(), QString("novo-segredo"));
+    QCOMPARE(rig.backend->relaysText(), QString("Lab|br|10.0.0.1:7000\n10.0.0.2:7001"));
+    rig.backend->saveAdvanced("semporta", "outro");
+    QCOMPARE(toasts.last().at(0).toString(), QString("relay inválido 'semporta' (use host:porta)"));
+    QCOMPARE(toasts.last().at(1).toBool(), false);
+    QCOMPARE(rig.backend->secret(), QString("novo-segredo")); // untouched on failure
+    Model reloaded;
+    reloaded.load();
+    QCOMPARE(reloaded.secret, QString("novo-segredo"));
+    QCOMPARE(reloaded.games.keys(), QStringList{"cs2.exe"});
+  }
+
+  void liteModeFollowsLowEndOrSetting() {
+    Rig rig;
+    QSignalSpy changed(rig.backend.get(), &Backend::changed);
+    QVERIFY(!rig.backend->liteMode());
+    rig.backend->setLowEnd(true);
+    QCOMPARE(changed.size(), 1);
+    QVERIFY(rig.backend->liteMode()); // even with lite_fx off
+    QVERIFY(!rig.model.liteFx);
+    rig.backend->setLowEnd(true);
+    QCOMPARE(changed.size(), 1); // no change, no signal
+    rig.backend->setLowEnd(false);
+    QVERIFY(!rig.backend->liteMode());
+    rig.backend->setLiteFx(true);
+    QVERIFY(rig.backend->liteMode());
+  }
+
+  void windowAndShell() {
+    Rig rig;
+    QCOMPARE(rig.backend->windowGeo(), QVariantMap());
+    QSignalSpy changed(rig.backend.get(), &Backend::changed);
+    QSignalSpy auth(rig.backend.get(), &Backend::authChanged);
+    rig.backend->saveWindowGeo(10, 20, 1280, 720, true);
+    rig.backend->setWindowVisible(false);
+    QCOMPARE(changed.size(), 0);
+    QCOMPARE(auth.size(), 0);
+    QVERIFY(!rig.backend->windowVisible());
+    const QVariantMap geo{{"x", 10}, {"y", 20}, {"w", 1280}, {"h", 720}, {"max", true}};
+    QCOMPARE(rig.backend->windowGeo(), geo);
+    Model reloaded;
+    reloaded.load();
+    QCOMPARE(reloaded.window.toVariantMap(), geo);
+
+    QSignalSpy toasts(rig.backend.get(), &Backend::toast);
+    rig.backend->copyText("tidewell-ref-42");
+    QCOMPARE(QGuiApplication::clipboard()->text(), QString("tidewell-ref-42"));
+    QCOMPARE(toasts.last().at(0).toString(),
+             QString("Copiado — manda pro seu amigo junto com o link do app"));
+  }
+
+  // --- summaries --------------------------------------------------------------------------
+
+  void hardwareAndInterfaces() {
+    Rig rig;
+    // Names land from the background refresh.
+    QTRY_VERIFY_WITH_TIMEOUT(rig.backend->hardware().contains("cpu"), 5000);
+    const QVariantMap hw = rig.backend->hardware();
+    for (const char* key : {"os", "cores", "threads", "ram_total", "ram_used", "ram_percent", "cpu", "gpu"})
+      QVERIFY2(hw.contains(key), key);
+    QCOMPARE(hw["cores"].toInt(), int(os::logicalProcessorCount()));
+    QCOMPARE(hw["threads"].toInt(), hw["cores"].toInt());
+    QCOMPARE(hw["ram_total"].toDouble(), double(os::totalPhysicalMemory()));
+    QVERIFY(hw["ram_used"].toDouble() > 0 && hw["ram_used"].toDouble() <= hw["ram_total"].toDouble());
+    QVERIFY(hw["ram_percent"].toDouble() >= 0 && hw["ram_percent"].toDouble() <= 100);
+    QVERIFY(!hw["os"].toString().isEmpty());
+    for (const QVariant& v : rig.backend->netInterfaces()) {
+      const QVariantMap a = v.toMap();
+      QVERIFY(!a["name"].toString().isEmpty());
+      QVERIFY(!a["ip"].toString().startsWith("169.254."));
+      QVERIFY(!a["ip"].toString().startsWith("127."));
+      QVERIFY(a.contains("speed") && a.contains("wifi"));
+    }
+  }
+
+  // --- what QML sees ----------------------------------------------------------------------
+
+  void publishedToQml() {
+    Rig rig;
+    rig.backend->setStartHidden(true);
+    rig.model.relays = {"Lab|br|10.0.0.1:7000"};
+    QQmlEngine engine;
+    engine.rootContext()->setContextProperty("backend", rig.backend.get());
+    auto eval = [&](const QString& js) {
+      QQmlExpression e(engine.rootContext(), nullptr, js);
+      const QVariant v = e.evaluate();
+      if (e.hasError())
+        qWarning("%s", qPrintable(e.error().toString()));
+      return v;
+    };
+    QCOMPARE(eval("backend.regions[1].label").toString(), QString("br"));
+    QCOMPARE(eval("backend.startHidden").toBool(), true);
+    QCOMPARE(eval("backend.version").toString(), QString("1.1.29"));
+    QCOMPARE(eval("backend.latency").toDouble(), -1.0);
+    QCOMPARE(eval("backend.apiBase()").toString(), rig.backend->apiBase());
+    QSignalSpy result(rig.backend.get(), &Backend::opResult);
+    eval("backend.toggleBoost()"); // no game: a titled failure
+    QCOMPARE(result.size(), 1);
+    QCOMPARE(result.first().at(0).toInt(), 3);
+    QCOMPARE(eval("backend.error").toString(), QString("adicione ao menos um jogo primeiro"));
+  }
+};
+
+QTEST_MAIN(TstBackend)
+#include "tst_backend.moc"

@@ -1,0 +1,70 @@
+#include "backend.h"
+
+#include "tidewell/core/apibase.h"
+#include "tidewell/core/model.h"
+#include "tidewell/engine/engine.h"
+#include "tidewell/os/admin.h"
+
+#include <QCoreApplication>
+#include <QFutureWatcher>
+
+namespace tw {
+
+Backend::Backend(Model& model, Engine& engine, Account* account, bool demo, QObject* parent)
+    : QObject(parent), m_model(model), m_engine(engine), m_account(account), m_demo(demo) {
+  // Without an account client (demo mode) there is nothing to log in to.
+  m_loggedIn = m_demo || !m_account;
+  m_windowVisible = true;
+  m_version = QCoreApplication::applicationVersion();
+  m_isAdmin = os::isAdmin();
+  // The account client carries its own base URL once it exists.
+  m_apiBase = tw::apiBase();
+
+  reloadSessions_();
+
+  // Every binding re-reads its property once a second.
+  m_tick.setInterval(kTickMs);
+  connect(&m_tick, &QTimer::timeout, this, &Backend::tick_);
+  m_tick.start();
+
+  m_systemTimer.setInterval(kSystemRefreshMs);
+  connect(&m_systemTimer, &QTimer::timeout, this, &Backend::refreshSystemInfo_);
+  m_systemTimer.start();
+  refreshSystemInfo_();
+
+  connect(&m_engine, &Engine::measured, this, &Backend::changed);
+  connect(&m_engine, &Engine::sessionEnded, this, &Backend::onSessionEnded_);
+}
+
+Backend::~Backend() {
+  m_tick.stop();
+  m_systemTimer.stop();
+  // Work still running may reference the model and the engine, which the
+  // entry destroys right after us: let it finish, drop its completion.
+  const QList<QFutureWatcherBase*> running = m_watchers;
+  for (QFutureWatcherBase* w : running) {
+    w->disconnect(this);
+    w->waitForFinished();
+  }
+}
+
+void Backend::setLowEnd(bool on) {
+  if (m_lowEnd == on)
+    return;
+  m_lowEnd = on;
+  emit changed();
+}
+
+void Backend::tick_() {
+  emit changed();
+}
+
+void Backend::saveAndNotify_(const QString& toastText) {
+  if (!m_model.save())
+    qWarning("ui: config.json could not be written");
+  if (!toastText.isEmpty())
+    emit toast(toastText, true);
+  emit changed();
+}
+
+} // namespace tw

@@ -1,0 +1,249 @@
+#pragma once
+// The one object the QML UI sees. It references the configuration model and
+// the engine, turns them into flat properties, signals and invokable methods,
+// runs long work on Qt's global thread pool and reports it back as toasts and
+// operation results. One class, one source file per topic:
+//   backend.cpp         construction, timers, conventions, constant facts
+//   backend_bg.cpp      background jobs (bg, bgOp), their completion
+//   humanise.cpp        the error classification (humanise.h)
+//   backend_boost.cpp   boost control, boost settings and live status
+//   backend_system.cpp  window and shell setters, hardware and adapter summaries
+#include "tidewell/engine/sessions.h"
+
+#include <QList>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QTimer>
+#include <QVariantList>
+#include <QVariantMap>
+
+#include <functional>
+
+class QFutureWatcherBase;
+
+namespace tw {
+
+class Account; // the API client; null in demo mode and until the client exists
+class Engine;
+class Model;
+
+class Backend : public QObject {
+  Q_OBJECT
+
+  // Shell, window and facade state.
+  Q_PROPERTY(bool loggedIn READ loggedIn NOTIFY authChanged)
+  Q_PROPERTY(QVariantMap windowGeo READ windowGeo NOTIFY authChanged)
+  Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
+  Q_PROPERTY(QString version READ version CONSTANT)
+  Q_PROPERTY(bool isAdmin READ isAdmin CONSTANT)
+  Q_PROPERTY(bool liteMode READ liteMode NOTIFY changed)
+  Q_PROPERTY(bool startHidden READ startHidden CONSTANT)
+  Q_PROPERTY(bool tourDone READ tourDone NOTIFY changed)
+  Q_PROPERTY(bool hud READ hud NOTIFY changed)
+  Q_PROPERTY(QVariantList failedTweaks READ failedTweaks NOTIFY changed)
+  Q_PROPERTY(bool restartPending READ restartPending NOTIFY changed)
+  Q_PROPERTY(QVariantMap hardware READ hardware NOTIFY changed)
+  Q_PROPERTY(QVariantList netInterfaces READ netInterfaces NOTIFY changed)
+
+  // Boost and live status.
+  Q_PROPERTY(bool boosting READ boosting NOTIFY changed)
+  Q_PROPERTY(QString route READ route NOTIFY changed)
+  Q_PROPERTY(QString error READ error NOTIFY changed)
+  Q_PROPERTY(double latency READ latency NOTIFY changed)
+  Q_PROPERTY(double fps READ fps NOTIFY changed)
+  Q_PROPERTY(double frametime READ frametime NOTIFY changed)
+  Q_PROPERTY(double jitter READ jitter NOTIFY changed)
+  Q_PROPERTY(double loss READ loss NOTIFY changed)
+  Q_PROPERTY(QVariantList servers READ servers NOTIFY changed)
+  Q_PROPERTY(QVariantList games READ games NOTIFY changed)
+  Q_PROPERTY(QString relaysText READ relaysText NOTIFY changed)
+  Q_PROPERTY(QString secret READ secret NOTIFY changed)
+  Q_PROPERTY(bool multipath READ multipath NOTIFY changed)
+  Q_PROPERTY(QVariantList routeHops READ routeHops NOTIFY changed)
+  Q_PROPERTY(bool autoBoost READ autoBoost NOTIFY changed)
+  Q_PROPERTY(QVariantMap session READ session NOTIFY changed)
+  Q_PROPERTY(QVariantMap lastSession READ lastSession NOTIFY changed)
+  Q_PROPERTY(QVariantList directHist READ directHist NOTIFY changed)
+  Q_PROPERTY(QVariantList sessionHistory READ sessionHistory NOTIFY changed)
+  Q_PROPERTY(QString region READ region NOTIFY changed)
+  Q_PROPERTY(QVariantList regions READ regions NOTIFY changed)
+  Q_PROPERTY(bool tcpBoost READ tcpBoost NOTIFY changed)
+  Q_PROPERTY(bool multiInternet READ multiInternet NOTIFY changed)
+  Q_PROPERTY(QString altIf READ altIf NOTIFY changed)
+  Q_PROPERTY(QVariantMap gainEstimate READ gainEstimate NOTIFY changed)
+
+public:
+  // Result kinds of opResult (also the UI's toast colours).
+  enum Kind {
+    KindSuccess = 0,
+    KindInfo = 1,
+    KindWarning = 2,
+    KindFailed = 3,
+    KindRestart = 4,
+    KindBlocked = 5,
+    KindUnavailable = 6,
+  };
+  Q_ENUM(Kind)
+
+  static constexpr int kTickMs = 1000;
+  static constexpr qint64 kFpsFreshMs = 3000; // older FPS samples read as 0
+  // Hardware names and the adapter list are gathered off the UI thread and
+  // refreshed this often; the memory figures are read live.
+  static constexpr int kSystemRefreshMs = 10000;
+
+  Backend(Model& model, Engine& engine, Account* account, bool demo, QObject* parent = nullptr);
+  ~Backend() override;
+
+  // Set by the entry before the UI loads.
+  void setStartHidden(bool on) { m_startHidden = on; }
+  void setLowEnd(bool on);
+
+  // --- background work (used by every topic) -------------------------------------
+  using Work = std::function<void()>;
+  using Message = std::function<QString()>;
+  // Runs work then message on the thread pool; completes on the UI thread
+  // with toast(message, ok) where an exception's text is the message and
+  // ok false.
+  void bg(Work work, Message message);
+  // Runs a titled operation; completes with opResult(kind, title, message),
+  // a failure classified by humaniseError. A non-empty id is added to or
+  // removed from the failed-tweak set; kind 4 sets restart-pending.
+  void bgOp(const QString& title, const QString& id, Work work, Message message, int kind = KindSuccess);
+
+  // --- invokable methods ----------------------------------------------------------
+  // Boost and boost settings.
+  Q_INVOKABLE void toggleBoost();
+  Q_INVOKABLE void addGame(const QString& name, const QString& exe);
+  Q_INVOKABLE void removeGame(const QString& name);
+  Q_INVOKABLE void setMultipath(bool on);
+  Q_INVOKABLE void saveAdvanced(const QString& relaysText, const QString& secret);
+  Q_INVOKABLE void setAutoBoost(bool on);
+  Q_INVOKABLE void setRegion(const QString& region);
+  Q_INVOKABLE void setTcpBoost(bool on);
+  Q_INVOKABLE void setMultiInternet(bool on);
+  Q_INVOKABLE void setAltIf(const QString& ip);
+
+  // Window and shell.
+  Q_INVOKABLE void saveWindowGeo(int x, int y, int w, int h, bool maximized);
+  Q_INVOKABLE void setWindowVisible(bool on);
+  Q_INVOKABLE void markTourDone();
+  Q_INVOKABLE void setLiteFx(bool on);
+  Q_INVOKABLE void copyText(const QString& text);
+  Q_INVOKABLE QString apiBase() const { return m_apiBase; }
+
+  // --- property getters (memory reads only) ---------------------------------------
+  bool loggedIn() const { return m_loggedIn; }
+  QVariantMap windowGeo() const;
+  bool busy() const { return m_running > 0; }
+  QString version() const { return m_version; }
+  bool isAdmin() const { return m_isAdmin; }
+  bool liteMode() const;
+  bool startHidden() const { return m_startHidden; }
+  bool tourDone() const;
+  bool hud() const;
+  QVariantList failedTweaks() const;
+  bool restartPending() const { return m_restartPending; }
+  bool windowVisible() const { return m_windowVisible; }
+  QVariantMap hardware() const;
+  QVariantList netInterfaces() const { return m_netInterfaces; }
+
+  bool boosting() const;
+  QString route() const;
+  QString error() const;
+  double latency() const;
+  double fps() const;
+  double frametime() const;
+  double jitter() const;
+  double loss() const;
+  QVariantList servers() const;
+  QVariantList games() const;
+  QString relaysText() const;
+  QString secret() const;
+  bool multipath() const;
+  QVariantList routeHops() const;
+  bool autoBoost() const;
+  QVariantMap session() const;
+  QVariantMap lastSession() const;
+  QVariantList directHist() const;
+  QVariantList sessionHistory() const;
+  QString region() const;
+  QVariantList regions() const;
+  bool tcpBoost() const;
+  bool multiInternet() const;
+  QString altIf() const;
+  QVariantMap gainEstimate() const;
+
+  // The placeholder tile colours of a game: index into the five pairs.
+  static int paletteIndex(const QString& name);
+
+signals:
+  void changed();
+  void toast(const QString& msg, bool ok);
+  void dnsChanged();
+  void busyChanged();
+  void opResult(int kind, const QString& title, const QString& msg);
+  void goToPage(int index);
+  void authChanged();
+  void scanProgress(double pct, const QString& label);
+  void scanChanged();
+  void badgeUnlocked(const QVariantMap& badge);
+  void toolsChanged();
+  void detected(const QVariantList& found);
+  void speedChanged();
+  void discordChanged();
+  void replayClipsChanged();
+
+private:
+  struct JobResult {
+    int kind = KindSuccess;
+    QString message;
+    bool ok = true;
+  };
+  using Job = std::function<JobResult()>;
+
+  // Background plumbing (backend_bg.cpp).
+  void startJob_(Job job, std::function<void(const JobResult&)> done);
+  void jobStarted_();
+  void jobEnded_();
+  // Work that is no user operation (summaries): no busy, no feedback.
+  void quiet_(std::function<QVariant()> work, std::function<void(const QVariant&)> done);
+
+  // Ticks and hooks (backend.cpp, backend_boost.cpp).
+  void tick_();
+  void onSessionEnded_(const QVariantMap& record);
+  void reloadSessions_();
+  void saveAndNotify_(const QString& toastText = QString());
+
+  // Live-figure helpers (backend_boost.cpp).
+  QString routeEntryKey_() const;
+  QString relayLabel_(const QString& address) const;
+  double newestAnsweredRtt_(const QString& address) const;
+
+  // Summaries (backend_system.cpp).
+  void refreshSystemInfo_();
+
+  Model& m_model;
+  Engine& m_engine;
+  Account* m_account = nullptr;
+  bool m_demo = false;
+  QString m_apiBase;
+  QString m_version;
+  bool m_loggedIn = false;
+  int m_running = 0; // background operations between start and completion
+  bool m_windowVisible = true;
+  bool m_startHidden = false;
+  bool m_lowEnd = false;
+  bool m_isAdmin = false;
+  QSet<QString> m_failedTweaks;
+  bool m_restartPending = false;
+  QVariantMap m_hardwareStatic; // os, cores, threads, cpu, gpu
+  QVariantList m_netInterfaces;
+  bool m_systemRefreshing = false;
+  QList<SessionRecord> m_sessions;
+  QTimer m_tick;
+  QTimer m_systemTimer;
+  QList<QFutureWatcherBase*> m_watchers; // jobs still running
+};
+
+} // namespace tw

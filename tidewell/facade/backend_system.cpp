@@ -1,0 +1,127 @@
+// Facade-owned settings of the window and shell, and the hardware and
+// network-adapter summaries. Names and adapters are gathered on the thread
+// pool (the adapter enumeration and the PCI database lookup can take
+// milliseconds); the getters only read what the last refresh stored, plus
+// the live memory figures.
+#include "backend.h"
+
+#include "tidewell/core/model.h"
+#include "tidewell/os/hardware.h"
+#include "tidewell/os/netinfo.h"
+#include "tidewell/os/sysinfo.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QJsonObject>
+#include <QSysInfo>
+
+namespace tw {
+
+// --- lite mode, tour, window ---------------------------------------------------------
+
+bool Backend::liteMode() const {
+  return m_model.liteFx || m_lowEnd;
+}
+
+void Backend::setLiteFx(bool on) {
+  m_model.liteFx = on;
+  saveAndNotify_(on ? QStringLiteral("Modo leve ativado — efeitos de fundo desligados")
+                    : QStringLiteral("Modo leve desativado"));
+}
+
+bool Backend::tourDone() const {
+  return m_model.tourDone;
+}
+
+bool Backend::hud() const {
+  return m_model.hud;
+}
+
+void Backend::markTourDone() {
+  m_model.tourDone = true;
+  saveAndNotify_();
+}
+
+void Backend::saveWindowGeo(int x, int y, int w, int h, bool maximized) {
+  m_model.window = QJsonObject{{"x", x}, {"y", y}, {"w", w}, {"h", h}, {"max", maximized}};
+  if (!m_model.save())
+    qWarning("ui: config.json could not be written");
+}
+
+QVariantMap Backend::windowGeo() const {
+  return m_model.window.toVariantMap();
+}
+
+void Backend::setWindowVisible(bool on) {
+  m_windowVisible = on;
+  // Hiding the window is where the updater may apply a staged update; that
+  // check arrives with the updater.
+}
+
+void Backend::copyText(const QString& text) {
+  if (QClipboard* clipboard = QGuiApplication::clipboard())
+    clipboard->setText(text);
+  emit toast(QStringLiteral("Copiado — manda pro seu amigo junto com o link do app"), true);
+}
+
+// --- summaries ---------------------------------------------------------------------------
+
+QVariantMap Backend::hardware() const {
+  QVariantMap out = m_hardwareStatic;
+  if (!out.contains("cores")) {
+    // Before the first refresh landed: what needs no query beyond memory.
+    const int n = int(os::logicalProcessorCount());
+    out.insert("cores", n);
+    out.insert("threads", n);
+  }
+  if (const auto m = os::memoryStatus()) {
+    out.insert("ram_total", double(m->totalBytes));
+    out.insert("ram_used", double(m->totalBytes - m->availableBytes));
+    out.insert("ram_percent", m->loadPercent);
+  }
+  return out;
+}
+
+void Backend::refreshSystemInfo_() {
+  if (m_systemRefreshing)
+    return;
+  m_systemRefreshing = true;
+  // The machine's names do not change while we run: gathered once.
+  QVariantMap known = m_hardwareStatic;
+  quiet_(
+      [known] {
+        QVariantMap hardware = known;
+        if (hardware.isEmpty()) {
+          const int n = int(os::logicalProcessorCount());
+          hardware = {
+              {"os", QSysInfo::prettyProductName()},
+              {"cores", n},
+              {"threads", n},
+              {"cpu", QString::fromStdString(os::processorName())},
+              {"gpu", QString::fromStdString(os::primaryGpuName())},
+          };
+        }
+        QVariantList adapters;
+        for (const os::NetAdapter& a : os::usableIpv4Adapters())
+          adapters << QVariantMap{{"name", QString::fromStdString(a.name)},
+                                  {"ip", QString::fromStdString(a.ipv4)},
+                                  {"speed", qint64(a.speedMbps)},
+                                  {"wifi", a.wifi}};
+        return QVariant(QVariantMap{{"hardware", hardware}, {"adapters", adapters}});
+      },
+      [this](const QVariant& result) {
+        m_systemRefreshing = false;
+        const QVariantMap r = result.toMap();
+        if (r.isEmpty())
+          return;
+        const QVariantMap hardware = r.value("hardware").toMap();
+        const QVariantList adapters = r.value("adapters").toList();
+        if (hardware == m_hardwareStatic && adapters == m_netInterfaces)
+          return;
+        m_hardwareStatic = hardware;
+        m_netInterfaces = adapters;
+        emit changed();
+      });
+}
+
+} // namespace tw
