@@ -1,39 +1,480 @@
 import QtQuick
+import QtQuick.Window
+import QtQuick.Controls.Basic
+import tw
 
-// Start-up window; the full interface replaces its content.
-Window {
-    id: root
+// The main window: frameless body with sidebar, top bar, the page stack and
+// the global overlays. Everything it shows comes from the `backend` object.
+ApplicationWindow {
+    id: win
+    objectName: "mainWindow"
+
     property bool demo: false
+    property int page: 0
 
-    width: 1100
-    height: 700
-    visible: true
+    readonly property bool lite: backend?.liteMode ?? false
+    readonly property bool boosting: backend?.boosting ?? false
+    readonly property bool startHidden: backend?.startHidden ?? false
+    readonly property bool loggedIn: backend?.loggedIn ?? true
+    readonly property bool animate: !lite && visible && visibility !== Window.Minimized
+
+    readonly property var navModel: [
+        { label: "Início", number: "01", icon: "home", source: "pages/Dashboard.qml" },
+        { label: "Modos", number: "02", icon: "bolt", source: "pages/Modes.qml" },
+        { label: "Jogos", number: "03", icon: "gamepad", source: "pages/Games.qml" },
+        { label: "Conexão", number: "04", icon: "route", source: "pages/Connection.qml" },
+        { label: "Diagnóstico", number: "05", icon: "pulse", source: "pages/Diagnostics.qml" },
+        { label: "Performance", number: "06", icon: "chip", source: "pages/Performance.qml" },
+        { label: "Rede", number: "07", icon: "globe", source: "pages/Network.qml" },
+        { label: "Clips", number: "08", icon: "clock", source: "pages/Clips.qml" },
+        { label: "Conta", number: "09", icon: "user", source: "pages/Account.qml" }
+    ]
+
+    width: 1120
+    height: 680
+    minimumWidth: 1020
+    minimumHeight: 620
+    flags: Qt.Window | Qt.FramelessWindowHint
+    color: "transparent"
     title: "Tidewell"
-    color: "#0b1224"
+    visible: false
+    font.family: Theme.font
 
-    Column {
-        anchors.centerIn: parent
-        spacing: 12
-        Image {
-            anchors.horizontalCenter: parent.horizontalCenter
-            source: "tidewell-icon.png"
-            width: 96
-            height: 96
+    function showToast(kind, title, msg) {
+        toast.show(kind, title, msg)
+    }
+
+    function reportVisibility() {
+        if (backend && typeof backend.setWindowVisible === "function")
+            backend.setWindowVisible(visible && visibility !== Window.Minimized)
+    }
+
+    function saveGeometry() {
+        if (backend && typeof backend.saveWindowGeo === "function")
+            backend.saveWindowGeo(x, y, width, height, visibility === Window.Maximized)
+    }
+
+    function toggleMaximized() {
+        if (visibility === Window.Maximized)
+            showNormal()
+        else
+            showMaximized()
+    }
+
+    Component.onCompleted: {
+        const g = backend?.windowGeo ?? {}
+        let maximize = false
+        if ((g.w ?? 0) > 0 && (g.h ?? 0) > 0) {
+            width = Math.max(g.w, minimumWidth)
+            height = Math.max(g.h, minimumHeight)
+            if (g.x !== undefined) x = g.x
+            if (g.y !== undefined) y = g.y
+            maximize = g.max === true && !startHidden
         }
-        Text {
-            anchors.horizontalCenter: parent.horizontalCenter
-            text: "Tidewell"
-            color: "#e6edf7"
-            font.pixelSize: 32
-            font.bold: true
+        if (!startHidden) {
+            if (maximize)
+                showMaximized()
+            else
+                visible = true
         }
-        Text {
-            objectName: "demoBadge"
+    }
+
+    onClosing: close => {
+        saveGeometry()
+        close.accepted = false
+        win.hide()
+    }
+    onVisibleChanged: reportVisibility()
+    onVisibilityChanged: reportVisibility()
+
+    Connections {
+        target: backend
+        ignoreUnknownSignals: true
+        function onToast(msg, ok) {
+            win.showToast(ok ? 0 : 3, ok ? "Concluído" : "Atenção", msg)
+        }
+        function onOpResult(kind, title, msg) {
+            win.showToast(kind, title, msg)
+        }
+        function onGoToPage(index) {
+            if (index >= 0 && index < win.navModel.length)
+                win.page = index
+        }
+        function onBadgeUnlocked(badge) {
+            achievement.enqueue(badge)
+        }
+    }
+
+    // ---- body -------------------------------------------------------------
+    Rectangle {
+        id: body
+        objectName: "body"
+        anchors.fill: parent
+        radius: win.visibility === Window.Maximized ? 0 : 16
+        color: Theme.bg
+        border.width: 1
+        border.color: Theme.border
+        clip: true
+
+        Canvas {
+            id: warmLight
+            anchors.fill: parent
+            onWidthChanged: requestPaint()
+            onHeightChanged: requestPaint()
+            onPaint: {
+                const ctx = getContext("2d")
+                ctx.reset()
+                const g = ctx.createRadialGradient(width, 0, 0, width, 0, Math.max(width, height) * 0.7)
+                g.addColorStop(0, Theme.accentA(0.10))
+                g.addColorStop(1, Theme.accentA(0))
+                ctx.fillStyle = g
+                ctx.fillRect(0, 0, width, height)
+            }
+        }
+
+        RouteMap {
+            anchors.fill: parent
+            anchors.leftMargin: sidebar.width
+            animate: win.animate
+            boosting: win.boosting
+        }
+
+        Embers {
+            anchors.fill: parent
+            animate: win.animate
+            boosting: win.boosting
+        }
+
+        // ---- sidebar ------------------------------------------------------
+        Rectangle {
+            id: sidebar
+            objectName: "sidebar"
+            width: 208
+            anchors.top: parent.top
+            anchors.bottom: parent.bottom
+            anchors.left: parent.left
+            color: Qt.rgba(0.067, 0.078, 0.106, 0.7)
+            radius: body.radius
+
+            Rectangle {
+                anchors.right: parent.right
+                width: 1
+                height: parent.height
+                color: Theme.edge
+            }
+
+            MouseArea {
+                anchors.fill: parent
+                onPressed: win.startSystemMove()
+                onDoubleClicked: win.toggleMaximized()
+            }
+
+            Column {
+                id: brand
+                x: 20
+                y: 24
+                spacing: 0
+                Row {
+                    spacing: 10
+                    Enso {
+                        width: 34
+                        height: 34
+                        color: {
+                            const c = backend?.roleColor
+                            return (c !== undefined && c !== null && ("" + c) !== "" && ("" + c) !== "#000000") ? c : Theme.accent
+                        }
+                    }
+                    Column {
+                        anchors.verticalCenter: parent.verticalCenter
+                        Text {
+                            text: "Tidewell"
+                            color: Theme.text
+                            font.family: Theme.font
+                            font.pixelSize: 18
+                            font.bold: true
+                        }
+                        Row {
+                            spacing: 6
+                            Text {
+                                objectName: "versionText"
+                                text: "v" + (backend?.version ?? "")
+                                color: Theme.faint
+                                font.family: Theme.font
+                                font.pixelSize: 11
+                            }
+                            Text {
+                                objectName: "demoBadge"
+                                visible: win.demo
+                                text: "modo demo"
+                                color: Theme.accent2
+                                font.family: Theme.font
+                                font.pixelSize: 11
+                            }
+                        }
+                    }
+                }
+            }
+
+            Item {
+                id: navArea
+                x: 16
+                anchors.top: brand.bottom
+                anchors.topMargin: 28
+                width: 176
+                height: navColumn.height
+
+                Rectangle {
+                    id: navTick
+                    objectName: "navTick"
+                    x: -16
+                    width: 3
+                    height: 20
+                    radius: 1.5
+                    color: Theme.accent
+                    y: win.page * (40 + navColumn.spacing) + 10
+                    Behavior on y { NumberAnimation { duration: 260; easing.type: Easing.OutCubic } }
+                }
+
+                Column {
+                    id: navColumn
+                    spacing: 4
+                    Repeater {
+                        model: win.navModel
+                        delegate: NavItem {
+                            required property var modelData
+                            required property int index
+                            objectName: "nav" + index
+                            label: modelData.label
+                            number: modelData.number
+                            icon: modelData.icon
+                            current: win.page === index
+                            onClicked: win.page = index
+                        }
+                    }
+                }
+            }
+
+            Card {
+                id: statusCard
+                objectName: "statusCard"
+                anchors.left: parent.left
+                anchors.right: parent.right
+                anchors.bottom: parent.bottom
+                anchors.margins: 16
+                padding: 14
+                height: statusCol.implicitHeight + 28
+                Column {
+                    id: statusCol
+                    width: parent.width
+                    spacing: 8
+                    Row {
+                        spacing: 8
+                        Rectangle {
+                            width: 8
+                            height: 8
+                            radius: 4
+                            anchors.verticalCenter: parent.verticalCenter
+                            color: win.boosting ? Theme.good : Theme.faint
+                        }
+                        Text {
+                            objectName: "captureState"
+                            text: win.boosting ? "Captura ligada" : "Em espera"
+                            color: win.boosting ? Theme.text : Theme.muted
+                            font.family: Theme.font
+                            font.pixelSize: 13
+                            font.bold: true
+                        }
+                    }
+                    Flow {
+                        width: parent.width
+                        spacing: 4
+                        visible: earnedRepeater.count > 0
+                        Repeater {
+                            id: earnedRepeater
+                            model: {
+                                const list = (backend?.badges ?? []).filter(b => b && (b.earned === undefined || b.earned === true))
+                                return list.slice(0, 5)
+                            }
+                            delegate: Badge {
+                                required property var modelData
+                                text: modelData.label ?? ""
+                                tint: modelData.color ?? Theme.accent
+                            }
+                        }
+                    }
+                    Text {
+                        objectName: "noAdmin"
+                        visible: (backend?.isAdmin ?? true) === false
+                        text: "sem administrador"
+                        color: Theme.bad
+                        font.family: Theme.font
+                        font.pixelSize: 12
+                        font.bold: true
+                    }
+                }
+            }
+        }
+
+        // ---- top bar ------------------------------------------------------
+        Item {
+            id: topBar
+            anchors.left: sidebar.right
+            anchors.right: parent.right
+            anchors.top: parent.top
+            height: 44
+            z: 5
+
+            MouseArea {
+                anchors.fill: parent
+                onPressed: win.startSystemMove()
+                onDoubleClicked: win.toggleMaximized()
+            }
+            Row {
+                anchors.right: parent.right
+                anchors.top: parent.top
+                anchors.topMargin: 4
+                anchors.rightMargin: 4
+                Repeater {
+                    model: [
+                        { name: "min", id: "minimizeButton" },
+                        { name: win.visibility === Window.Maximized ? "restore" : "max", id: "maximizeButton" },
+                        { name: "close", id: "closeButton" }
+                    ]
+                    delegate: Rectangle {
+                        required property var modelData
+                        required property int index
+                        objectName: modelData.id
+                        width: 46
+                        height: 36
+                        radius: Theme.rXs
+                        color: area.containsMouse ? (index === 2 ? Theme.bad : Theme.cardHi) : "transparent"
+                        Icon {
+                            anchors.centerIn: parent
+                            width: 14
+                            height: 14
+                            name: modelData.name
+                            color: area.containsMouse ? Theme.text : Theme.muted
+                        }
+                        MouseArea {
+                            id: area
+                            anchors.fill: parent
+                            hoverEnabled: true
+                            onClicked: {
+                                if (index === 0) win.showMinimized()
+                                else if (index === 1) win.toggleMaximized()
+                                else win.close()
+                            }
+                        }
+                    }
+                }
+            }
+        }
+
+        // ---- pages --------------------------------------------------------
+        Item {
+            id: content
+            objectName: "content"
+            anchors.left: sidebar.right
+            anchors.right: parent.right
+            anchors.top: parent.top
+            anchors.bottom: parent.bottom
+            anchors.topMargin: 8
+
+            Repeater {
+                id: pages
+                objectName: "pages"
+                model: win.navModel
+                delegate: Loader {
+                    required property var modelData
+                    required property int index
+                    objectName: "pageLoader" + index
+                    anchors.fill: parent
+                    asynchronous: index !== 0
+                    source: modelData.source
+                    visible: win.page === index
+                    opacity: visible ? 1 : 0
+                    Behavior on opacity { NumberAnimation { duration: Theme.dFast } }
+                }
+            }
+        }
+
+        // ---- global overlays ----------------------------------------------
+        Rectangle {
+            id: announceBanner
+            objectName: "announceBanner"
+            property bool dismissed: false
+            readonly property string text: backend?.announce ?? ""
+            visible: text !== "" && !dismissed
+            anchors.left: sidebar.right
+            anchors.right: parent.right
+            anchors.top: topBar.bottom
+            anchors.leftMargin: Theme.pageMargin
+            anchors.rightMargin: Theme.pageMargin
+            height: 40
+            radius: Theme.rSm
+            color: Theme.infoBg
+            border.width: 1
+            border.color: Theme.info
+            z: 10
+            Text {
+                anchors.left: parent.left
+                anchors.leftMargin: 14
+                anchors.right: dismiss.left
+                anchors.verticalCenter: parent.verticalCenter
+                text: announceBanner.text
+                elide: Text.ElideRight
+                color: Theme.text
+                font.family: Theme.font
+                font.pixelSize: 13
+            }
+            MiniButton {
+                id: dismiss
+                objectName: "announceDismiss"
+                anchors.right: parent.right
+                anchors.rightMargin: 8
+                anchors.verticalCenter: parent.verticalCenter
+                text: "✕"
+                onClicked: announceBanner.dismissed = true
+            }
+        }
+
+        Tour {
+            id: tour
+            objectName: "tour"
+            anchors.fill: parent
+            z: 20
+            active: win.loggedIn && !(backend?.tourDone ?? true)
+            onGoTo: index => win.page = index
+            onFinished: {
+                if (backend && typeof backend.markTourDone === "function")
+                    backend.markTourDone()
+            }
+        }
+
+        Achievement {
+            id: achievement
+            objectName: "achievement"
             anchors.horizontalCenter: parent.horizontalCenter
-            visible: root.demo
-            text: "modo demo"
-            color: "#16d4c0"
-            font.pixelSize: 16
+            y: 64
+            z: 30
+        }
+
+        Loader {
+            id: login
+            objectName: "loginOverlay"
+            anchors.fill: parent
+            z: 40
+            active: !win.loggedIn
+            source: "pages/Login.qml"
+        }
+
+        Toast {
+            id: toast
+            objectName: "toast"
+            anchors.horizontalCenter: parent.horizontalCenter
+            anchors.bottom: parent.bottom
+            anchors.bottomMargin: 28
+            z: 50
         }
     }
 }

@@ -1,0 +1,21 @@
+import QtQuick
+import tw
+
+// A scrolling page body with the standard margins; content goes in a column.
+Flickable {
+    id: base
+    default property alias content: column.data
+    property alias spacing: column.spacing
+    readonly property real contentW: width - 2 * Theme.pageMargin
+    contentWidth: width
+    contentHeight: column.implicitHeight + 72
+    clip: true
+    boundsBehavior: Flickable.StopAtBounds
+    Column {
+        id: column
+        x: Theme.pageMargin
+        y: 28
+        width: base.contentW
+        spacing: Theme.gap
+    }
+}

@@ -1,0 +1,180 @@
+import QtQuick
+import tw
+import "../Fmt.js" as Fmt
+
+// The path the game's packets take now, hop by hop.
+PageBase {
+    id: page
+    objectName: "connectionPage"
+    readonly property var hops: backend?.routeHops ?? []
+    readonly property var session: backend?.session ?? ({})
+    readonly property var servers: backend?.servers ?? []
+    readonly property bool boosting: backend?.boosting ?? false
+    readonly property real direct: Fmt.num(session.direct_ms, -1)
+    readonly property real relay: Fmt.num(session.cost_ms, Fmt.num(backend?.latency, -1))
+    readonly property bool directWins: boosting && Fmt.valid(direct) && Fmt.valid(relay) && direct <= relay
+
+    PageHeader {
+        kicker: "04 · CAMINHO DO PACOTE"
+        title: "A rota que seu tráfego de jogo está usando agora."
+    }
+
+    Card {
+        width: page.contentW
+        height: 230
+        Column {
+            width: parent.width
+            spacing: 12
+            RouteDiagram {
+                objectName: "routeDiagram"
+                width: parent.width
+                height: 120
+                visible: page.hops.length >= 3
+                hops: page.hops
+                flowing: page.boosting
+                animate: !(backend?.liteMode ?? false) && page.visible
+            }
+            Text {
+                visible: page.hops.length < 3
+                width: parent.width
+                height: 120
+                horizontalAlignment: Text.AlignHCenter
+                verticalAlignment: Text.AlignVCenter
+                text: "Sem rota ainda — os servidores estão sendo medidos."
+                color: Theme.muted
+                font.family: Theme.font
+                font.pixelSize: 14
+            }
+            Row {
+                spacing: 28
+                anchors.horizontalCenter: parent.horizontalCenter
+                Text {
+                    objectName: "directLatency"
+                    text: "direta " + Fmt.ms(page.direct) + (Fmt.valid(page.direct) ? "ms" : "")
+                    color: Theme.muted
+                    font.family: Theme.font
+                    font.pixelSize: 15
+                }
+                Text {
+                    objectName: "relayLatency"
+                    text: "relay " + Fmt.ms(page.relay) + (Fmt.valid(page.relay) ? "ms" : "")
+                    color: Fmt.valid(page.relay) ? Theme.pingColor(page.relay) : Theme.muted
+                    font.family: Theme.font
+                    font.pixelSize: 15
+                    font.bold: true
+                }
+                Text {
+                    text: "rota: " + ((backend?.route ?? "") !== "" ? backend.route : "—")
+                    color: Theme.muted
+                    font.family: Theme.font
+                    font.pixelSize: 15
+                }
+            }
+            Text {
+                objectName: "directWins"
+                visible: page.directWins
+                anchors.horizontalCenter: parent.horizontalCenter
+                text: "rota direta está melhor agora — mantida"
+                color: Theme.good
+                font.family: Theme.font
+                font.pixelSize: 13
+                font.bold: true
+            }
+        }
+    }
+
+    SectionTitle { text: "Saltos da rota" }
+    Card {
+        width: page.contentW
+        height: hopList.implicitHeight + 40
+        Column {
+            id: hopList
+            width: parent.width
+            spacing: 0
+            Text {
+                visible: page.servers.length === 0
+                text: "Sem rota ainda — os servidores estão sendo medidos."
+                color: Theme.muted
+                font.family: Theme.font
+                font.pixelSize: 13
+            }
+            Repeater {
+                model: page.servers
+                delegate: Item {
+                    required property var modelData
+                    width: hopList.width
+                    height: 40
+                    Row {
+                        anchors.verticalCenter: parent.verticalCenter
+                        spacing: 10
+                        Rectangle {
+                            width: 8; height: 8; radius: 4
+                            anchors.verticalCenter: parent.verticalCenter
+                            color: modelData.best ? Theme.accent : Theme.faint
+                        }
+                        Text {
+                            text: modelData.name || modelData.address
+                            color: Theme.text
+                            font.family: Theme.font
+                            font.pixelSize: 14
+                            font.bold: modelData.best === true
+                        }
+                        Text {
+                            text: modelData.address ?? ""
+                            color: Theme.faint
+                            font.family: Theme.font
+                            font.pixelSize: 12
+                            anchors.verticalCenter: parent.verticalCenter
+                        }
+                    }
+                    Text {
+                        anchors.right: parent.right
+                        anchors.verticalCenter: parent.verticalCenter
+                        text: (modelData.ping ?? -1) < 0 ? "—" : Math.round(modelData.ping) + "ms"
+                        color: (modelData.ping ?? -1) < 0 ? Theme.muted : Theme.pingColor(modelData.ping)
+                        font.family: Theme.font
+                        font.pixelSize: 14
+                        font.bold: true
+                    }
+                    Rectangle { anchors.bottom: parent.bottom; width: parent.width; height: 1; color: Theme.edge }
+                }
+            }
+        }
+    }
+
+    SectionTitle { text: "Confiabilidade" }
+    Row {
+        spacing: 16
+        Repeater {
+            model: [
+                { title: "Failover automático", body: "Se o relay em uso piorar ou cair, o tráfego volta para outra rota em segundos — sem desconectar a partida." },
+                { title: "Multipath", body: (backend?.multipath ?? false) ? "Ligado: cada pacote sai por dois caminhos e vale o que chegar primeiro." : "Desligado: ligue na aba Rede para mandar cada pacote por dois caminhos." },
+                { title: "Re-medição em segundo plano", body: "A cada poucos segundos medimos de novo a rota direta e os relays, e trocamos só quando a diferença compensa." }
+            ]
+            delegate: Card {
+                required property var modelData
+                width: (page.contentW - 32) / 3
+                height: 130
+                Column {
+                    width: parent.width
+                    spacing: 6
+                    Text {
+                        text: modelData.title
+                        color: Theme.text
+                        font.family: Theme.font
+                        font.pixelSize: 14
+                        font.bold: true
+                    }
+                    Text {
+                        width: parent.width
+                        text: modelData.body
+                        wrapMode: Text.WordWrap
+                        color: Theme.muted
+                        font.family: Theme.font
+                        font.pixelSize: 12
+                    }
+                }
+            }
+        }
+    }
+}

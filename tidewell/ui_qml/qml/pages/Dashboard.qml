@@ -1,0 +1,400 @@
+import QtQuick
+import tw
+import "../Fmt.js" as Fmt
+
+// Live view of the connection: start button, key figures, direct versus
+// relay comparison, the user's games and the last session.
+PageBase {
+    id: page
+    objectName: "dashboardPage"
+
+    readonly property bool animate: !(backend?.liteMode ?? false) && visible
+    readonly property bool boosting: backend?.boosting ?? false
+    readonly property var session: backend?.session ?? ({})
+    readonly property bool traffic: Fmt.num(Number(session.tx_bytes ?? 0), 0) + Fmt.num(Number(session.rx_bytes ?? 0), 0) > 0
+    readonly property real latency: Fmt.num(backend?.latency, -1)
+    readonly property real loss: Fmt.num(backend?.loss, -1)
+    readonly property real jitter: Fmt.num(backend?.jitter, -1)
+    readonly property real fps: Fmt.num(backend?.fps, 0)
+    readonly property var games: backend?.games ?? []
+    readonly property var servers: backend?.servers ?? []
+    readonly property var lastSession: backend?.lastSession ?? ({})
+
+    readonly property var heroGame: {
+        for (const g of games) if (g.active) return g
+        for (const g of games) if (g.img) return g
+        return null
+    }
+    readonly property var relayInUse: {
+        for (const s of servers) if (s.best) return s
+        for (const s of servers) if ((s.history ?? []).length > 0) return s
+        return null
+    }
+
+    function fileUrl(p) {
+        if (!p) return ""
+        p = String(p)
+        if (/^(file|qrc|https?):/.test(p)) return p
+        p = p.replace(/\\/g, "/")
+        return p.startsWith("/") ? "file://" + p : "file:///" + p
+    }
+
+    PageHeader {
+        objectName: "dashboardHeader"
+        kicker: "01 · AGORA"
+        title: !page.boosting ? "Sua conexão, em tempo real"
+                              : (page.traffic ? "Sessão em andamento" : "Aguardando tráfego do jogo")
+        subtitle: backend?.error ?? ""
+    }
+
+    // Hero: the active (or first illustrated) game and the start button.
+    Rectangle {
+        id: hero
+        width: page.contentW
+        height: 220
+        radius: Theme.rLg
+        clip: true
+        color: Theme.surface
+        border.width: 1
+        border.color: Theme.border
+        gradient: Gradient {
+            orientation: Gradient.Horizontal
+            GradientStop { position: 0; color: page.heroGame?.c1 ? Qt.darker(page.heroGame.c1, 3.2) : Theme.accentBg }
+            GradientStop { position: 1; color: Theme.surface }
+        }
+        Image {
+            objectName: "heroCover"
+            anchors.fill: parent
+            source: page.fileUrl(page.heroGame?.img ?? "")
+            fillMode: Image.PreserveAspectCrop
+            asynchronous: true
+            opacity: 0.45
+            visible: status === Image.Ready
+        }
+        Rectangle {
+            anchors.fill: parent
+            gradient: Gradient {
+                orientation: Gradient.Horizontal
+                GradientStop { position: 0; color: Qt.rgba(0.047, 0.055, 0.071, 0.35) }
+                GradientStop { position: 0.7; color: Qt.rgba(0.047, 0.055, 0.071, 0.9) }
+            }
+        }
+        Column {
+            anchors.left: parent.left
+            anchors.leftMargin: 28
+            anchors.verticalCenter: parent.verticalCenter
+            spacing: 8
+            width: parent.width - connect.width - 80
+            Text {
+                text: page.boosting ? "BOOST LIGADO" : "PRONTO PARA JOGAR"
+                color: page.boosting ? Theme.good : Theme.accent2
+                font.family: Theme.font
+                font.pixelSize: 11
+                font.bold: true
+                font.letterSpacing: 2
+            }
+            Text {
+                width: parent.width
+                text: page.heroGame?.name ?? "Tidewell"
+                elide: Text.ElideRight
+                color: Theme.text
+                font.family: Theme.font
+                font.pixelSize: 30
+                font.bold: true
+            }
+            Text {
+                objectName: "routeText"
+                width: parent.width
+                elide: Text.ElideRight
+                text: (backend?.route ?? "") !== "" ? "Rota: " + backend.route : "Medindo os relays…"
+                color: Theme.muted
+                font.family: Theme.font
+                font.pixelSize: 13
+            }
+        }
+        // The dashboard's breathing ring behind the start button.
+        Rectangle {
+            id: breath
+            property real phase: 0
+            anchors.centerIn: connect
+            width: connect.width + 16 + 10 * Math.sin(phase)
+            height: width
+            radius: width / 2
+            color: "transparent"
+            border.width: 1
+            border.color: Theme.accentA(page.boosting ? 0.45 : 0.2)
+            Timer {
+                objectName: "ambientTimer"
+                interval: 40
+                repeat: true
+                running: page.animate
+                onTriggered: breath.phase = (breath.phase + 0.08) % (Math.PI * 2)
+            }
+        }
+        ConnectButton {
+            id: connect
+            objectName: "connectButton"
+            anchors.right: parent.right
+            anchors.rightMargin: 36
+            anchors.verticalCenter: parent.verticalCenter
+            width: 176
+            height: 176
+            active: page.boosting
+            value: Fmt.ms(page.latency)
+            unit: "ms"
+            animate: page.animate
+            onClicked: {
+                if (backend && typeof backend.toggleBoost === "function")
+                    backend.toggleBoost()
+            }
+        }
+    }
+
+    SectionTitle { text: "SUA CONEXÃO" }
+    Row {
+        id: kpis
+        spacing: 16
+        readonly property real w: (page.contentW - 3 * spacing) / 4
+        Kpi {
+            objectName: "kpiPing"
+            width: kpis.w
+            title: "PING DO RELAY"
+            value: Fmt.ms(page.latency)
+            unit: "ms"
+            valueColor: page.latency < 0 ? Theme.muted : Theme.pingColor(page.latency)
+            detail: page.latency < 0 ? "aguardando a primeira medição" : ((backend?.route ?? "") !== "" ? "via " + backend.route : "relay mais rápido")
+        }
+        Kpi {
+            objectName: "kpiLoss"
+            width: kpis.w
+            title: "PERDA"
+            value: Fmt.oneDecimal(page.loss)
+            unit: "%"
+            valueColor: page.loss < 0 ? Theme.muted : (page.loss > 2 ? Theme.bad : Theme.text)
+            detail: page.loss < 0 ? "aguardando a primeira medição" : "últimas 60 sondas"
+        }
+        Kpi {
+            objectName: "kpiJitter"
+            width: kpis.w
+            title: "JITTER"
+            value: Fmt.oneDecimal(page.jitter)
+            unit: "ms"
+            valueColor: page.jitter < 0 ? Theme.muted : Theme.text
+            detail: page.jitter < 0 ? "aguardando mais medições" : "variação entre sondas"
+        }
+        Kpi {
+            objectName: "kpiFps"
+            width: kpis.w
+            title: "FPS DO JOGO"
+            value: page.fps < 1 ? "—" : "" + Math.round(page.fps)
+            unit: "fps"
+            detail: page.fps < 1 ? (page.session.fps_status ?? "aguardando frames do jogo")
+                                 : Fmt.num(backend?.frametime, 0).toFixed(1) + " ms por frame"
+        }
+    }
+
+    Row {
+        id: compare
+        spacing: 16
+        Card {
+            width: 260
+            height: 200
+            Column {
+                spacing: 18
+                Column {
+                    spacing: 4
+                    SectionTitle { text: "SEM TIDEWELL" }
+                    Row {
+                        spacing: 6
+                        Text {
+                            id: directValue
+                            objectName: "directValue"
+                            text: Fmt.ms(page.session.direct_ms ?? -1)
+                            color: Theme.muted
+                            font.family: Theme.font
+                            font.pixelSize: 28
+                            font.bold: true
+                        }
+                        Text {
+                            text: "ms · rota da operadora"
+                            color: Theme.faint
+                            font.family: Theme.font
+                            font.pixelSize: 12
+                            anchors.baseline: directValue.baseline
+                        }
+                    }
+                }
+                Column {
+                    spacing: 4
+                    SectionTitle { text: "COM TIDEWELL"; color: Theme.accent }
+                    Row {
+                        spacing: 6
+                        Text {
+                            id: relayValue
+                            objectName: "relayValue"
+                            text: Fmt.ms(page.latency)
+                            color: page.latency < 0 ? Theme.muted : Theme.pingColor(page.latency)
+                            font.family: Theme.font
+                            font.pixelSize: 28
+                            font.bold: true
+                        }
+                        Text {
+                            text: "ms · via relay"
+                            color: Theme.faint
+                            font.family: Theme.font
+                            font.pixelSize: 12
+                            anchors.baseline: relayValue.baseline
+                        }
+                    }
+                }
+            }
+        }
+        Card {
+            width: page.contentW - 260 - compare.spacing
+            height: 200
+            Column {
+                width: parent.width
+                spacing: 8
+                Row {
+                    spacing: 16
+                    SectionTitle { text: "HISTÓRICO DE LATÊNCIA" }
+                    Row {
+                        spacing: 5
+                        Rectangle { width: 10; height: 3; color: Theme.series[0]; anchors.verticalCenter: parent.verticalCenter }
+                        Text { text: page.relayInUse?.name ?? "relay"; color: Theme.muted; font.family: Theme.font; font.pixelSize: 11 }
+                    }
+                    Row {
+                        spacing: 5
+                        Rectangle { width: 10; height: 3; color: Theme.series[1]; anchors.verticalCenter: parent.verticalCenter }
+                        Text { text: "direta"; color: Theme.muted; font.family: Theme.font; font.pixelSize: 11 }
+                    }
+                }
+                Chart {
+                    objectName: "latencyChart"
+                    width: parent.width
+                    height: 140
+                    series: [page.relayInUse?.history ?? [], backend?.directHist ?? []]
+                    emptyText: "Os relays estão sendo medidos…"
+                }
+            }
+        }
+    }
+
+    SectionTitle { text: "SEUS JOGOS" }
+    Item {
+        width: page.contentW
+        height: page.games.length === 0 ? 70 : 84
+        Column {
+            visible: page.games.length === 0
+            spacing: 4
+            Text {
+                objectName: "noGames"
+                text: "Nenhum jogo na lista ainda"
+                color: Theme.text
+                font.family: Theme.font
+                font.pixelSize: 15
+                font.bold: true
+            }
+            Text {
+                text: "Adicione na aba Jogos"
+                color: Theme.muted
+                font.family: Theme.font
+                font.pixelSize: 13
+            }
+        }
+        Row {
+            spacing: 16
+            Repeater {
+                model: page.games.slice(0, 3)
+                delegate: Card {
+                    required property var modelData
+                    width: (page.contentW - 32) / 3
+                    height: 84
+                    padding: 14
+                    highlight: modelData.active === true
+                    Row {
+                        spacing: 12
+                        Rectangle {
+                            width: 54
+                            height: 54
+                            radius: Theme.rSm
+                            gradient: Gradient {
+                                GradientStop { position: 0; color: modelData.c1 ?? Theme.accent }
+                                GradientStop { position: 1; color: modelData.c2 ?? Theme.accent2 }
+                            }
+                            Text {
+                                anchors.centerIn: parent
+                                text: modelData.initial ?? ""
+                                color: "white"
+                                font.family: Theme.font
+                                font.pixelSize: 24
+                                font.bold: true
+                            }
+                        }
+                        Column {
+                            spacing: 6
+                            anchors.verticalCenter: parent.verticalCenter
+                            Text {
+                                width: (page.contentW - 32) / 3 - 100
+                                text: modelData.name ?? ""
+                                elide: Text.ElideRight
+                                color: Theme.text
+                                font.family: Theme.font
+                                font.pixelSize: 14
+                                font.bold: true
+                            }
+                            Badge {
+                                text: (modelData.nsess ?? 0) > 0
+                                      ? "−" + Math.round(Fmt.num(modelData.saved, 0)) + "ms · " + modelData.nsess + (modelData.nsess === 1 ? " sessão" : " sessões")
+                                      : "sem sessões ainda"
+                                tint: (modelData.nsess ?? 0) > 0 ? Theme.good : Theme.muted
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+
+    SectionTitle { text: "COMPARTILHAR" }
+    Card {
+        width: page.contentW
+        height: 72
+        Row {
+            anchors.verticalCenter: parent.verticalCenter
+            width: parent.width
+            spacing: 16
+            Column {
+                width: parent.width - shareButton.width - 16
+                anchors.verticalCenter: parent.verticalCenter
+                spacing: 3
+                Text {
+                    text: "Última sessão"
+                    color: Theme.muted
+                    font.family: Theme.font
+                    font.pixelSize: 11
+                }
+                Text {
+                    objectName: "lastSessionLine"
+                    width: parent.width
+                    elide: Text.ElideRight
+                    text: Fmt.lastSessionLine(page.lastSession)
+                    color: Theme.text
+                    font.family: Theme.font
+                    font.pixelSize: 14
+                    font.bold: true
+                }
+            }
+            GhostButton {
+                id: shareButton
+                objectName: "shareButton"
+                text: "Copiar resumo"
+                anchors.verticalCenter: parent.verticalCenter
+                onClicked: {
+                    if (backend && typeof backend.copyText === "function")
+                        backend.copyText(Fmt.shareText(page.lastSession, backend.badges ?? []))
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,145 @@
+import QtQuick
+import tw
+import "../Fmt.js" as Fmt
+
+// The user's game list: add by executable, remove, estimated gain.
+PageBase {
+    id: page
+    objectName: "gamesPage"
+    readonly property var games: backend?.games ?? []
+    readonly property var gain: backend?.gainEstimate ?? ({})
+    property bool adding: false
+
+    PageHeader {
+        kicker: "03 · SEU CATÁLOGO"
+        title: "Jogos"
+        subtitle: "Escolha no catálogo ou adicione o executável."
+    }
+
+    Row {
+        spacing: 10
+        GradientButton {
+            objectName: "addGameButton"
+            text: "+ Adicionar"
+            onClicked: page.adding = !page.adding
+        }
+    }
+
+    Card {
+        objectName: "addGameForm"
+        visible: page.adding
+        width: page.contentW
+        height: visible ? 80 : 0
+        Row {
+            spacing: 10
+            anchors.verticalCenter: parent.verticalCenter
+            Field {
+                id: nameField
+                objectName: "gameNameField"
+                width: 240
+                placeholderText: "Nome do jogo"
+            }
+            Field {
+                id: exeField
+                objectName: "gameExeField"
+                width: 340
+                placeholderText: "Executável (ex.: main.exe — Mu/OT/private)"
+            }
+            GradientButton {
+                objectName: "saveGameButton"
+                text: "Salvar"
+                onClicked: {
+                    if (backend && typeof backend.addGame === "function") {
+                        backend.addGame(nameField.text.trim(), exeField.text.trim())
+                        nameField.text = ""
+                        exeField.text = ""
+                        page.adding = false
+                    }
+                }
+            }
+        }
+    }
+
+    SectionTitle { text: "SUA LISTA" }
+    Text {
+        visible: page.games.length === 0
+        text: "Nenhum jogo na lista ainda"
+        color: Theme.muted
+        font.family: Theme.font
+        font.pixelSize: 14
+    }
+    Column {
+        width: page.contentW
+        spacing: 10
+        Repeater {
+            model: page.games
+            delegate: Card {
+                required property var modelData
+                objectName: "game_" + (modelData.name ?? "")
+                width: page.contentW
+                height: 76
+                padding: 12
+                highlight: modelData.active === true
+                Rectangle {
+                    id: tile
+                    width: 52
+                    height: 52
+                    radius: Theme.rSm
+                    gradient: Gradient {
+                        GradientStop { position: 0; color: modelData.c1 ?? Theme.accent }
+                        GradientStop { position: 1; color: modelData.c2 ?? Theme.accent2 }
+                    }
+                    Text {
+                        anchors.centerIn: parent
+                        text: modelData.initial ?? ""
+                        color: "white"
+                        font.family: Theme.font
+                        font.pixelSize: 22
+                        font.bold: true
+                    }
+                }
+                Column {
+                    anchors.left: tile.right
+                    anchors.leftMargin: 14
+                    anchors.verticalCenter: parent.verticalCenter
+                    spacing: 3
+                    Text {
+                        text: modelData.name ?? ""
+                        color: Theme.text
+                        font.family: Theme.font
+                        font.pixelSize: 15
+                        font.bold: true
+                    }
+                    Text {
+                        text: (modelData.exe ?? "") + ((modelData.nsess ?? 0) > 0 ? " · " + modelData.nsess + (modelData.nsess === 1 ? " sessão" : " sessões") : "")
+                        color: Theme.muted
+                        font.family: Theme.font
+                        font.pixelSize: 12
+                    }
+                }
+                Row {
+                    anchors.right: parent.right
+                    anchors.verticalCenter: parent.verticalCenter
+                    spacing: 12
+                    Badge {
+                        objectName: "gainChip"
+                        anchors.verticalCenter: parent.verticalCenter
+                        text: Fmt.valid(page.gain.saved_ms) && page.gain.saved_ms >= 0.5
+                              ? "≈ −" + Math.round(page.gain.saved_ms) + "ms estimados"
+                              : (page.gain.saved_ms !== undefined ? "direta já é boa" : "ganho: medindo…")
+                        tint: Fmt.valid(page.gain.saved_ms) && page.gain.saved_ms >= 0.5 ? Theme.good : Theme.muted
+                    }
+                    MiniButton {
+                        objectName: "removeGame"
+                        text: "✕"
+                        anchors.verticalCenter: parent.verticalCenter
+                        onClicked: {
+                            if (backend && typeof backend.removeGame === "function")
+                                backend.removeGame(modelData.name)
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
