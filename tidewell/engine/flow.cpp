@@ -7,6 +7,8 @@
 #include "protocol.h"
 #include "seqmath.h"
 
+#include "tidewell/os/divert.h"
+
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkDatagram>
@@ -60,11 +62,13 @@ void Flow::start() {
   if (!m_main) {
     m_main = new QUdpSocket(this);
     m_main->bind(QHostAddress::AnyIPv4, 0);
+    os::exemptSocket(m_main->socketDescriptor()); // our relay traffic never enters the diversion
     connect(m_main, &QUdpSocket::readyRead, this, &Flow::onReady_);
   }
   if (!m_altAddress.isEmpty() && !m_alt) {
     m_alt = new QUdpSocket(this);
     if (m_alt->bind(QHostAddress(m_altAddress), 0)) {
+      os::exemptSocket(m_alt->socketDescriptor());
       connect(m_alt, &QUdpSocket::readyRead, this, &Flow::onReady_);
     } else {
       qWarning("engine: alternate interface %s unavailable: %s", qUtf8Printable(m_altAddress),

@@ -4,6 +4,7 @@
 #include "hostresolver.h"
 #include "protocol.h"
 
+#include "tidewell/os/divert.h"
 #include "tidewell/os/pingtool.h"
 
 #include <QJsonDocument>
@@ -102,6 +103,7 @@ void Prober::start(const RelayCredential& credential, const QList<Relay>& relays
   if (!m_socket) {
     m_socket = new QUdpSocket(this);
     m_socket->bind(QHostAddress::AnyIPv4, 0);
+    os::exemptSocket(m_socket->socketDescriptor());
     connect(m_socket, &QUdpSocket::readyRead, this, &Prober::onReady_);
   }
   step_();

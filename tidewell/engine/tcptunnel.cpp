@@ -6,6 +6,8 @@
 #include "protocol.h"
 #include "seqmath.h"
 
+#include "tidewell/os/divert.h"
+
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QNetworkDatagram>
@@ -58,6 +60,7 @@ bool TcpTunnel::start() {
   connect(m_server, &QTcpServer::newConnection, this, &TcpTunnel::onNewConnection_);
   m_udp = new QUdpSocket(this);
   m_udp->bind(QHostAddress::AnyIPv4, 0);
+  os::exemptSocket(m_udp->socketDescriptor());
   connect(m_udp, &QUdpSocket::readyRead, this, &TcpTunnel::onUdpReadable_);
   m_gapTimer = new QTimer(this);
   m_gapTimer->setInterval(1000);

@@ -1,0 +1,416 @@
+// A boost end to end on Linux, in network namespaces:
+//
+//   game ns  10.88.1.2 ── router ns ── inet ns  203.0.113.10  game server (UDP echo :9000, TCP :9001)
+//   (this test, the engine,   (40 ms each way    203.0.113.21  relay A
+//    fakegame.exe)             and 5 % loss to   203.0.113.22  relay B
+//                              the server only)
+//
+// The direct path to the server is slow and lossy, the relays are close.
+// Needs root; skips otherwise. The same executable also serves as the game
+// (--game) and the server (--echo).
+#include "tidewell/core/model.h"
+#include "tidewell/engine/engine.h"
+#include "tidewell/engine/flow.h"
+#include "tidewell/engine/sessions.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QDateTime>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace tw;
+
+namespace {
+
+const char* kServer = "203.0.113.10";
+const char* kRelayA = "203.0.113.21";
+const char* kRelayB = "203.0.113.22";
+const QString kSecret = "e2e-secret";
+
+sockaddr_in endpoint(const char* ip, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  ::inet_pton(AF_INET, ip, &a.sin_addr);
+  return a;
+}
+
+double nowMs() {
+  using namespace std::chrono;
+  return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
+}
+
+// --- helper process modes ---------------------------------------------------------
+
+// The game server: UDP echo on :9000; on TCP :9001 every connection gets
+// "from <peer address> " followed by what it sent.
+int runEcho(const char* ip) {
+  std::thread tcp([ip] {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int one = 1;
+    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a = endpoint(ip, 9001);
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(s, 16);
+    for (;;) {
+      sockaddr_in peer{};
+      socklen_t len = sizeof peer;
+      const int c = ::accept(s, reinterpret_cast<sockaddr*>(&peer), &len);
+      if (c < 0)
+        continue;
+      char buf[512];
+      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      std::string reply = std::string("from ") + ::inet_ntoa(peer.sin_addr) + " ";
+      if (n > 0)
+        reply.append(buf, size_t(n));
+      ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+      ::close(c);
+    }
+  });
+  const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a = endpoint(ip, 9000);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  std::printf("echo ready\n");
+  std::fflush(stdout);
+  char buf[2048];
+  for (;;) {
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    const ssize_t n = ::recvfrom(s, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n > 0)
+      ::sendto(s, buf, size_t(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+  }
+}
+
+// The game: one UDP socket for its whole life (as a game keeps its socket),
+// commands on stdin: "udp N" (N request/response pairs, one at a time) and
+// "tcp" (one connection to the server).
+int runGame(uint16_t port) {
+  const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in any = endpoint("0.0.0.0", port);
+  ::bind(s, reinterpret_cast<sockaddr*>(&any), sizeof any);
+  const sockaddr_in server = endpoint(kServer, 9000);
+  std::printf("game ready\n");
+  std::fflush(stdout);
+  std::string cmd;
+  std::uint32_t seq = 0;
+  while (std::getline(std::cin, cmd)) {
+    if (cmd.rfind("udp ", 0) == 0) {
+      const int count = std::atoi(cmd.c_str() + 4);
+      std::vector<double> rtts;
+      for (int i = 0; i < count; ++i) {
+        char out[64];
+        ++seq;
+        std::snprintf(out, sizeof out, "ping %u padding-to-look-like-a-game-packet", seq);
+        const double sent = nowMs();
+        ::sendto(s, out, std::strlen(out), 0, reinterpret_cast<const sockaddr*>(&server), sizeof server);
+        for (;;) {
+          const double left = 400 - (nowMs() - sent);
+          pollfd p{s, POLLIN, 0};
+          if (left <= 0 || ::poll(&p, 1, int(left)) <= 0)
+            break;
+          char in[2048];
+          sockaddr_in from{};
+          socklen_t len = sizeof from;
+          const ssize_t n = ::recvfrom(s, in, sizeof in - 1, 0, reinterpret_cast<sockaddr*>(&from), &len);
+          if (n <= 0)
+            continue;
+          in[n] = 0;
+          // The reply must come from the server itself, whatever carried it.
+          if (from.sin_addr.s_addr == server.sin_addr.s_addr && from.sin_port == server.sin_port &&
+              std::strcmp(in, out) == 0) {
+            rtts.push_back(nowMs() - sent);
+            break;
+          }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      std::sort(rtts.begin(), rtts.end());
+      auto pct = [&](double q) { return rtts.empty() ? -1.0 : rtts[size_t(q * double(rtts.size() - 1))]; };
+      std::printf("udp sent=%d recv=%zu min=%.2f p50=%.2f p99=%.2f\n", count, rtts.size(), pct(0), pct(0.5),
+                  pct(0.99));
+    } else if (cmd == "tcp") {
+      const int t = ::socket(AF_INET, SOCK_STREAM, 0);
+      const sockaddr_in a = endpoint(kServer, 9001);
+      std::string reply = "connect failed";
+      if (::connect(t, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) {
+        ::send(t, "hello", 5, MSG_NOSIGNAL);
+        char buf[256];
+        std::string got;
+        ssize_t n;
+        while ((n = ::recv(t, buf, sizeof buf, 0)) > 0)
+          got.append(buf, size_t(n));
+        reply = got;
+      }
+      ::close(t);
+      std::printf("tcp %s\n", reply.c_str());
+    }
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
+// --- namespaces -----------------------------------------------------------------------
+
+int sh(const QString& command) { return std::system(command.toLocal8Bit().constData()); }
+
+struct Topology {
+  QString game, router, inet;
+  bool up = false;
+
+  bool create() {
+    const QString id = QString::number(::getpid());
+    game = "twg" + id;
+    router = "twr" + id;
+    inet = "twi" + id;
+    const QString vg = "vg" + id, vrg = "vrg" + id, vi = "vi" + id, vri = "vri" + id;
+    const QStringList steps{
+        "ip netns add " + game, "ip netns add " + router, "ip netns add " + inet,
+        "ip link add " + vg + " type veth peer name " + vrg,
+        "ip link set " + vg + " netns " + game, "ip link set " + vrg + " netns " + router,
+        "ip link add " + vi + " type veth peer name " + vri,
+        "ip link set " + vi + " netns " + inet, "ip link set " + vri + " netns " + router,
+        "ip -n " + game + " link set lo up", "ip -n " + router + " link set lo up",
+        "ip -n " + inet + " link set lo up",
+        "ip -n " + game + " addr add 10.88.1.2/24 dev " + vg, "ip -n " + game + " link set " + vg + " up",
+        "ip -n " + game + " route add default via 10.88.1.1",
+        "ip -n " + router + " addr add 10.88.1.1/24 dev " + vrg,
+        "ip -n " + router + " addr add 203.0.113.1/24 dev " + vri,
+        "ip -n " + router + " link set " + vrg + " up", "ip -n " + router + " link set " + vri + " up",
+        "ip netns exec " + router + " sysctl -qw net.ipv4.ip_forward=1",
+        "ip -n " + inet + " addr add 203.0.113.10/24 dev " + vi,
+        "ip -n " + inet + " addr add 203.0.113.21/24 dev " + vi,
+        "ip -n " + inet + " addr add 203.0.113.22/24 dev " + vi, "ip -n " + inet + " link set " + vi + " up",
+        "ip -n " + inet + " route add default via 203.0.113.1",
+        // The direct path to the server: slow both ways and lossy on the way
+        // out, for the game (UDP from ports 40000/40001) and for ping. Port
+        // 40002 keeps the plain path, as a reference.
+        ipt(router) + " -t mangle -A FORWARD -s 10.88.1.2 -d 203.0.113.10 -p udp -m multiport --sports 40000,40001 -j NFQUEUE --queue-num 5",
+        ipt(router) + " -t mangle -A FORWARD -s 203.0.113.10 -d 10.88.1.2 -p udp -m multiport --dports 40000,40001 -j NFQUEUE --queue-num 5",
+        ipt(router) + " -t mangle -A FORWARD -s 10.88.1.2 -d 203.0.113.10 -p icmp -j NFQUEUE --queue-num 5",
+        ipt(router) + " -t mangle -A FORWARD -s 203.0.113.10 -d 10.88.1.2 -p icmp -j NFQUEUE --queue-num 5",
+        ipt(router) + " -A FORWARD -s 10.88.1.2 -d 203.0.113.10 -p udp -m multiport --sports 40000,40001 -m statistic --mode random --probability 0.05 -j DROP",
+    };
+    up = true;
+    for (const QString& s : steps)
+      if (sh(s + " >/dev/null 2>&1") != 0) {
+        qWarning("e2e: setup step failed: %s", qPrintable(s));
+        return false;
+      }
+    return true;
+  }
+  static QString ipt(const QString& ns) {
+    const char* legacy = ::access("/usr/sbin/iptables-legacy", X_OK) == 0 ? "iptables-legacy" : "iptables";
+    return "ip netns exec " + ns + " " + legacy;
+  }
+  void destroy() {
+    if (!up)
+      return;
+    for (const QString& ns : {game, router, inet})
+      sh("ip netns pids " + ns + " 2>/dev/null | xargs -r kill -9; ip netns del " + ns + " 2>/dev/null");
+  }
+};
+
+Topology g_topology;
+bool g_ready = false;
+QString g_skip;
+
+struct UdpStats {
+  int sent = 0, recv = 0;
+  double min = -1, p50 = -1, p99 = -1;
+  double loss() const { return sent ? 1.0 - double(recv) / sent : 0; }
+};
+
+} // namespace
+
+class TstE2eBoost : public QObject {
+  Q_OBJECT
+  QTemporaryDir m_tmp;
+  QList<QProcess*> m_procs;
+
+  QProcess* spawn(const QString& ns, const QStringList& args, const QByteArray& readyLine) {
+    auto* p = new QProcess(this);
+    QStringList full = args;
+    if (!ns.isEmpty())
+      full = QStringList{"netns", "exec", ns} + args;
+    p->start(ns.isEmpty() ? args.first() : "ip", ns.isEmpty() ? args.mid(1) : full);
+    m_procs << p;
+    p->waitForStarted(10000);
+    if (!readyLine.isEmpty())
+      (void)QTest::qWaitFor([&] { return p->canReadLine() || p->state() != QProcess::Running; }, 10000);
+    if (!readyLine.isEmpty() && !p->readLine().startsWith(readyLine))
+      qWarning("e2e: %s did not start", qPrintable(args.join(' ')));
+    return p;
+  }
+  // A game process named like a Windows game (argv[0] is what the capture reads).
+  QProcess* startGame(const QString& name, quint16 port) {
+    return spawn(QString(),
+                 {"bash", "-c", "exec -a '" + name + "' \"$0\" --game " + QString::number(port),
+                  QCoreApplication::applicationFilePath()},
+                 "game ready");
+  }
+  // Waits in a real event loop, so the engine's queued work runs at once
+  // (polling would add its own latency to the measured round trips).
+  static QByteArray ask(QProcess* p, const QByteArray& cmd, int timeoutMs = 60000) {
+    p->write(cmd + "\n");
+    QElapsedTimer t;
+    t.start();
+    while (!p->canReadLine() && t.elapsed() < timeoutMs) {
+      QSignalSpy spy(p, &QProcess::readyReadStandardOutput);
+      if (!p->canReadLine())
+        spy.wait(int(timeoutMs - t.elapsed()));
+    }
+    return p->readLine().trimmed();
+  }
+  static UdpStats udp(QProcess* game, int count) {
+    const QByteArray line = ask(game, "udp " + QByteArray::number(count));
+    UdpStats s;
+    std::sscanf(line.constData(), "udp sent=%d recv=%d min=%lf p50=%lf p99=%lf", &s.sent, &s.recv, &s.min, &s.p50,
+                &s.p99);
+    return s;
+  }
+  static void report(const char* what, const UdpStats& s) {
+    qInfo("e2e: %s: %d/%d answered (loss %.1f %%), rtt min %.2f p50 %.2f p99 %.2f ms", what, s.recv, s.sent,
+          100 * s.loss(), s.min, s.p50, s.p99);
+  }
+
+private slots:
+  void initTestCase() {
+    if (!g_ready)
+      QSKIP(qPrintable(g_skip));
+    qputenv("APPDATA", m_tmp.path().toUtf8());
+    const QString dir = QCoreApplication::applicationDirPath();
+    spawn(g_topology.router, {dir + "/nfdelay", "5", "40"}, "nfdelay");
+    spawn(g_topology.inet, {QCoreApplication::applicationFilePath(), "--echo", kServer}, "echo ready");
+    for (const char* relay : {kRelayA, kRelayB})
+      spawn(g_topology.inet,
+            {QStringLiteral(TIDEWELL_RELAY_BIN), "--listen", QString(relay) + ":7000", "--secret", kSecret},
+            "tidewell-relay: listening");
+  }
+
+  void cleanupTestCase() {
+    for (QProcess* p : m_procs) {
+      p->kill();
+      p->waitForFinished();
+    }
+  }
+
+  void gameTrafficMovesToTheRelaysAndBack() {
+    QProcess* game = startGame("fakegame.exe", 40000);
+    QProcess* other = startGame("otherapp.exe", 40001);
+    QProcess* reference = startGame("reference.exe", 40002);
+    const int pairs = qEnvironmentVariableIntValue("TW_E2E_PAIRS") > 0 ? qEnvironmentVariableIntValue("TW_E2E_PAIRS")
+                                                                         : 300;
+    const UdpStats plain = udp(reference, pairs);
+    report("plain path, for reference", plain);
+    const UdpStats direct = udp(game, 100);
+    report("direct", direct);
+    QVERIFY2(direct.p50 >= 75, "the direct path should be slow");
+
+    Model model;
+    model.relays = {"A|lab|" + QString(kRelayA) + ":7000", "B|lab|" + QString(kRelayB) + ":7000"};
+    model.secret = kSecret;
+    model.games = {{"Fake Game", "fakegame.exe"}};
+    model.tcpBoost = true;
+    qint64 wallShift = 0;
+    Engine engine(model, 1.0);
+    engine.setWallClock([&] { return QDateTime::currentMSecsSinceEpoch() + wallShift; });
+    engine.setFpsToolPath("/nonexistent/PresentMon");
+
+    QString error;
+    QElapsedTimer sinceStart;
+    sinceStart.start();
+    QVERIFY2(engine.startBoost(error), qPrintable(error));
+    // The game keeps playing; its server's flow chooses the relays within a
+    // few probe cycles.
+    Flow* flow = nullptr;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (udp(game, 2), engine.capture()->flows().size() == 1 && !(flow = engine.capture()->flows().first())->isDirect()),
+        60000);
+    qInfo("e2e: boost start to relayed route: %lld ms (route %s)", static_cast<long long>(sinceStart.elapsed()),
+          qPrintable(flow->matrix().current.toString()));
+    QCOMPARE(flow->targetHost(), QString(kServer));
+
+    const UdpStats boosted = udp(game, pairs);
+    report("boosted", boosted);
+    qInfo("e2e: added by the relayed path over the plain one: min %.2f ms, p50 %.2f ms", boosted.min - plain.min,
+          boosted.p50 - plain.p50);
+    QVERIFY(boosted.recv >= boosted.sent - 1);
+    QVERIFY(boosted.p50 < direct.p50 / 2);
+    QVERIFY(flow->stats()["tx_bytes"].toULongLong() > 0);
+
+    // Another program on the same machine keeps its own, direct path.
+    const UdpStats bystander = udp(other, 20);
+    QVERIFY(bystander.p50 >= 75);
+    QCOMPARE(engine.capture()->flows().size(), 1);
+
+    // A game TCP connection goes through the tunnel: the server sees it come
+    // from the relays' host, not from the game's address.
+    const QByteArray tcp = ask(game, "tcp", 20000);
+    qInfo("e2e: tcp through the tunnel: %s", tcp.constData());
+    QVERIFY2(tcp.startsWith("tcp from 203.0.113.") && tcp.endsWith(" hello"), tcp.constData());
+
+    wallShift = 31000; // a long enough boost leaves a session record
+    QSignalSpy ended(&engine, &Engine::sessionEnded);
+    engine.stopBoost();
+    QCOMPARE(ended.size(), 1);
+    QCOMPARE(SessionHistory::load().size(), 1);
+
+    const UdpStats after = udp(game, 20);
+    report("after the boost", after);
+    QVERIFY(after.p50 >= 75);
+    QProcess save;
+    save.start("sh", {"-c", "iptables-legacy-save 2>/dev/null || iptables-save"});
+    QVERIFY(save.waitForFinished(10000));
+    QVERIFY(!save.readAllStandardOutput().contains("TIDEWELL"));
+  }
+};
+
+int main(int argc, char** argv) {
+  if (argc >= 3 && std::strcmp(argv[1], "--echo") == 0)
+    return runEcho(argv[2]);
+  if (argc >= 3 && std::strcmp(argv[1], "--game") == 0)
+    return runGame(uint16_t(std::atoi(argv[2])));
+
+  if (::geteuid() != 0) {
+    g_skip = "needs root (network namespaces, netfilter)";
+  } else if (!g_topology.create()) {
+    g_skip = "network namespaces or netfilter unavailable here";
+  } else {
+    // Join the game's namespace before any thread exists, so every thread,
+    // socket and child process of the test lives there.
+    const int fd = ::open(("/run/netns/" + g_topology.game.toStdString()).c_str(), O_RDONLY);
+    g_ready = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
+    if (!g_ready)
+      g_skip = "cannot enter the game's network namespace";
+  }
+  int rc;
+  {
+    QCoreApplication app(argc, argv);
+    TstE2eBoost test;
+    rc = QTest::qExec(&test, argc, argv);
+  }
+  g_topology.destroy();
+  return rc;
+}
+
+#include "tst_e2e_boost.moc"
