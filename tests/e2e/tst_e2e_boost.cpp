@@ -178,6 +178,9 @@ struct Topology {
   bool up = false;
 
   bool create() {
+    // Namespaces of an earlier run that was killed go first.
+    sh("for ns in $(ip netns list | awk '{print $1}' | grep -E '^tw[gri][0-9]+$'); do "
+       "[ -d /proc/${ns#tw?} ] || { ip netns pids $ns | xargs -r kill -9; ip netns del $ns; }; done 2>/dev/null");
     const QString id = QString::number(::getpid());
     game = "twg" + id;
     router = "twr" + id;
@@ -225,8 +228,12 @@ struct Topology {
   void destroy() {
     if (!up)
       return;
+    // This process and the shell below live in the game's namespace: only
+    // the other two are emptied of processes (the test ends its own children).
+    for (const QString& ns : {router, inet})
+      sh("ip netns pids " + ns + " 2>/dev/null | xargs -r kill -9");
     for (const QString& ns : {game, router, inet})
-      sh("ip netns pids " + ns + " 2>/dev/null | xargs -r kill -9; ip netns del " + ns + " 2>/dev/null");
+      sh("ip netns del " + ns + " 2>/dev/null");
   }
 };
 
@@ -400,6 +407,8 @@ int main(int argc, char** argv) {
     // socket and child process of the test lives there.
     const int fd = ::open(("/run/netns/" + g_topology.game.toStdString()).c_str(), O_RDONLY);
     g_ready = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
+    if (fd >= 0)
+      ::close(fd);
     if (!g_ready)
       g_skip = "cannot enter the game's network namespace";
   }
