@@ -3,9 +3,11 @@
 // and runs the event loop. Every long-lived object is a local here, so they
 // are destroyed in reverse order when the loop returns.
 #include "bootmarker.h"
+#include "hud.h"
 #include "options.h"
 #include "qmllocation.h"
 #include "rendering.h"
+#include "tray.h"
 #include "trustanchor.h"
 #include "version.h"
 #include "windowicon.h"
@@ -32,6 +34,8 @@
 #include <QQuickWindow>
 #include <QTimer>
 #include <QUrl>
+
+#include <memory>
 
 Q_IMPORT_QML_PLUGIN(twPlugin)
 
@@ -116,11 +120,22 @@ int main(int argc, char* argv[]) {
     return 1;
   }
   qInfo("ui: main window created at %lld ms", static_cast<long long>(clock.elapsed()));
-  if (auto* window = qobject_cast<QQuickWindow*>(qml.rootObjects().constFirst())) {
+  auto* window = qobject_cast<QQuickWindow*>(qml.rootObjects().constFirst());
+  if (window) {
     window->setIcon(icon);
     tw::os::styleWindow(static_cast<std::uintptr_t>(window->winId()));
     if (tw::os::isWindows)
       qInfo("ui: dwm attributes applied");
+  }
+
+  tw::Hud hud(&backend, importPath);
+  hud.setVisible(model.hud);
+  qInfo("ui: hud view ready");
+
+  std::unique_ptr<tw::Tray> tray;
+  if (tw::Tray::canCreate(icon)) {
+    tray = std::make_unique<tw::Tray>(window, icon);
+    tray->start(options.tray);
   }
 
   qInfo("ui: entering event loop");

@@ -22,7 +22,7 @@ Rectangle {
     }
     readonly property color dotColor: latency < 0 ? "#8A8F98" : (latency < 50 ? Theme.good : (latency < 100 ? Theme.warn : Theme.bad))
 
-    width: row.implicitWidth + 28
+    width: Math.ceil(row.implicitWidth) + 28
     height: 36
     radius: 18
     color: Qt.rgba(0.05, 0.04, 0.035, 0.84)

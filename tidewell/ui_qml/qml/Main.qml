@@ -83,6 +83,9 @@ ApplicationWindow {
         saveGeometry()
         close.accepted = false
         win.hide()
+        // Hiding from inside the close request does not always run the
+        // visibility handlers; report it here.
+        reportVisibility()
     }
     onVisibleChanged: reportVisibility()
     onVisibilityChanged: reportVisibility()

@@ -73,6 +73,8 @@ PageBase {
         }
         Rectangle {
             anchors.fill: parent
+            anchors.margins: 1
+            radius: parent.radius - 1
             gradient: Gradient {
                 orientation: Gradient.Horizontal
                 GradientStop { position: 0; color: Qt.rgba(0.047, 0.055, 0.071, 0.35) }
