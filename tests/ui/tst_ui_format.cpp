@@ -1,0 +1,108 @@
+// The texts the window builds from session records: durations, the last
+// session line and the shared summary.
+#include <QJSValue>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQmlExtensionPlugin>
+#include <QTest>
+#include <QVariantMap>
+
+Q_IMPORT_QML_PLUGIN(twPlugin)
+
+class TstUiFormat : public QObject {
+  Q_OBJECT
+  QQmlEngine* m_engine = nullptr;
+  QObject* m_fmt = nullptr;
+
+  QString call(const char* fn, const QVariant& a, const QVariant& b = QVariant()) {
+    QVariant out;
+    const bool ok = b.isValid()
+                        ? QMetaObject::invokeMethod(m_fmt, fn, Q_RETURN_ARG(QVariant, out), Q_ARG(QVariant, a),
+                                                    Q_ARG(QVariant, b))
+                        : QMetaObject::invokeMethod(m_fmt, fn, Q_RETURN_ARG(QVariant, out), Q_ARG(QVariant, a));
+    if (!ok)
+      qFatal("cannot call %s", fn);
+    return out.toString();
+  }
+
+private slots:
+  void initTestCase() {
+    m_engine = new QQmlEngine;
+    m_engine->addImportPath("qrc:/");
+    QQmlComponent c(m_engine);
+    c.setData("import QtQuick\nimport \"qrc:/tw/Fmt.js\" as Fmt\nQtObject {\n"
+              "function duration(s) { return Fmt.duration(s) }\n"
+              "function lastSessionLine(s) { return Fmt.lastSessionLine(s) }\n"
+              "function shareText(s, b) { return Fmt.shareText(s, b) }\n}\n",
+              QUrl("qrc:/test/Format.qml"));
+    m_fmt = c.create();
+    QVERIFY2(m_fmt, qPrintable(c.errorString()));
+  }
+  void cleanupTestCase() {
+    delete m_fmt;
+    delete m_engine;
+  }
+
+  void duration_data() {
+    QTest::addColumn<double>("secs");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("zero") << 0.0 << "0min";
+    QTest::newRow("minutes") << 600.0 << "10min";
+    QTest::newRow("just under an hour") << 3599.0 << "59min";
+    QTest::newRow("an hour") << 3600.0 << "1h00m";
+    QTest::newRow("hour and five") << 3900.0 << "1h05m";
+    QTest::newRow("long") << 37800.0 << "10h30m";
+  }
+  void duration() {
+    QFETCH(double, secs);
+    QFETCH(QString, text);
+    QCOMPARE(call("duration", secs), text);
+  }
+
+  void lastSessionLine_data() {
+    QTest::addColumn<QVariantMap>("record");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("no session") << QVariantMap() << "Inativa";
+    QTest::newRow("relay won")
+        << QVariantMap{{"dur_s", 3900}, {"direct_ms", 61.4}, {"relay_ms", 38.2}, {"fps_avg", 240.4}, {"fps_low1", 141.0}}
+        << "1h05m · direta 61ms → relay 38ms (−23ms) · 240fps (1% 141)";
+    QTest::newRow("direct won") << QVariantMap{{"dur_s", 600}, {"direct_ms", 30.0}, {"relay_ms", 30.4}, {"fps_avg", -1}}
+                                << "10min · direta 30ms → relay 30ms (direta venceu)";
+    QTest::newRow("no figures, a game")
+        << QVariantMap{{"dur_s", 120}, {"direct_ms", -1}, {"relay_ms", 20.0}, {"game", "Valorant"}, {"fps_avg", 144.0}}
+        << "2min · Valorant · 144fps";
+    QTest::newRow("no figures, no game") << QVariantMap{{"dur_s", 60}, {"direct_ms", -1}, {"relay_ms", -1}}
+                                         << "1min · sessão anterior";
+  }
+  void lastSessionLine() {
+    QFETCH(QVariantMap, record);
+    QFETCH(QString, text);
+    QCOMPARE(call("lastSessionLine", record), text);
+  }
+
+  void shareText_data() {
+    QTest::addColumn<QVariantMap>("record");
+    QTest::addColumn<QVariantList>("badges");
+    QTest::addColumn<QString>("text");
+    const QVariantList founder{QVariantMap{{"id", "beta"}, {"label", "Beta"}, {"earned", false}},
+                               QVariantMap{{"id", "founder"}, {"label", "Fundador"}}};
+    QTest::newRow("full")
+        << QVariantMap{{"dur_s", 3900}, {"game", "Counter Strike"}, {"direct_ms", 80.0}, {"relay_ms", 60.0},
+                       {"spikes", 0}, {"fps_avg", 240.0}, {"fps_low1", 141.0}}
+        << founder << "Tidewell · FUNDADOR · Counter Strike — ping 80ms → 60ms (−25%) · 1h05m · 0 spikes · 240 fps (1% low 141)";
+    QTest::newRow("relay slower, spikes")
+        << QVariantMap{{"dur_s", 600}, {"direct_ms", 30.0}, {"relay_ms", 35.0}, {"spikes", 2}, {"fps_avg", -1}}
+        << QVariantList() << "Tidewell · sessão — ping 30ms → 35ms · 10min";
+    QTest::newRow("no figures") << QVariantMap{{"dur_s", 1800}, {"game", "Valorant"}, {"direct_ms", -1}}
+                                << QVariantList() << "Tidewell · Valorant — 30min otimizados";
+  }
+  void shareText() {
+    QFETCH(QVariantMap, record);
+    QFETCH(QVariantList, badges);
+    QFETCH(QString, text);
+    QCOMPARE(call("shareText", record, badges), text);
+  }
+};
+
+QTEST_MAIN(TstUiFormat)
+#include "tst_ui_format.moc"

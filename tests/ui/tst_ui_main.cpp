@@ -1,0 +1,279 @@
+// The main window with the real facade: silent loading and page switching,
+// toasts, page requests, the tour, lite mode, and the window geometry.
+#include "uiworld.h"
+
+#include <QDir>
+#include <QJsonObject>
+#include <QQmlExtensionPlugin>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+Q_IMPORT_QML_PLUGIN(twPlugin)
+
+using namespace tw;
+using tw::test::UiWorld;
+using tw::test::WarningLog;
+
+namespace {
+
+// Every QML Timer of the window (content and loaded pages) that runs.
+QStringList runningTimers(const UiWorld& w) {
+  QStringList out;
+  w.visit([&](QObject* o) {
+    if (qstrcmp(o->metaObject()->className(), "QQmlTimer") == 0 && o->property("running").toBool())
+      out << (o->objectName().isEmpty() ? QStringLiteral("<timer>") : o->objectName()) + QLatin1String(" in ") +
+                 (o->parent() ? QString::fromLatin1(o->parent()->metaObject()->className()) : QString());
+  });
+  return out;
+}
+
+} // namespace
+
+class TstUiMain : public QObject {
+  Q_OBJECT
+  QTemporaryDir m_tmp;
+  WarningLog* m_log = nullptr;
+
+  QString dataDir() const { return m_tmp.path() + "/Tidewell"; }
+
+private slots:
+  void initTestCase() {
+    QVERIFY(m_tmp.isValid());
+    qputenv("APPDATA", m_tmp.path().toUtf8());
+    QCoreApplication::setApplicationVersion("1.1.29");
+  }
+  void init() {
+    QDir(dataDir()).removeRecursively();
+    m_log = new WarningLog;
+  }
+  void cleanup() {
+    delete m_log;
+    m_log = nullptr;
+  }
+
+  void loadsAndSwitchesPagesWithoutWarnings() {
+    UiWorld w([](Model& m) {
+      m.relays = {"Demo SP|sa|127.0.0.1:17001", "Demo RJ|sa|127.0.0.1:17002"};
+      m.games.insert("Counter Strike", "cs2.exe");
+    });
+    QVERIFY(w.load());
+    QVERIFY(w.window->isVisible());
+    QCOMPARE(w.window->title(), QStringLiteral("Tidewell"));
+    QCOMPARE(w.window->width(), 1120);
+    QCOMPARE(w.window->height(), 680);
+    QCOMPARE(w.window->minimumSize(), QSize(1020, 620));
+    QVERIFY(w.window->flags().testFlag(Qt::FramelessWindowHint));
+    QTRY_VERIFY_WITH_TIMEOUT(w.pagesReady(), 20000);
+    for (int i = 0; i < 9; ++i) {
+      w.window->setProperty("page", i);
+      QVERIFY(w.page(i));
+      QTRY_VERIFY(w.page(i)->property("visible").toBool());
+      emit w.backend->changed(); // every binding re-reads the facade
+      QCoreApplication::processEvents();
+    }
+    const QStringList warnings = m_log->take();
+    QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join('\n')));
+  }
+
+  void toastFollowsTheSignal_data() {
+    QTest::addColumn<bool>("viaOpResult");
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("colour");
+    QTest::addColumn<QString>("icon");
+    QTest::newRow("toast ok") << false << 0 << true << "Concluído" << "#55d6a0" << "check";
+    QTest::newRow("toast failed") << false << 3 << false << "Atenção" << "#f2635f" << "warn";
+    QTest::newRow("success") << true << 0 << true << "Conectar" << "#55d6a0" << "check";
+    QTest::newRow("information") << true << 1 << true << "Conectar" << "#ffb347" << "info";
+    QTest::newRow("warning") << true << 2 << true << "Conectar" << "#ffb347" << "warn";
+    QTest::newRow("failed") << true << 3 << true << "Conectar" << "#f2635f" << "warn";
+    QTest::newRow("restart") << true << 4 << true << "Conectar" << "#ffb347" << "restart";
+    QTest::newRow("blocked") << true << 5 << true << "Conectar" << "#f2635f" << "shield";
+    QTest::newRow("unavailable") << true << 6 << true << "Conectar" << "#9aa2b0" << "info";
+  }
+  void toastFollowsTheSignal() {
+    QFETCH(bool, viaOpResult);
+    QFETCH(int, kind);
+    QFETCH(bool, ok);
+    QFETCH(QString, title);
+    QFETCH(QString, colour);
+    QFETCH(QString, icon);
+    UiWorld w;
+    QVERIFY(w.load());
+    QObject* toast = w.find("toast");
+    QVERIFY(toast);
+    QVERIFY(!toast->property("visible").toBool());
+    if (viaOpResult)
+      emit w.backend->opResult(kind, title, "mensagem de teste");
+    else
+      emit w.backend->toast("mensagem de teste", ok);
+    QTRY_VERIFY(toast->property("visible").toBool());
+    QCOMPARE(toast->property("kind").toInt(), kind);
+    QCOMPARE(toast->property("title").toString(), title);
+    QCOMPARE(toast->property("message").toString(), QStringLiteral("mensagem de teste"));
+    QCOMPARE(toast->property("tint").value<QColor>().name(), colour);
+    QObject* glyph = nullptr;
+    for (QObject* o : toast->findChildren<QObject*>())
+      if (o->property("name").isValid() && o->property("paths").isValid())
+        glyph = o;
+    QVERIFY(glyph);
+    QCOMPARE(glyph->property("name").toString(), icon);
+    QVERIFY(m_log->take().isEmpty());
+  }
+
+  void goToPageOpensGamesDuringTheTour() {
+    UiWorld w;
+    QVERIFY(w.load());
+    QObject* tour = w.find("tour");
+    QVERIFY(tour);
+    QVERIFY(tour->property("showing").toBool());
+    emit w.backend->goToPage(2);
+    QCOMPARE(w.window->property("page").toInt(), 2);
+    QTRY_VERIFY(w.page(2) && w.page(2)->property("visible").toBool());
+    QVERIFY(tour->property("showing").toBool()); // the tour stays, the page changed under it
+  }
+
+  void tourNeverReturnsAfterItIsDone_data() {
+    QTest::addColumn<bool>("skip");
+    QTest::newRow("three cards") << false;
+    QTest::newRow("skipped") << true;
+  }
+  void tourNeverReturnsAfterItIsDone() {
+    QFETCH(bool, skip);
+    {
+      UiWorld w;
+      QVERIFY(w.load());
+      QObject* tour = w.find("tour");
+      QVERIFY(tour && tour->property("showing").toBool());
+      QSignalSpy pages(w.window, SIGNAL(pageChanged()));
+      if (skip) {
+        QVERIFY(QMetaObject::invokeMethod(tour, "skip"));
+      } else {
+        const int expected[] = {2, 0, 0};
+        for (int page : expected) {
+          QVERIFY(tour->property("showing").toBool());
+          QVERIFY(QMetaObject::invokeMethod(tour, "next"));
+          QCOMPARE(w.window->property("page").toInt(), page);
+        }
+      }
+      QVERIFY(!tour->property("showing").toBool());
+      QVERIFY(w.backend->tourDone());
+    }
+    // A new run on the same data directory.
+    UiWorld again;
+    QVERIFY(again.load());
+    QVERIFY(!again.find("tour")->property("showing").toBool());
+    QVERIFY(m_log->take().isEmpty());
+  }
+
+  void liteModeStopsEveryAmbientTimer() {
+    UiWorld w;
+    QVERIFY(w.load());
+    QTRY_VERIFY_WITH_TIMEOUT(w.pagesReady(), 20000);
+    // With effects on, the window's ambient ticks run.
+    QVERIFY(!runningTimers(w).isEmpty());
+    w.backend->setLiteFx(true);
+    QVERIFY(w.backend->liteMode());
+    QTRY_VERIFY2(runningTimers(w).isEmpty(),
+                 qPrintable(runningTimers(w).join(", ")));
+    // Every page, the connection page with its flow lines included.
+    for (int i = 0; i < 9; ++i) {
+      w.window->setProperty("page", i);
+      QCoreApplication::processEvents();
+      QVERIFY2(runningTimers(w).isEmpty(),
+               qPrintable(runningTimers(w).join(", ")));
+    }
+    w.backend->setLiteFx(false);
+    w.window->setProperty("page", 0);
+    QTRY_VERIFY(!runningTimers(w).isEmpty());
+  }
+
+  void lowEndMachineStartsInLiteMode() {
+    UiWorld w({}, false, true);
+    QVERIFY(w.load());
+    QTRY_VERIFY_WITH_TIMEOUT(w.pagesReady(), 20000);
+    QVERIFY(runningTimers(w).isEmpty());
+  }
+
+  void geometryIsRestored_data() {
+    QTest::addColumn<QJsonObject>("saved");
+    QTest::addColumn<bool>("startHidden");
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<bool>("visible");
+    QTest::addColumn<bool>("maximized");
+    QTest::newRow("never saved") << QJsonObject() << false << QSize(1120, 680) << true << false;
+    QTest::newRow("narrow width restores as the minimum")
+        << QJsonObject{{"x", 10}, {"y", 20}, {"w", 800}, {"h", 700}, {"max", false}} << false << QSize(1020, 700)
+        << true << false;
+    QTest::newRow("short height restores as the minimum")
+        << QJsonObject{{"x", 10}, {"y", 20}, {"w", 1300}, {"h", 300}, {"max", false}} << false << QSize(1300, 620)
+        << true << false;
+    QTest::newRow("zero size is ignored")
+        << QJsonObject{{"x", 10}, {"y", 20}, {"w", 0}, {"h", 0}, {"max", true}} << false << QSize(1120, 680) << true
+        << false;
+    QTest::newRow("maximised") << QJsonObject{{"x", 10}, {"y", 20}, {"w", 1200}, {"h", 700}, {"max", true}} << false
+                               << QSize() << true << true;
+    QTest::newRow("hidden start does not maximise")
+        << QJsonObject{{"x", 10}, {"y", 20}, {"w", 1200}, {"h", 700}, {"max", true}} << true << QSize(1200, 700)
+        << false << false;
+  }
+  void geometryIsRestored() {
+    QFETCH(QJsonObject, saved);
+    QFETCH(bool, startHidden);
+    QFETCH(QSize, size);
+    QFETCH(bool, visible);
+    QFETCH(bool, maximized);
+    UiWorld w([&](Model& m) { m.window = saved; }, startHidden);
+    QVERIFY(w.load());
+    QCOMPARE(w.window->isVisible(), visible);
+    if (maximized)
+      QTRY_COMPARE(w.window->windowStates() & Qt::WindowMaximized, Qt::WindowMaximized);
+    else
+      QVERIFY(!(w.window->windowStates() & Qt::WindowMaximized));
+    if (size.isValid())
+      QCOMPARE(w.window->size(), size);
+    if (saved["w"].toInt() > 0 && !maximized) {
+      QCOMPARE(w.window->x(), saved["x"].toInt());
+      QCOMPARE(w.window->y(), saved["y"].toInt());
+    }
+    QVERIFY(m_log->take().isEmpty());
+  }
+
+  void closeHidesSavesTheGeometryAndReportsVisibility() {
+    UiWorld w;
+    QVERIFY(w.load());
+    QVERIFY(w.backend->windowVisible());
+    w.window->setGeometry(50, 60, 1100, 640);
+    QVERIFY(!w.window->close()); // refused: the window only hides
+    QTRY_VERIFY(!w.window->isVisible());
+    QVERIFY(!w.backend->windowVisible());
+    const QJsonObject geo = w.model->window;
+    QCOMPARE(geo["w"].toInt(), 1100);
+    QCOMPARE(geo["h"].toInt(), 640);
+    QCOMPARE(geo["x"].toInt(), 50);
+    QCOMPARE(geo["y"].toInt(), 60);
+    QCOMPARE(geo["max"].toBool(), false);
+    // Saved in config.json: a new run restores it.
+    Model reread;
+    reread.load();
+    QCOMPARE(reread.window["w"].toInt(), 1100);
+
+    w.window->show();
+    QTRY_VERIFY(w.backend->windowVisible());
+    w.window->showMinimized();
+    QTRY_VERIFY(!w.backend->windowVisible());
+  }
+
+  void sidebarShowsCaptureStateAndAdminWarning() {
+    UiWorld w;
+    QVERIFY(w.load());
+    QCOMPARE(w.find("captureState")->property("text").toString(), QStringLiteral("Em espera"));
+    QCOMPARE(w.find("noAdmin")->property("visible").toBool(), !w.backend->isAdmin());
+    QCOMPARE(w.find("versionText")->property("text").toString(), "v" + w.backend->version());
+  }
+};
+
+QTEST_MAIN(TstUiMain)
+#include "tst_ui_main.moc"

@@ -1,0 +1,128 @@
+// One screenshot per page of the main window with a filled-in configuration,
+// saved as ui_page_<n>.png next to the test binary for a reviewer to look at.
+// Each is also checked for the page's header and for the window's body.
+#include "uiworld.h"
+
+#include "tidewell/engine/sessions.h"
+
+#include <QDir>
+#include <QImage>
+#include <QQmlExtensionPlugin>
+#include <QTemporaryDir>
+#include <QTest>
+
+Q_IMPORT_QML_PLUGIN(twPlugin)
+
+using namespace tw;
+using tw::test::UiWorld;
+using tw::test::WarningLog;
+
+class TstUiScreens : public QObject {
+  Q_OBJECT
+  QTemporaryDir m_tmp;
+  std::unique_ptr<WarningLog> m_log;
+  std::unique_ptr<UiWorld> m_world;
+
+private slots:
+  void initTestCase() {
+    QVERIFY(m_tmp.isValid());
+    qputenv("APPDATA", m_tmp.path().toUtf8());
+    QCoreApplication::setApplicationVersion("1.1.29");
+    QDir().mkpath(m_tmp.path() + "/Tidewell");
+    SessionRecord rec;
+    rec.ts = 1765540000;
+    rec.durS = 3900;
+    rec.game = "Counter Strike";
+    rec.directMs = 61.4;
+    rec.relayMs = 38.2;
+    rec.txBytes = 1000;
+    rec.rxBytes = 2000;
+    rec.fpsAvg = 240;
+    rec.fpsLow1 = 141;
+    QVERIFY(SessionHistory::append(rec));
+
+    m_log = std::make_unique<WarningLog>();
+    m_world = std::make_unique<UiWorld>([](Model& m) {
+      m.relays = {"Demo SP|sa|127.0.0.1:17001", "Demo RJ|sa|127.0.0.1:17002", "Demo MIA|na|127.0.0.1:17003"};
+      m.games.insert("Counter Strike", "cs2.exe");
+      m.games.insert("Valorant", "VALORANT-Win64-Shipping.exe");
+      m.tourDone = true;
+      m.routeKey = "127.0.0.1:17001";
+      for (int i = 0; i < 40; ++i) {
+        m.addRelaySample("127.0.0.1:17001", 36 + (i % 7) * 1.3, i % 13 != 5);
+        m.addRelaySample("127.0.0.1:17002", 48 + (i % 5) * 2.1, true);
+        m.addDirectLatency(58 + (i % 9) * 1.7);
+      }
+      m.addRelaySample("127.0.0.1:17003", 142, true);
+    });
+    QVERIFY(m_world->load());
+    QTRY_VERIFY_WITH_TIMEOUT(m_world->pagesReady(), 20000);
+  }
+  void cleanupTestCase() {
+    m_world.reset();
+    m_log.reset();
+  }
+
+  void page_data() {
+    QTest::addColumn<int>("index");
+    QTest::addColumn<QString>("kicker");
+    QTest::addColumn<QString>("title");
+    QTest::newRow("01 dashboard") << 0 << "01 · AGORA" << "Sua conexão, em tempo real";
+    QTest::newRow("02 modes") << 1 << "02 · MODOS" << "Um toque liga. Um toque desliga. Nada técnico.";
+    QTest::newRow("03 games") << 2 << "03 · SEU CATÁLOGO" << "Jogos";
+    QTest::newRow("04 connection") << 3 << "04 · CAMINHO DO PACOTE"
+                                   << "A rota que seu tráfego de jogo está usando agora.";
+    QTest::newRow("05 diagnostics") << 4 << "05 · RAIO-X DA REDE" << "Diagnóstico";
+    QTest::newRow("06 performance") << 5 << "06 · PC BOOST" << "Performance";
+    QTest::newRow("07 network") << 6 << "07 · SERVIDORES" << "Rede";
+    QTest::newRow("08 clips") << 7 << "08 · REPLAYS" << "Clipes";
+    QTest::newRow("09 account") << 8 << "" << "Conta";
+  }
+  void page() {
+    QFETCH(int, index);
+    QFETCH(QString, kicker);
+    QFETCH(QString, title);
+    UiWorld& w = *m_world;
+    w.window->setProperty("page", index);
+    QObject* page = w.page(index);
+    QVERIFY(page);
+    QTRY_VERIFY(page->property("visible").toBool());
+    // The switch animations are over: page fade and the sliding nav tick.
+    QObject* loader = w.find(QStringLiteral("pageLoader%1").arg(index));
+    QTRY_COMPARE(loader->property("opacity").toReal(), 1.0);
+    QTRY_COMPARE(w.find("navTick")->property("y").toReal(), index * 44.0 + 10);
+    QTRY_COMPARE(w.find(QStringLiteral("nav%1").arg(index))->property("current").toBool(), true);
+    QObject* kick = page->findChild<QObject*>("pageKicker");
+    QObject* head = page->findChild<QObject*>("pageTitle");
+    QVERIFY(kick && head);
+    QCOMPARE(kick->property("text").toString(), kicker);
+    QCOMPARE(head->property("text").toString(), title);
+
+    const QImage shot = w.window->grabWindow();
+    QCOMPARE(shot.size(), w.window->size() * w.window->devicePixelRatio());
+    const QString file = QStringLiteral("%1/ui_page_%2.png").arg(QCoreApplication::applicationDirPath()).arg(index + 1);
+    QVERIFY(shot.save(file));
+    // The sidebar's current item is highlighted and the body is the theme's
+    // dark background, not an empty (transparent) window.
+    const QColor corner = shot.pixelColor(shot.width() - 12, shot.height() / 2);
+    QVERIFY2(corner.alpha() == 255 && corner.lightness() < 60, qPrintable(corner.name(QColor::HexArgb)));
+    const QStringList warnings = m_log->take();
+    QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join('\n')));
+  }
+
+  void dashboardShowsTheFigures() {
+    UiWorld& w = *m_world;
+    w.window->setProperty("page", 0);
+    QObject* page = w.page(0);
+    QCOMPARE(page->findChild<QObject*>("kpiPing")->property("value").toString(),
+             QString::number(qRound(w.backend->latency())));
+    QCOMPARE(page->findChild<QObject*>("connectCaption")->property("text").toString(), QStringLiteral("INICIAR"));
+    QCOMPARE(page->findChild<QObject*>("lastSessionLine")->property("text").toString(),
+             QStringLiteral("1h05m · direta 61ms → relay 38ms (−23ms) · 240fps (1% 141)"));
+    QCOMPARE(page->findChild<QObject*>("dashboardHeader")->property("title").toString(),
+             QStringLiteral("Sua conexão, em tempo real"));
+  }
+};
+
+QTEST_MAIN(TstUiScreens)
+#include "tst_ui_screens.moc"

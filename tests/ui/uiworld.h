@@ -1,0 +1,147 @@
+#pragma once
+// A real configuration model, engine and facade behind the QML interface,
+// with every QML (and other) warning recorded so tests can demand silence.
+#include "tidewell/core/model.h"
+#include "tidewell/engine/engine.h"
+#include "tidewell/facade/backend.h"
+
+#include <QCoreApplication>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QQmlApplicationEngine>
+#include <QQmlContext>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QSet>
+#include <QStringList>
+#include <QTest>
+
+#include <functional>
+#include <memory>
+
+namespace tw::test {
+
+// Collects warnings and errors while installed; passes everything on.
+class WarningLog {
+public:
+  WarningLog() {
+    s_self = this;
+    m_previous = qInstallMessageHandler(&WarningLog::handler);
+  }
+  ~WarningLog() {
+    qInstallMessageHandler(m_previous);
+    s_self = nullptr;
+  }
+  QStringList take() {
+    QMutexLocker lock(&m_mutex);
+    return std::exchange(m_lines, {});
+  }
+
+private:
+  static void handler(QtMsgType type, const QMessageLogContext& ctx, const QString& msg) {
+    if (s_self && type != QtDebugMsg && type != QtInfoMsg) {
+      QMutexLocker lock(&s_self->m_mutex);
+      s_self->m_lines << msg;
+    }
+    if (s_self && s_self->m_previous)
+      s_self->m_previous(type, ctx, msg);
+  }
+  static inline WarningLog* s_self = nullptr;
+  QtMessageHandler m_previous = nullptr;
+  QMutex m_mutex;
+  QStringList m_lines;
+};
+
+// One run of the program's objects on a data directory that the caller
+// controls through APPDATA. `prepare` may change the loaded model before the
+// engine and the facade exist.
+struct UiWorld {
+  std::unique_ptr<Model> model;
+  std::unique_ptr<Engine> engine;
+  std::unique_ptr<Backend> backend;
+  std::unique_ptr<QQmlApplicationEngine> qml;
+  QQuickWindow* window = nullptr;
+
+  explicit UiWorld(const std::function<void(Model&)>& prepare = {}, bool startHidden = false,
+                   bool lowEnd = false) {
+    model = std::make_unique<Model>();
+    model->load();
+    if (prepare)
+      prepare(*model);
+    engine = std::make_unique<Engine>(*model, 1.0);
+    engine->setFpsToolPath(QStringLiteral("/nonexistent/frame-tool"));
+    backend = std::make_unique<Backend>(*model, *engine, nullptr, true);
+    backend->setStartHidden(startHidden);
+    backend->setLowEnd(lowEnd);
+  }
+
+  bool load() {
+    qml = std::make_unique<QQmlApplicationEngine>();
+    qml->addImportPath(QStringLiteral("qrc:/"));
+    qml->rootContext()->setContextProperty(QStringLiteral("backend"), backend.get());
+    qml->setInitialProperties({{QStringLiteral("demo"), true}});
+    qml->load(QUrl(QStringLiteral("qrc:/tw/Main.qml")));
+    if (qml->rootObjects().isEmpty())
+      return false;
+    window = qobject_cast<QQuickWindow*>(qml->rootObjects().constFirst());
+    return window != nullptr;
+  }
+
+  // Every page loader has finished (pages other than the dashboard load
+  // asynchronously).
+  bool pagesReady() const {
+    for (int i = 0; i < 9; ++i) {
+      QObject* loader = find(QStringLiteral("pageLoader%1").arg(i));
+      if (!loader || loader->property("status").toInt() != 1 /* Loader.Ready */)
+        return false;
+    }
+    return true;
+  }
+
+  QObject* find(const QString& name) const {
+    QObject* found = nullptr;
+    visit([&](QObject* o) {
+      if (!found && o->objectName() == name)
+        found = o;
+    });
+    return found;
+  }
+
+  // Every object of the window: QObject children and visual children (pages
+  // and delegates are not always QObject children of their visual parent).
+  void visit(const std::function<void(QObject*)>& fn) const {
+    if (!window)
+      return;
+    QSet<QObject*> seen;
+    QList<QObject*> todo{window};
+    while (!todo.isEmpty()) {
+      QObject* o = todo.takeLast();
+      if (!o || seen.contains(o))
+        continue;
+      seen.insert(o);
+      fn(o);
+      todo.append(o->children());
+      if (auto* item = qobject_cast<QQuickItem*>(o)) {
+        const auto kids = item->childItems();
+        for (QQuickItem* k : kids)
+          todo.append(k);
+      }
+    }
+    if (window->contentItem() && !seen.contains(window->contentItem()))
+      fn(window->contentItem());
+  }
+
+  QObject* page(int index) const {
+    QObject* loader = find(QStringLiteral("pageLoader%1").arg(index));
+    return loader ? loader->property("item").value<QObject*>() : nullptr;
+  }
+
+  ~UiWorld() {
+    qml.reset(); // the QML engine goes before the objects it references
+    backend.reset();
+    engine.reset();
+    model.reset();
+  }
+};
+
+} // namespace tw::test
