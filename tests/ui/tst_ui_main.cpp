@@ -28,6 +28,10 @@ QStringList runningTimers(const UiWorld& w) {
   return out;
 }
 
+QObject* in(QObject* root, const char* name) {
+  return UiWorld::findUnder(root, QString::fromLatin1(name));
+}
+
 } // namespace
 
 class TstUiMain : public QObject {
@@ -264,6 +268,89 @@ private slots:
     QTRY_VERIFY(w.backend->windowVisible());
     w.window->showMinimized();
     QTRY_VERIFY(!w.backend->windowVisible());
+  }
+
+  void togglesDriveTheFacade_data() {
+    QTest::addColumn<int>("page");
+    QTest::addColumn<QString>("row");
+    QTest::addColumn<QString>("property");
+    QTest::newRow("modes: auto boost") << 1 << "mode_autoBoost" << "autoBoost";
+    QTest::newRow("modes: multipath") << 1 << "mode_multipath" << "multipath";
+    QTest::newRow("modes: multi-internet") << 1 << "mode_multiInternet" << "multiInternet";
+    QTest::newRow("modes: tcp boost") << 1 << "mode_tcpBoost" << "tcpBoost";
+    QTest::newRow("network: multipath") << 6 << "multipathRow" << "multipath";
+    QTest::newRow("account: auto boost") << 8 << "pref_autoBoost" << "autoBoost";
+    QTest::newRow("account: tcp") << 8 << "pref_tcpBoost" << "tcpBoost";
+    QTest::newRow("account: lite mode") << 8 << "pref_liteMode" << "liteMode";
+  }
+  void togglesDriveTheFacade() {
+    QFETCH(int, page);
+    QFETCH(QString, row);
+    QFETCH(QString, property);
+    UiWorld w;
+    QVERIFY(w.load());
+    QTRY_VERIFY_WITH_TIMEOUT(w.pagesReady(), 20000);
+    w.window->setProperty("page", page);
+    QObject* r = UiWorld::findUnder(w.page(page), row);
+    QVERIFY(r);
+    QVERIFY(r->property("visible").toBool());
+    for (bool on : {true, false}) {
+      QVERIFY(QMetaObject::invokeMethod(r, "toggled", Q_ARG(bool, on)));
+      QCOMPARE(w.backend->property(qPrintable(property)).toBool(), on);
+      QTRY_COMPARE(r->property("checked").toBool(), on); // the switch follows the stored value
+    }
+    QVERIFY(m_log->take().isEmpty());
+  }
+
+  void gamesAddAndRemove() {
+    UiWorld w;
+    QVERIFY(w.load());
+    QTRY_VERIFY_WITH_TIMEOUT(w.pagesReady(), 20000);
+    w.window->setProperty("page", 2);
+    QObject* games = w.page(2);
+    QVERIFY(QMetaObject::invokeMethod(in(games, "addGameButton"), "clicked"));
+    QTRY_VERIFY(in(games, "addGameForm")->property("visible").toBool());
+    in(games, "gameNameField")->setProperty("text", " Valorant ");
+    in(games, "gameExeField")->setProperty("text", "VALORANT-Win64-Shipping.exe");
+    QVERIFY(QMetaObject::invokeMethod(in(games, "saveGameButton"), "clicked"));
+    QCOMPARE(w.model->games.value("Valorant"), QStringLiteral("VALORANT-Win64-Shipping.exe"));
+    QTRY_VERIFY(in(games, "game_Valorant"));
+    QObject* remove = in(in(games, "game_Valorant"), "removeGame");
+    QVERIFY(remove);
+    QVERIFY(QMetaObject::invokeMethod(remove, "clicked"));
+    QVERIFY(!w.model->games.contains("Valorant"));
+    QVERIFY(m_log->take().isEmpty());
+  }
+
+  void advancedSettingsSaveRelaysAndKey() {
+    UiWorld w([](Model& m) {
+      m.relays = {"Demo SP|sa|127.0.0.1:17001"};
+      m.secret = "antiga";
+    });
+    QVERIFY(w.load());
+    QTRY_VERIFY_WITH_TIMEOUT(w.pagesReady(), 20000);
+    w.window->setProperty("page", 8);
+    QObject* account = w.page(8);
+    QVERIFY(QMetaObject::invokeMethod(in(account, "advancedToggle"), "clicked"));
+    QObject* box = in(account, "relaysBox");
+    QObject* key = in(account, "secretField");
+    QCOMPARE(box->property("text").toString(), QStringLiteral("Demo SP|sa|127.0.0.1:17001"));
+    QCOMPARE(key->property("text").toString(), QStringLiteral("antiga"));
+    box->setProperty("text", "Casa|sa|127.0.0.1:17005\nFora|na|127.0.0.1:17006");
+    key->setProperty("text", "nova");
+    emit w.backend->changed(); // the one-second refresh must not overwrite the edit
+    QCOMPARE(box->property("text").toString(), QStringLiteral("Casa|sa|127.0.0.1:17005\nFora|na|127.0.0.1:17006"));
+    QVERIFY(QMetaObject::invokeMethod(in(account, "saveAdvanced"), "clicked"));
+    QCOMPARE(w.model->relays, QStringList({"Casa|sa|127.0.0.1:17005", "Fora|na|127.0.0.1:17006"}));
+    QCOMPARE(w.model->secret, QStringLiteral("nova"));
+    QObject* toast = w.find("toast");
+    QTRY_COMPARE(toast->property("message").toString(), QStringLiteral("Configuração salva"));
+
+    QObject* picker = in(account, "regionPicker");
+    QTRY_COMPARE(picker->property("options").toList().size(), 3); // Automática, na, sa
+    QVERIFY(QMetaObject::invokeMethod(picker, "picked", Q_ARG(QVariant, QVariant("na"))));
+    QCOMPARE(w.model->region, QStringLiteral("na"));
+    QVERIFY(m_log->take().isEmpty());
   }
 
   void sidebarShowsCaptureStateAndAdminWarning() {

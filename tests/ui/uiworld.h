@@ -98,22 +98,19 @@ struct UiWorld {
     return true;
   }
 
-  QObject* find(const QString& name) const {
-    QObject* found = nullptr;
-    visit([&](QObject* o) {
-      if (!found && o->objectName() == name)
-        found = o;
-    });
-    return found;
-  }
+  QObject* find(const QString& name) const { return findUnder(window, name); }
 
   // Every object of the window: QObject children and visual children (pages
   // and delegates are not always QObject children of their visual parent).
   void visit(const std::function<void(QObject*)>& fn) const {
-    if (!window)
-      return;
+    visitUnder(window, fn);
+    if (window && window->contentItem())
+      visitUnder(window->contentItem(), fn);
+  }
+
+  static void visitUnder(QObject* root, const std::function<void(QObject*)>& fn) {
     QSet<QObject*> seen;
-    QList<QObject*> todo{window};
+    QList<QObject*> todo{root};
     while (!todo.isEmpty()) {
       QObject* o = todo.takeLast();
       if (!o || seen.contains(o))
@@ -127,8 +124,21 @@ struct UiWorld {
           todo.append(k);
       }
     }
-    if (window->contentItem() && !seen.contains(window->contentItem()))
-      fn(window->contentItem());
+  }
+
+  static QObject* findUnder(QObject* root, const QString& name) {
+    QObject* found = nullptr;
+    visitUnder(root, [&](QObject* o) {
+      if (!found && o->objectName() == name)
+        found = o;
+    });
+    if (!found && root) // the window's items hang off its content item
+      if (auto* win = qobject_cast<QQuickWindow*>(root))
+        visitUnder(win->contentItem(), [&](QObject* o) {
+          if (!found && o->objectName() == name)
+            found = o;
+        });
+    return found;
   }
 
   QObject* page(int index) const {
