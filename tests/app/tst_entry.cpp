@@ -110,6 +110,23 @@ private slots:
     stop(p);
   }
 
+  // A polite end (SIGTERM) is a normal quit: exit code 0 and the boot
+  // marker removed, so the next start renders as usual.
+  void terminationRequestQuitsNormally() {
+    QTemporaryDir appdata;
+    const QString dir = appdata.path() + "/Tidewell";
+    QProcess p;
+    start(p, appdata.path(), {"--demo"});
+    waitRunning(p, dir + "/app.log");
+    QVERIFY(QFile::exists(dir + "/boot.marker"));
+    p.terminate();
+    QVERIFY(p.waitForFinished(20000));
+    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(p.exitCode(), 0);
+    QVERIFY(!QFile::exists(dir + "/boot.marker"));
+    QVERIFY(readFile(dir + "/app.log").contains("ui: termination requested"));
+  }
+
   void binaryHoldsTheApiHostOnlyScrambled() {
     const QByteArray bin = readFile(TIDEWELL_BIN);
     QVERIFY(bin.size() > 10000);

@@ -22,6 +22,7 @@
 #include "tidewell/os/platform.h"
 #include "tidewell/os/shell.h"
 #include "tidewell/os/sysinfo.h"
+#include "tidewell/os/termination.h"
 
 #include <QApplication>
 #include <QDir>
@@ -32,6 +33,7 @@
 #include <QQmlExtensionPlugin>
 #include <QQuickStyle>
 #include <QQuickWindow>
+#include <QSocketNotifier>
 #include <QTimer>
 #include <QUrl>
 
@@ -136,6 +138,16 @@ int main(int argc, char* argv[]) {
   if (tw::Tray::canCreate(icon)) {
     tray = std::make_unique<tw::Tray>(window, icon);
     tray->start(options.tray);
+  }
+
+  // SIGTERM at logout or a Ctrl+C ends the process like "Sair": the loop
+  // returns and every object is torn down in order (a boost is undone).
+  if (const int fd = tw::os::terminationRequestFd(); fd >= 0) {
+    auto* request = new QSocketNotifier(fd, QSocketNotifier::Read, &app);
+    QObject::connect(request, &QSocketNotifier::activated, &app, [] {
+      qInfo("ui: termination requested");
+      QCoreApplication::quit();
+    });
   }
 
   qInfo("ui: entering event loop");
