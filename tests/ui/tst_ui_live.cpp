@@ -52,7 +52,7 @@ private slots:
     QTRY_VERIFY_WITH_TIMEOUT(w.backend->latency() >= 0, 20000);
     QObject* dash = w.page(0);
     const QString ping = textOf(dash->findChild<QObject*>("kpiPing"), "kpiValue");
-    QVERIFY2(ping.toInt() >= 5 && ping.toInt() < 40, qPrintable(ping));
+    QCOMPARE(ping, QString::number(qRound(w.backend->latency())));
     QCOMPARE(textOf(dash, "routeText"), QStringLiteral("Rota: Demo SP"));
     QCOMPARE(textOf(dash, "connectValue"), ping);
     QVERIFY(w.window->grabWindow().save(QCoreApplication::applicationDirPath() + "/ui_live_dashboard.png"));
