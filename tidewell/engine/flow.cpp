@@ -126,6 +126,8 @@ void Flow::probeDone_() {
   m_matrix.chooseRoute(m_relays);
   const Route& after = m_matrix.current;
   m_direct.store(after.isDirect(), std::memory_order_release);
+  // Kept until the next evaluation: every datagram uses them.
+  m_paths = paths_();
   trackSpikes_();
   if (after == before)
     return;
@@ -189,7 +191,7 @@ void Flow::sendTo_(const Relay& relay, const QByteArray& datagram, bool alsoAlte
 void Flow::openRoutes_() {
   if (!m_main)
     return;
-  for (const Route& path : paths_()) {
+  for (const Route& path : m_paths) {
     const auto request = protocol::OpenRequest::forRoute(QHostAddress(m_targetHost), m_targetPort, path);
     sendTo_(path.relays().first(),
             protocol::buildOpen(m_credential, m_session, controlCounter().next(), request), true);
@@ -205,10 +207,9 @@ void Flow::sendUp(const QByteArray& payload) {
   m_retransmitOrder.enqueue(m_upSeq);
   while (m_retransmitOrder.size() > kRetransmitKept)
     m_retransmit.remove(m_retransmitOrder.dequeue());
-  const QList<Route> paths = paths_();
-  if (!paths.isEmpty()) {
+  if (!m_paths.isEmpty()) {
     const QByteArray sealed = protocol::buildUp(m_credential, m_session, m_upSeq, payload);
-    for (const Route& path : paths)
+    for (const Route& path : std::as_const(m_paths))
       sendTo_(path.relays().first(), sealed, true);
   }
   m_txBytes += quint64(payload.size());
@@ -246,7 +247,7 @@ void Flow::readSocket_(QUdpSocket* socket) {
       const auto lost = protocol::parseLost(payloadView(p));
       if (!lost)
         break;
-      const QList<Route> paths = paths_();
+      const QList<Route> paths = m_paths;
       for (quint32 seq : *lost) { // at most the first 64
         auto it = m_retransmit.constFind(seq);
         if (it == m_retransmit.cend())
@@ -328,10 +329,9 @@ void Flow::noteSeq_(quint32 seq) {
 }
 
 void Flow::sendLost_(const QList<quint32>& numbers) {
-  const QList<Route> paths = paths_();
-  if (paths.isEmpty() || !m_main)
+  if (m_paths.isEmpty() || !m_main)
     return;
-  sendTo_(paths.first().relays().first(),
+  sendTo_(m_paths.first().relays().first(),
           protocol::buildLost(m_credential, m_session, controlCounter().next(), numbers), false);
 }
 

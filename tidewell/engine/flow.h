@@ -76,7 +76,7 @@ public:
   quint32 sessionId() const { return m_session; }
   CostMatrix& matrix() { return m_matrix; }
   const CostMatrix& matrix() const { return m_matrix; }
-  QList<Route> paths() const { return paths_(); }
+  QList<Route> paths() const { return m_paths; }
   quint16 localPort() const;
   double lastActivity() const { return std::max(m_lastRx, m_lastTx); }
 
@@ -123,6 +123,7 @@ private:
   };
   std::map<quint32, Missing> m_missing;
   std::optional<Relay> m_exit; // exit relay whose numbering m_seen/m_highest follow
+  QList<Route> m_paths;        // where datagrams go, as of the last evaluation
 
   QUdpSocket* m_main = nullptr;
   QString m_altAddress;
