@@ -75,23 +75,47 @@ private slots:
     QTest::addColumn<QString>("dot");
     QTest::addColumn<QString>("loss");
     QTest::addColumn<QString>("lossColour");
-    QTest::newRow("no history") << QList<ProbeSample>() << "--" << "#8a8f98" << "—" << "#9aa2b0";
-    QTest::newRow("49.6 is green 50") << history({{49.6, true}}) << "50ms" << "#55d6a0" << "0.0%" << "#9aa2b0";
-    QTest::newRow("99.4 is amber") << history({{99.4, true}}) << "99ms" << "#ffb347" << "0.0%" << "#9aa2b0";
-    QTest::newRow("100 is red") << history({{100, true}}) << "100ms" << "#f2635f" << "0.0%" << "#9aa2b0";
-    QTest::newRow("loss above 2% is red")
-        << history({{30, true}, {31, false}, {32, true}, {30, true}, {30, true}, {30, true}, {30, true}, {30, true},
-                    {30, true}, {30, true}})
-        << "30ms" << "#55d6a0" << "10.0%" << "#f2635f";
-    QTest::newRow("2% exactly stays grey")
-        << [] {
-             QList<ProbeSample> s;
-             for (int i = 0; i < 49; ++i)
-               s << ProbeSample{20, true};
-             s.insert(10, ProbeSample{0, false});
-             return s;
-           }()
-        << "20ms" << "#55d6a0" << "2.0%" << "#9aa2b0";
+    QTest::newRow("no history") << QList<ProbeSample>() << "--"
+                                << "#8a8f98"
+                                << "—"
+                                << "#9aa2b0";
+    QTest::newRow("49.6 is green 50") << history({{49.6, true}}) << "50ms"
+                                      << "#55d6a0"
+                                      << "0.0%"
+                                      << "#9aa2b0";
+    QTest::newRow("99.4 is amber") << history({{99.4, true}}) << "99ms"
+                                   << "#ffb347"
+                                   << "0.0%"
+                                   << "#9aa2b0";
+    QTest::newRow("100 is red") << history({{100, true}}) << "100ms"
+                                << "#f2635f"
+                                << "0.0%"
+                                << "#9aa2b0";
+    QTest::newRow("loss above 2% is red") << history({{30, true},
+                                                      {31, false},
+                                                      {32, true},
+                                                      {30, true},
+                                                      {30, true},
+                                                      {30, true},
+                                                      {30, true},
+                                                      {30, true},
+                                                      {30, true},
+                                                      {30, true}})
+                                          << "30ms"
+                                          << "#55d6a0"
+                                          << "10.0%"
+                                          << "#f2635f";
+    QTest::newRow("2% exactly stays grey") <<
+        [] {
+          QList<ProbeSample> s;
+          for (int i = 0; i < 49; ++i)
+            s << ProbeSample{20, true};
+          s.insert(10, ProbeSample{0, false});
+          return s;
+        }() << "20ms"
+                                           << "#55d6a0"
+                                           << "2.0%"
+                                           << "#9aa2b0";
   }
   void pillTexts() {
     QFETCH(QList<ProbeSample>, samples);

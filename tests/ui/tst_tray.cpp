@@ -84,9 +84,11 @@ private slots:
     QList<Balloon> shown;
     QWindow window;
     Tray tray(&window, someIcon());
-    tray.setBalloonSink([&](const QString& t, const QString& x, const QIcon& i,
-                            int ms) { shown << Balloon{t, x, !i.isNull(), ms}; },
-                        supported);
+    tray.setBalloonSink(
+        [&](const QString& t, const QString& x, const QIcon& i, int ms) {
+          shown << Balloon{t, x, !i.isNull(), ms};
+        },
+        supported);
     tray.start(startedInTray);
     QCOMPARE(shown.size(), balloons);
     if (balloons) {

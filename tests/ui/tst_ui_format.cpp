@@ -16,10 +16,10 @@ class TstUiFormat : public QObject {
 
   QString call(const char* fn, const QVariant& a, const QVariant& b = QVariant()) {
     QVariant out;
-    const bool ok = b.isValid()
-                        ? QMetaObject::invokeMethod(m_fmt, fn, Q_RETURN_ARG(QVariant, out), Q_ARG(QVariant, a),
-                                                    Q_ARG(QVariant, b))
-                        : QMetaObject::invokeMethod(m_fmt, fn, Q_RETURN_ARG(QVariant, out), Q_ARG(QVariant, a));
+    const bool ok =
+        b.isValid() ? QMetaObject::invokeMethod(m_fmt, fn, Q_RETURN_ARG(QVariant, out), Q_ARG(QVariant, a),
+                                                Q_ARG(QVariant, b))
+                    : QMetaObject::invokeMethod(m_fmt, fn, Q_RETURN_ARG(QVariant, out), Q_ARG(QVariant, a));
     if (!ok)
       qFatal("cannot call %s", fn);
     return out.toString();
@@ -63,16 +63,25 @@ private slots:
     QTest::addColumn<QVariantMap>("record");
     QTest::addColumn<QString>("text");
     QTest::newRow("no session") << QVariantMap() << "Inativa";
-    QTest::newRow("relay won")
-        << QVariantMap{{"dur_s", 3900}, {"direct_ms", 61.4}, {"relay_ms", 38.2}, {"fps_avg", 240.4}, {"fps_low1", 141.0}}
-        << "1h05m · direta 61ms → relay 38ms (−23ms) · 240fps (1% 141)";
-    QTest::newRow("direct won") << QVariantMap{{"dur_s", 600}, {"direct_ms", 30.0}, {"relay_ms", 30.4}, {"fps_avg", -1}}
+    QTest::newRow("relay won") << QVariantMap{{"dur_s", 3900},
+                                              {"direct_ms", 61.4},
+                                              {"relay_ms", 38.2},
+                                              {"fps_avg", 240.4},
+                                              {"fps_low1", 141.0}}
+                               << "1h05m · direta 61ms → relay 38ms (−23ms) · 240fps (1% 141)";
+    QTest::newRow("direct won") << QVariantMap{{"dur_s", 600},
+                                               {"direct_ms", 30.0},
+                                               {"relay_ms", 30.4},
+                                               {"fps_avg", -1}}
                                 << "10min · direta 30ms → relay 30ms (direta venceu)";
-    QTest::newRow("no figures, a game")
-        << QVariantMap{{"dur_s", 120}, {"direct_ms", -1}, {"relay_ms", 20.0}, {"game", "Valorant"}, {"fps_avg", 144.0}}
-        << "2min · Valorant · 144fps";
-    QTest::newRow("no figures, no game") << QVariantMap{{"dur_s", 60}, {"direct_ms", -1}, {"relay_ms", -1}}
-                                         << "1min · sessão anterior";
+    QTest::newRow("no figures, a game") << QVariantMap{{"dur_s", 120},
+                                                       {"direct_ms", -1},
+                                                       {"relay_ms", 20.0},
+                                                       {"game", "Valorant"},
+                                                       {"fps_avg", 144.0}}
+                                        << "2min · Valorant · 144fps";
+    QTest::newRow("no figures, no game")
+        << QVariantMap{{"dur_s", 60}, {"direct_ms", -1}, {"relay_ms", -1}} << "1min · sessão anterior";
   }
   void lastSessionLine() {
     QFETCH(QVariantMap, record);
@@ -86,13 +95,19 @@ private slots:
     QTest::addColumn<QString>("text");
     const QVariantList founder{QVariantMap{{"id", "beta"}, {"label", "Beta"}, {"earned", false}},
                                QVariantMap{{"id", "founder"}, {"label", "Fundador"}}};
-    QTest::newRow("full")
-        << QVariantMap{{"dur_s", 3900}, {"game", "Counter Strike"}, {"direct_ms", 80.0}, {"relay_ms", 60.0},
-                       {"spikes", 0}, {"fps_avg", 240.0}, {"fps_low1", 141.0}}
-        << founder << "Tidewell · FUNDADOR · Counter Strike — ping 80ms → 60ms (−25%) · 1h05m · 0 spikes · 240 fps (1% low 141)";
-    QTest::newRow("relay slower, spikes")
-        << QVariantMap{{"dur_s", 600}, {"direct_ms", 30.0}, {"relay_ms", 35.0}, {"spikes", 2}, {"fps_avg", -1}}
-        << QVariantList() << "Tidewell · sessão — ping 30ms → 35ms · 10min";
+    QTest::newRow("full") << QVariantMap{{"dur_s", 3900},     {"game", "Counter Strike"},
+                                         {"direct_ms", 80.0}, {"relay_ms", 60.0},
+                                         {"spikes", 0},       {"fps_avg", 240.0},
+                                         {"fps_low1", 141.0}}
+                          << founder
+                          << "Tidewell · FUNDADOR · Counter Strike — ping 80ms → 60ms (−25%) · 1h05m · 0 "
+                             "spikes · 240 fps (1% low 141)";
+    QTest::newRow("relay slower, spikes") << QVariantMap{{"dur_s", 600},
+                                                         {"direct_ms", 30.0},
+                                                         {"relay_ms", 35.0},
+                                                         {"spikes", 2},
+                                                         {"fps_avg", -1}}
+                                          << QVariantList() << "Tidewell · sessão — ping 30ms → 35ms · 10min";
     QTest::newRow("no figures") << QVariantMap{{"dur_s", 1800}, {"game", "Valorant"}, {"direct_ms", -1}}
                                 << QVariantList() << "Tidewell · Valorant — 30min otimizados";
   }

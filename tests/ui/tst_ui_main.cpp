@@ -22,7 +22,8 @@ QStringList runningTimers(const UiWorld& w) {
   QStringList out;
   w.visit([&](QObject* o) {
     if (qstrcmp(o->metaObject()->className(), "QQmlTimer") == 0 && o->property("running").toBool())
-      out << (o->objectName().isEmpty() ? QStringLiteral("<timer>") : o->objectName()) + QLatin1String(" in ") +
+      out << (o->objectName().isEmpty() ? QStringLiteral("<timer>") : o->objectName()) +
+                 QLatin1String(" in ") +
                  (o->parent() ? QString::fromLatin1(o->parent()->metaObject()->className()) : QString());
   });
   return out;
@@ -87,15 +88,33 @@ private slots:
     QTest::addColumn<QString>("title");
     QTest::addColumn<QString>("colour");
     QTest::addColumn<QString>("icon");
-    QTest::newRow("toast ok") << false << 0 << true << "Concluído" << "#55d6a0" << "check";
-    QTest::newRow("toast failed") << false << 3 << false << "Atenção" << "#f2635f" << "warn";
-    QTest::newRow("success") << true << 0 << true << "Conectar" << "#55d6a0" << "check";
-    QTest::newRow("information") << true << 1 << true << "Conectar" << "#ffb347" << "info";
-    QTest::newRow("warning") << true << 2 << true << "Conectar" << "#ffb347" << "warn";
-    QTest::newRow("failed") << true << 3 << true << "Conectar" << "#f2635f" << "warn";
-    QTest::newRow("restart") << true << 4 << true << "Conectar" << "#ffb347" << "restart";
-    QTest::newRow("blocked") << true << 5 << true << "Conectar" << "#f2635f" << "shield";
-    QTest::newRow("unavailable") << true << 6 << true << "Conectar" << "#9aa2b0" << "info";
+    QTest::newRow("toast ok") << false << 0 << true << "Concluído"
+                              << "#55d6a0"
+                              << "check";
+    QTest::newRow("toast failed") << false << 3 << false << "Atenção"
+                                  << "#f2635f"
+                                  << "warn";
+    QTest::newRow("success") << true << 0 << true << "Conectar"
+                             << "#55d6a0"
+                             << "check";
+    QTest::newRow("information") << true << 1 << true << "Conectar"
+                                 << "#ffb347"
+                                 << "info";
+    QTest::newRow("warning") << true << 2 << true << "Conectar"
+                             << "#ffb347"
+                             << "warn";
+    QTest::newRow("failed") << true << 3 << true << "Conectar"
+                            << "#f2635f"
+                            << "warn";
+    QTest::newRow("restart") << true << 4 << true << "Conectar"
+                             << "#ffb347"
+                             << "restart";
+    QTest::newRow("blocked") << true << 5 << true << "Conectar"
+                             << "#f2635f"
+                             << "shield";
+    QTest::newRow("unavailable") << true << 6 << true << "Conectar"
+                                 << "#9aa2b0"
+                                 << "info";
   }
   void toastFollowsTheSignal() {
     QFETCH(bool, viaOpResult);
@@ -180,14 +199,12 @@ private slots:
     QVERIFY(!runningTimers(w).isEmpty());
     w.backend->setLiteFx(true);
     QVERIFY(w.backend->liteMode());
-    QTRY_VERIFY2(runningTimers(w).isEmpty(),
-                 qPrintable(runningTimers(w).join(", ")));
+    QTRY_VERIFY2(runningTimers(w).isEmpty(), qPrintable(runningTimers(w).join(", ")));
     // Every page, the connection page with its flow lines included.
     for (int i = 0; i < 9; ++i) {
       w.window->setProperty("page", i);
       QCoreApplication::processEvents();
-      QVERIFY2(runningTimers(w).isEmpty(),
-               qPrintable(runningTimers(w).join(", ")));
+      QVERIFY2(runningTimers(w).isEmpty(), qPrintable(runningTimers(w).join(", ")));
     }
     w.backend->setLiteFx(false);
     w.window->setProperty("page", 0);
@@ -209,19 +226,19 @@ private slots:
     QTest::addColumn<bool>("maximized");
     QTest::newRow("never saved") << QJsonObject() << false << QSize(1120, 680) << true << false;
     QTest::newRow("narrow width restores as the minimum")
-        << QJsonObject{{"x", 10}, {"y", 20}, {"w", 800}, {"h", 700}, {"max", false}} << false << QSize(1020, 700)
-        << true << false;
+        << QJsonObject{{"x", 10}, {"y", 20}, {"w", 800}, {"h", 700}, {"max", false}} << false
+        << QSize(1020, 700) << true << false;
     QTest::newRow("short height restores as the minimum")
-        << QJsonObject{{"x", 10}, {"y", 20}, {"w", 1300}, {"h", 300}, {"max", false}} << false << QSize(1300, 620)
-        << true << false;
+        << QJsonObject{{"x", 10}, {"y", 20}, {"w", 1300}, {"h", 300}, {"max", false}} << false
+        << QSize(1300, 620) << true << false;
     QTest::newRow("zero size is ignored")
-        << QJsonObject{{"x", 10}, {"y", 20}, {"w", 0}, {"h", 0}, {"max", true}} << false << QSize(1120, 680) << true
-        << false;
-    QTest::newRow("maximised") << QJsonObject{{"x", 10}, {"y", 20}, {"w", 1200}, {"h", 700}, {"max", true}} << false
-                               << QSize() << true << true;
+        << QJsonObject{{"x", 10}, {"y", 20}, {"w", 0}, {"h", 0}, {"max", true}} << false << QSize(1120, 680)
+        << true << false;
+    QTest::newRow("maximised") << QJsonObject{{"x", 10}, {"y", 20}, {"w", 1200}, {"h", 700}, {"max", true}}
+                               << false << QSize() << true << true;
     QTest::newRow("hidden start does not maximise")
-        << QJsonObject{{"x", 10}, {"y", 20}, {"w", 1200}, {"h", 700}, {"max", true}} << true << QSize(1200, 700)
-        << false << false;
+        << QJsonObject{{"x", 10}, {"y", 20}, {"w", 1200}, {"h", 700}, {"max", true}} << true
+        << QSize(1200, 700) << false << false;
   }
   void geometryIsRestored() {
     QFETCH(QJsonObject, saved);
@@ -274,14 +291,22 @@ private slots:
     QTest::addColumn<int>("page");
     QTest::addColumn<QString>("row");
     QTest::addColumn<QString>("property");
-    QTest::newRow("modes: auto boost") << 1 << "mode_autoBoost" << "autoBoost";
-    QTest::newRow("modes: multipath") << 1 << "mode_multipath" << "multipath";
-    QTest::newRow("modes: multi-internet") << 1 << "mode_multiInternet" << "multiInternet";
-    QTest::newRow("modes: tcp boost") << 1 << "mode_tcpBoost" << "tcpBoost";
-    QTest::newRow("network: multipath") << 6 << "multipathRow" << "multipath";
-    QTest::newRow("account: auto boost") << 8 << "pref_autoBoost" << "autoBoost";
-    QTest::newRow("account: tcp") << 8 << "pref_tcpBoost" << "tcpBoost";
-    QTest::newRow("account: lite mode") << 8 << "pref_liteMode" << "liteMode";
+    QTest::newRow("modes: auto boost") << 1 << "mode_autoBoost"
+                                       << "autoBoost";
+    QTest::newRow("modes: multipath") << 1 << "mode_multipath"
+                                      << "multipath";
+    QTest::newRow("modes: multi-internet") << 1 << "mode_multiInternet"
+                                           << "multiInternet";
+    QTest::newRow("modes: tcp boost") << 1 << "mode_tcpBoost"
+                                      << "tcpBoost";
+    QTest::newRow("network: multipath") << 6 << "multipathRow"
+                                        << "multipath";
+    QTest::newRow("account: auto boost") << 8 << "pref_autoBoost"
+                                         << "autoBoost";
+    QTest::newRow("account: tcp") << 8 << "pref_tcpBoost"
+                                  << "tcpBoost";
+    QTest::newRow("account: lite mode") << 8 << "pref_liteMode"
+                                        << "liteMode";
   }
   void togglesDriveTheFacade() {
     QFETCH(int, page);
@@ -339,7 +364,8 @@ private slots:
     box->setProperty("text", "Casa|sa|127.0.0.1:17005\nFora|na|127.0.0.1:17006");
     key->setProperty("text", "nova");
     emit w.backend->changed(); // the one-second refresh must not overwrite the edit
-    QCOMPARE(box->property("text").toString(), QStringLiteral("Casa|sa|127.0.0.1:17005\nFora|na|127.0.0.1:17006"));
+    QCOMPARE(box->property("text").toString(),
+             QStringLiteral("Casa|sa|127.0.0.1:17005\nFora|na|127.0.0.1:17006"));
     QVERIFY(QMetaObject::invokeMethod(in(account, "saveAdvanced"), "clicked"));
     QCOMPARE(w.model->relays, QStringList({"Casa|sa|127.0.0.1:17005", "Fora|na|127.0.0.1:17006"}));
     QCOMPARE(w.model->secret, QStringLiteral("nova"));
@@ -351,6 +377,32 @@ private slots:
     QVERIFY(QMetaObject::invokeMethod(picker, "picked", Q_ARG(QVariant, QVariant("na"))));
     QCOMPARE(w.model->region, QStringLiteral("na"));
     QVERIFY(m_log->take().isEmpty());
+  }
+
+  void achievementsAreShownOneAtATime() {
+    UiWorld w;
+    QVERIFY(w.load());
+    QObject* pop = w.find("achievement");
+    QVERIFY(pop && !pop->property("visible").toBool());
+    emit w.backend->badgeUnlocked({{"id", "founder"}, {"label", "Fundador"}, {"color", "#FFB347"}});
+    emit w.backend->badgeUnlocked({{"id", "beta"}, {"label", "Beta"}});
+    QVERIFY(pop->property("visible").toBool());
+    QCOMPARE(pop->property("current").toMap().value("label").toString(), QStringLiteral("Fundador"));
+    QVERIFY(QMetaObject::invokeMethod(pop, "advance")); // a click skips ahead
+    QCOMPARE(pop->property("current").toMap().value("label").toString(), QStringLiteral("Beta"));
+    QTRY_VERIFY_WITH_TIMEOUT(!pop->property("visible").toBool(), 10000); // shown for 3.6 s
+    QVERIFY(m_log->take().isEmpty());
+  }
+
+  void engineErrorIsTheDashboardSubtitle() {
+    UiWorld w;
+    QVERIFY(w.load());
+    QObject* header = w.find("dashboardHeader");
+    QVERIFY(header);
+    QCOMPARE(header->property("subtitle").toString(), QString());
+    w.engine->errorText = QStringLiteral("Este ajuste não está disponível neste PC.");
+    emit w.backend->changed();
+    QCOMPARE(header->property("subtitle").toString(), QStringLiteral("Este ajuste não está disponível neste PC."));
   }
 
   void sidebarShowsCaptureStateAndAdminWarning() {

@@ -67,16 +67,24 @@ private slots:
     QTest::addColumn<int>("index");
     QTest::addColumn<QString>("kicker");
     QTest::addColumn<QString>("title");
-    QTest::newRow("01 dashboard") << 0 << "01 · AGORA" << "Sua conexão, em tempo real";
-    QTest::newRow("02 modes") << 1 << "02 · MODOS" << "Um toque liga. Um toque desliga. Nada técnico.";
-    QTest::newRow("03 games") << 2 << "03 · SEU CATÁLOGO" << "Jogos";
+    QTest::newRow("01 dashboard") << 0 << "01 · AGORA"
+                                  << "Sua conexão, em tempo real";
+    QTest::newRow("02 modes") << 1 << "02 · MODOS"
+                              << "Um toque liga. Um toque desliga. Nada técnico.";
+    QTest::newRow("03 games") << 2 << "03 · SEU CATÁLOGO"
+                              << "Jogos";
     QTest::newRow("04 connection") << 3 << "04 · CAMINHO DO PACOTE"
                                    << "A rota que seu tráfego de jogo está usando agora.";
-    QTest::newRow("05 diagnostics") << 4 << "05 · RAIO-X DA REDE" << "Diagnóstico";
-    QTest::newRow("06 performance") << 5 << "06 · PC BOOST" << "Performance";
-    QTest::newRow("07 network") << 6 << "07 · SERVIDORES" << "Rede";
-    QTest::newRow("08 clips") << 7 << "08 · REPLAYS" << "Clipes";
-    QTest::newRow("09 account") << 8 << "" << "Conta";
+    QTest::newRow("05 diagnostics") << 4 << "05 · RAIO-X DA REDE"
+                                    << "Diagnóstico";
+    QTest::newRow("06 performance") << 5 << "06 · PC BOOST"
+                                    << "Performance";
+    QTest::newRow("07 network") << 6 << "07 · SERVIDORES"
+                                << "Rede";
+    QTest::newRow("08 clips") << 7 << "08 · REPLAYS"
+                              << "Clipes";
+    QTest::newRow("09 account") << 8 << ""
+                                << "Conta";
   }
   void page() {
     QFETCH(int, index);
@@ -100,7 +108,8 @@ private slots:
 
     const QImage shot = w.window->grabWindow();
     QCOMPARE(shot.size(), w.window->size() * w.window->devicePixelRatio());
-    const QString file = QStringLiteral("%1/ui_page_%2.png").arg(QCoreApplication::applicationDirPath()).arg(index + 1);
+    const QString file =
+        QStringLiteral("%1/ui_page_%2.png").arg(QCoreApplication::applicationDirPath()).arg(index + 1);
     QVERIFY(shot.save(file));
     // The sidebar's current item is highlighted and the body is the theme's
     // dark background, not an empty (transparent) window.
@@ -116,7 +125,8 @@ private slots:
     QObject* page = w.page(0);
     QCOMPARE(page->findChild<QObject*>("kpiPing")->property("value").toString(),
              QString::number(qRound(w.backend->latency())));
-    QCOMPARE(page->findChild<QObject*>("connectCaption")->property("text").toString(), QStringLiteral("INICIAR"));
+    QCOMPARE(page->findChild<QObject*>("connectCaption")->property("text").toString(),
+             QStringLiteral("INICIAR"));
     QCOMPARE(page->findChild<QObject*>("lastSessionLine")->property("text").toString(),
              QStringLiteral("1h05m · direta 61ms → relay 38ms (−23ms) · 240fps (1% 141)"));
     QCOMPARE(page->findChild<QObject*>("dashboardHeader")->property("title").toString(),

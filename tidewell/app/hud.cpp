@@ -9,8 +9,8 @@
 namespace tw {
 
 Hud::Hud(QObject* facade, const QString& importPath, QWindow* parent) : QQuickView(parent) {
-  setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
-           Qt::WindowTransparentForInput | Qt::WindowDoesNotAcceptFocus);
+  setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowTransparentForInput |
+           Qt::WindowDoesNotAcceptFocus);
   setColor(Qt::transparent);
   setResizeMode(QQuickView::SizeViewToRootObject);
   const QScreen* screen = QGuiApplication::primaryScreen();

@@ -15,7 +15,9 @@ bool Tray::canCreate(const QIcon& icon) {
   return !icon.isNull() && QSystemTrayIcon::isSystemTrayAvailable();
 }
 
-bool Tray::hintShown() { return g_hintShown; }
+bool Tray::hintShown() {
+  return g_hintShown;
+}
 
 Tray::Tray(QWindow* window, const QIcon& icon, QObject* parent)
     : QObject(parent), m_window(window), m_windowIcon(icon) {
