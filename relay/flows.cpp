@@ -209,28 +209,46 @@ void RelayServer::onLost_(PacketCtx& p) {
 }
 
 void RelayServer::onFlowReadable_(Flow& f) {
+  // The server's replies are read in batches, each straight into its own
+  // buffer behind room for the envelope header, and sealed in place.
+  constexpr int kBatch = 16;
   const bool enc = f.credential.encrypt();
   const std::size_t off = tw::Envelope::payloadOffset(enc);
+  const std::size_t room = kMaxDatagram - off - tw::Envelope::kTagSize;
+  if (m_downBufs.empty())
+    m_downBufs.resize(kBatch * kMaxDatagram);
   const double now = monoNow();
-  for (int i = 0; i < 64; ++i) {
-    const std::size_t room = m_sealBuf.size() - off - tw::Envelope::kTagSize;
-    const ssize_t n = ::recv(f.upFd, m_sealBuf.data() + off, room, MSG_DONTWAIT | MSG_TRUNC);
-    if (n < 0)
-      break;
-    if (static_cast<std::size_t>(n) > room)
-      continue; // larger than a relay datagram can carry
-    f.downSeq = f.downSeq == 0 ? m_config.downSeqStart : f.downSeq + 1;
-    if (f.downSeq == 0)
-      f.downSeq = 1;
-    const std::size_t len = tw::Envelope::sealInPlace(f.credential, static_cast<std::uint8_t>(T::DOWN), f.id,
-                                                      f.downSeq, m_sealBuf, static_cast<std::size_t>(n));
-    Flow::DownSlot& slot = f.down[f.downSeq % Flow::kDownKept];
-    slot.seq = f.downSeq;
-    slot.bytes.assign(m_sealBuf.begin(), m_sealBuf.begin() + static_cast<std::ptrdiff_t>(len));
-    f.lastActive = now;
-    if (m_config.dropDownEvery > 0 && ++m_downs % std::uint64_t(m_config.dropDownEvery) == 0)
-      continue; // lost on the way; LOST can still bring it back
-    sendToLegs_(f, slot.bytes, now);
+  for (int round = 0; round < 4; ++round) {
+    mmsghdr msgs[kBatch];
+    iovec iov[kBatch];
+    for (int i = 0; i < kBatch; ++i) {
+      iov[i] = {m_downBufs.data() + i * kMaxDatagram + off, room};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int n = ::recvmmsg(f.upFd, msgs, kBatch, MSG_DONTWAIT, nullptr);
+    if (n <= 0)
+      return;
+    for (int i = 0; i < n; ++i) {
+      if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC)
+        continue; // larger than a relay datagram can carry
+      std::span<std::uint8_t> buf(m_downBufs.data() + i * kMaxDatagram, kMaxDatagram);
+      f.downSeq = f.downSeq == 0 ? m_config.downSeqStart : f.downSeq + 1;
+      if (f.downSeq == 0)
+        f.downSeq = 1;
+      const std::size_t len = tw::Envelope::sealInPlace(f.credential, static_cast<std::uint8_t>(T::DOWN), f.id,
+                                                        f.downSeq, buf, msgs[i].msg_len);
+      Flow::DownSlot& slot = f.down[f.downSeq % Flow::kDownKept];
+      slot.seq = f.downSeq;
+      slot.bytes.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(len));
+      f.lastActive = now;
+      if (m_config.dropDownEvery > 0 && ++m_downs % std::uint64_t(m_config.dropDownEvery) == 0)
+        continue; // lost on the way; LOST can still bring it back
+      sendToLegs_(f, slot.bytes, now);
+    }
+    if (n < kBatch)
+      return;
   }
 }
 

@@ -175,6 +175,7 @@ private:
   std::uint64_t m_rng;    // xorshift state for the drop knob and probe ids
   std::array<std::uint8_t, kMaxDatagram> m_scratch{};
   std::array<std::uint8_t, kMaxDatagram> m_sealBuf{};
+  std::vector<std::uint8_t> m_downBufs; // batch of server replies, allocated once
 
   std::unordered_map<std::uint64_t, std::unique_ptr<Flow>> m_flows;
   std::map<std::tuple<std::uint32_t, std::uint32_t, std::uint16_t>, std::unique_ptr<TcpConn>> m_tcp;
