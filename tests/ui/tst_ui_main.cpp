@@ -2,8 +2,12 @@
 // toasts, page requests, the tour, lite mode, and the window geometry.
 #include "uiworld.h"
 
+#include "tests/support/memorydiversion.h"
+
 #include <QDir>
 #include <QJsonObject>
+#include <QQmlComponent>
+#include <QQmlEngine>
 #include <QQmlExtensionPlugin>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -55,6 +59,27 @@ private slots:
   void cleanup() {
     delete m_log;
     m_log = nullptr;
+  }
+
+  // The silence the other tests demand is only worth something if the log
+  // hears the QML engine's kinds of complaint.
+  void warningLogHearsQml_data() {
+    QTest::addColumn<QByteArray>("body");
+    QTest::newRow("unknown name") << QByteArray("property bool b: notDefinedAnywhere.x");
+    QTest::newRow("undefined to bool") << QByteArray("property bool b: ({}).missing");
+    QTest::newRow("console") << QByteArray("Component.onCompleted: console.warn('x')");
+    QTest::newRow("missing file") << QByteArray("Loader { source: 'qrc:/tw/pages/NoSuchPage.qml' }");
+  }
+  void warningLogHearsQml() {
+    QFETCH(QByteArray, body);
+    QQmlEngine engine;
+    QQmlComponent c(&engine);
+    c.setData("import QtQuick\nItem {\n" + body + "\n}\n", QUrl("qrc:/test/Noisy.qml"));
+    std::unique_ptr<QObject> o(c.create());
+    QVERIFY2(o, qPrintable(c.errorString()));
+    QVERIFY(!m_log->take().isEmpty());
+    qWarning("engine: a C++ service's own warning");
+    QVERIFY(m_log->take().isEmpty());
   }
 
   void loadsAndSwitchesPagesWithoutWarnings() {
@@ -402,7 +427,54 @@ private slots:
     QCOMPARE(header->property("subtitle").toString(), QString());
     w.engine->errorText = QStringLiteral("Este ajuste não está disponível neste PC.");
     emit w.backend->changed();
-    QCOMPARE(header->property("subtitle").toString(), QStringLiteral("Este ajuste não está disponível neste PC."));
+    QCOMPARE(header->property("subtitle").toString(),
+             QStringLiteral("Este ajuste não está disponível neste PC."));
+  }
+
+  void startButtonRunsAndStopsABoost() {
+    UiWorld w([](Model& m) {
+      m.games.insert("Fake Game", "fakegame.exe");
+      m.tcpBoost = false;
+      m.tourDone = true;
+    });
+    w.engine->setDiversionFactory([](const os::DiversionOptions& o) {
+      return std::make_unique<tw::test::MemoryDiversion>(o.tcpRedirectPort, false);
+    });
+    QVERIFY(w.load());
+    QObject* button = w.find("connectButton");
+    QVERIFY(button);
+    QVERIFY(QMetaObject::invokeMethod(button, "clicked"));
+    QVERIFY(w.backend->boosting());
+    QCOMPARE(w.find("captureState")->property("text").toString(), QStringLiteral("Captura ligada"));
+    QCOMPARE(w.find("connectCaption")->property("text").toString(), QStringLiteral("DESCONECTAR"));
+    // No game datagram has gone through the capture yet.
+    QCOMPARE(w.find("dashboardHeader")->property("title").toString(),
+             QStringLiteral("Aguardando tráfego do jogo"));
+
+    QVERIFY(QMetaObject::invokeMethod(button, "clicked"));
+    QVERIFY(!w.backend->boosting());
+    QCOMPARE(w.find("captureState")->property("text").toString(), QStringLiteral("Em espera"));
+    QCOMPARE(w.find("connectCaption")->property("text").toString(), QStringLiteral("INICIAR"));
+    QCOMPARE(w.find("dashboardHeader")->property("title").toString(),
+             QStringLiteral("Sua conexão, em tempo real"));
+    QVERIFY(m_log->take().isEmpty());
+  }
+
+  void failedStartFromTheButtonOpensGamesOverTheTour() {
+    UiWorld w; // no game configured, first run: the tour shows
+    QVERIFY(w.load());
+    QVERIFY(w.find("tour")->property("showing").toBool());
+    QVERIFY(QMetaObject::invokeMethod(w.find("connectButton"), "clicked"));
+    QVERIFY(!w.backend->boosting());
+    QCOMPARE(w.window->property("page").toInt(), 2);
+    QObject* toast = w.find("toast");
+    QTRY_VERIFY(toast->property("visible").toBool());
+    QCOMPARE(toast->property("title").toString(), QStringLiteral("Conectar"));
+    QCOMPARE(toast->property("message").toString(), QStringLiteral("adicione ao menos um jogo primeiro"));
+    QCOMPARE(toast->property("kind").toInt(), 3);
+    QCOMPARE(w.find("dashboardHeader")->property("subtitle").toString(),
+             QStringLiteral("adicione ao menos um jogo primeiro"));
+    QVERIFY(m_log->take().isEmpty());
   }
 
   void sidebarShowsCaptureStateAndAdminWarning() {

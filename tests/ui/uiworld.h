@@ -21,7 +21,9 @@
 
 namespace tw::test {
 
-// Collects warnings and errors while installed; passes everything on.
+// Collects the warnings and errors of the QML engine and of QML code while
+// installed (C++ services log their own warnings, which are theirs to test);
+// passes every message on.
 class WarningLog {
 public:
   WarningLog() {
@@ -39,12 +41,20 @@ public:
 
 private:
   static void handler(QtMsgType type, const QMessageLogContext& ctx, const QString& msg) {
-    if (s_self && type != QtDebugMsg && type != QtInfoMsg) {
+    if (s_self && type != QtDebugMsg && type != QtInfoMsg && fromQml(ctx, msg)) {
       QMutexLocker lock(&s_self->m_mutex);
       s_self->m_lines << msg;
     }
     if (s_self && s_self->m_previous)
       s_self->m_previous(type, ctx, msg);
+  }
+  static bool fromQml(const QMessageLogContext& ctx, const QString& msg) {
+    const QLatin1String category(ctx.category ? ctx.category : "");
+    return category == QLatin1String("qml") || category == QLatin1String("js") ||
+           category.startsWith(QLatin1String("qt.qml")) || category.startsWith(QLatin1String("qt.quick")) ||
+           msg.contains(QLatin1String("qrc:/")) || msg.contains(QLatin1String("file:/")) ||
+           msg.startsWith(QLatin1String("QQml")) || msg.startsWith(QLatin1String("QQuick")) ||
+           msg.contains(QLatin1String("QML"));
   }
   static inline WarningLog* s_self = nullptr;
   QtMessageHandler m_previous = nullptr;
