@@ -50,7 +50,7 @@ private slots:
 
   void windowIsAClickThroughPillAtTheCorner() {
     WarningLog log;
-    UiWorld w;
+    UiWorld w([](Model& m) { m.relays = {"Demo SP|sa|127.0.0.1:17001"}; });
     Hud hud(w.backend.get(), QStringLiteral("qrc:/tw"));
     QVERIFY(hud.rootObject());
     const Qt::WindowFlags f = hud.flags();
@@ -62,10 +62,15 @@ private slots:
     QCOMPARE(hud.color(), QColor(Qt::transparent));
     QCOMPARE(hud.resizeMode(), QQuickView::SizeViewToRootObject);
     QCOMPARE(hud.position(), QGuiApplication::primaryScreen()->geometry().topLeft() + QPoint(24, 24));
+    w.model->routeKey = kRelay;
+    w.model->relayHistory.insert(kRelay, history({{52.0, true}, {49.6, true}}));
+    emit w.backend->changed();
     hud.show();
     QTRY_VERIFY(hud.isExposed());
     QCOMPARE(hud.height(), 36);
-    QCOMPARE(hud.width(), qRound(hud.rootObject()->property("width").toReal()));
+    QTRY_COMPARE(hud.width(), qRound(hud.rootObject()->property("width").toReal()));
+    // For a reviewer: the pill as the game would see it.
+    QVERIFY(hud.grabWindow().save(QCoreApplication::applicationDirPath() + "/ui_hud.png"));
     QVERIFY(log.take().isEmpty());
   }
 

@@ -27,7 +27,7 @@ Item {
                     y: 26
                     flowing: diagram.flowing
                     animate: diagram.animate
-                    color: Theme.pingColor(hopRow.modelData.ping ?? -1)
+                    color: (hopRow.modelData.ping ?? -1) < 0 ? Theme.borderHi : Theme.pingColor(hopRow.modelData.ping)
                 }
                 Column {
                     width: 110
