@@ -51,7 +51,7 @@ bool TcpTunnel::start() {
     m_session = QRandomGenerator::global()->generate();
   while (m_session == 0);
   m_server = new QTcpServer(this);
-  if (!m_server->listen(QHostAddress::LocalHost, 0)) {
+  if (!m_server->listen(QHostAddress(QString::fromStdString(os::tcpRedirectListenAddress())), 0)) {
     qWarning("engine: tcp tunnel cannot listen: %s", qUtf8Printable(m_server->errorString()));
     delete m_server;
     m_server = nullptr;

@@ -127,4 +127,9 @@ bool exemptSocket(std::intptr_t socket);
 // from the socket (Windows) or the socket is not a tracked IPv4 TCP one.
 std::optional<Ipv4Endpoint> originalDestination(std::intptr_t acceptedSocket);
 
+// The address the TCP redirect port must listen on: loopback where the kernel
+// redirects (Linux), every address where connections are reflected to the
+// game's own interface address (Windows).
+std::string tcpRedirectListenAddress();
+
 } // namespace tw::os

@@ -123,6 +123,41 @@ std::optional<Ipv4Tuple> parseIpv4(std::span<const std::uint8_t> packet) {
   return std::nullopt;
 }
 
+bool rewriteIpv4(std::span<std::uint8_t> packet, Ipv4Endpoint src, Ipv4Endpoint dst) {
+  const auto t = parseIpv4(packet);
+  if (!t || (t->protocol == kProtoUdp && !t->payloadValid))
+    return false;
+  const std::size_t total = rd16(packet, 2);
+  if (total < t->headerLength || total > packet.size())
+    return false;
+  auto put16 = [&](std::size_t at, std::uint16_t v) {
+    packet[at] = static_cast<std::uint8_t>(v >> 8);
+    packet[at + 1] = static_cast<std::uint8_t>(v);
+  };
+  auto put32 = [&](std::size_t at, std::uint32_t v) {
+    put16(at, static_cast<std::uint16_t>(v >> 16));
+    put16(at + 2, static_cast<std::uint16_t>(v));
+  };
+  put32(12, src.addr);
+  put32(16, dst.addr);
+  const std::size_t h = t->headerLength;
+  put16(h, src.port);
+  put16(h + 2, dst.port);
+  put16(10, 0);
+  put16(10, ipv4HeaderChecksum(packet.first(h)));
+  const auto seg = packet.subspan(h, total - h);
+  if (t->protocol == kProtoUdp) {
+    const std::size_t udpLen = rd16(seg, 4);
+    put16(h + 6, 0);
+    std::uint16_t c = foldChecksum(onesComplementSum(seg.first(udpLen), pseudoHeaderSum(packet, kProtoUdp, udpLen)));
+    put16(h + 6, c == 0 ? 0xffff : c);
+  } else {
+    put16(h + 16, 0);
+    put16(h + 16, foldChecksum(onesComplementSum(seg, pseudoHeaderSum(packet, kProtoTcp, seg.size()))));
+  }
+  return true;
+}
+
 bool checksumsValid(std::span<const std::uint8_t> packet) {
   const auto t = parseIpv4(packet);
   if (!t)

@@ -72,6 +72,11 @@ inline constexpr std::uint8_t kTcpAck = 0x10;
 // header that does not fit. Never reads outside `packet`.
 std::optional<Ipv4Tuple> parseIpv4(std::span<const std::uint8_t> packet);
 
+// Rewrites the addresses and ports of an IPv4 UDP or TCP packet in place and
+// fills its IPv4 and transport checksums anew. False (packet untouched) for
+// anything parseIpv4 does not accept.
+bool rewriteIpv4(std::span<std::uint8_t> packet, Ipv4Endpoint src, Ipv4Endpoint dst);
+
 // True when the IPv4 header checksum and (for UDP, TCP) the transport
 // checksum of the packet are correct. A UDP checksum of 0 means "none" and
 // is accepted.

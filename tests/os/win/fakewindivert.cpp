@@ -31,6 +31,7 @@ struct FakeHandle {
   int layer = 0;
   bool open = false;
   std::deque<Item> items;
+  bool tcp = false; // its filter is about TCP
 };
 
 std::mutex g_mutex;
@@ -51,12 +52,12 @@ void put16(unsigned char* a, std::size_t at, std::uint16_t v) {
   std::memcpy(a + at, &v, 2);
 }
 
-// Queues an item on the first open handle of the layer.
-bool queueOn(int layer, Item item) {
+// Queues an item on the first open handle of the layer (and kind).
+bool queueOn(int layer, Item item, bool tcp = false) {
   {
     std::lock_guard lock(g_mutex);
     for (auto& h : g_handles)
-      if (h.open && h.layer == layer) {
+      if (h.open && h.layer == layer && h.tcp == tcp) {
         h.items.push_back(std::move(item));
         g_cv.notify_all();
         return true;
@@ -86,7 +87,7 @@ FAKE_EXPORT HANDLE WinDivertOpen(const char* filter, int layer, std::int16_t, st
   std::lock_guard lock(g_mutex);
   for (std::uintptr_t i = 0; i < 16; ++i)
     if (!g_handles[i].open) {
-      g_handles[i] = FakeHandle{layer, true, {}};
+      g_handles[i] = FakeHandle{layer, true, {}, std::strstr(filter, "tcp") != nullptr};
       return reinterpret_cast<HANDLE>(0x100 + i);
     }
   ::SetLastError(ERROR_TOO_MANY_OPEN_FILES);
@@ -179,6 +180,18 @@ FAKE_EXPORT BOOL FakeQueuePacket(const void* packet, UINT len, UINT32 ifIdx, UIN
   put32(it.addr, 16, ifIdx);
   put32(it.addr, 20, subIfIdx);
   return queueOn(0, std::move(it));
+}
+
+// The same, for the handle that diverts TCP.
+FAKE_EXPORT BOOL FakeQueueTcpPacket(const void* packet, UINT len, UINT32 ifIdx, UINT32 subIfIdx) {
+  Item it;
+  it.packet.assign(static_cast<const unsigned char*>(packet),
+                   static_cast<const unsigned char*>(packet) + len);
+  std::memset(it.addr, 0, sizeof(it.addr));
+  put32(it.addr, 8, 0u | (1u << 17));
+  put32(it.addr, 16, ifIdx);
+  put32(it.addr, 20, subIfIdx);
+  return queueOn(0, std::move(it), true);
 }
 
 // A flow-layer event for an IPv4 UDP flow (addresses host order).

@@ -165,15 +165,114 @@ TEST_CASE("flow events carry the IPv4 flow and its process") {
   div->close();
 }
 
-TEST_CASE("close from another thread ends blocked receives; the TCP redirect stays unopened") {
+namespace {
+
+// A TCP segment with valid checksums.
+std::vector<std::uint8_t> tcpSegment(tw::os::Ipv4Endpoint src, tw::os::Ipv4Endpoint dst, std::uint8_t flags) {
+  std::vector<std::uint8_t> p(40, 0);
+  p[0] = 0x45;
+  p[3] = 40;
+  p[8] = 64;
+  p[9] = tw::os::kProtoTcp;
+  p[32] = 0x50;
+  p[33] = flags;
+  tw::os::rewriteIpv4(p, src, dst);
+  return p;
+}
+
+struct Sent {
+  std::vector<std::uint8_t> packet;
+  bool outbound = false;
+  std::uint32_t ifIdx = 0;
+};
+
+Sent sentAt(UINT i) {
+  std::vector<unsigned char> buf(70000);
+  unsigned char addr[80];
+  const UINT n = fake<UINT (*)(UINT, void*, UINT, void*)>("FakeSentAt")(i, buf.data(), UINT(buf.size()), addr);
+  Sent s;
+  s.packet.assign(buf.begin(), buf.begin() + n);
+  std::uint32_t bits = 0;
+  std::memcpy(&bits, addr + 8, 4);
+  std::memcpy(&s.ifIdx, addr + 16, 4);
+  s.outbound = (bits >> 17) & 1u;
+  return s;
+}
+
+} // namespace
+
+TEST_CASE("a redirected TCP connection is reflected to the proxy port and back") {
+  if (scenario("missing") || scenario("partial"))
+    SKIP("no usable WinDivert.dll in this build's folder");
+  setFail(nullptr);
+  CHECK(tw::os::tcpRedirectListenAddress() == "0.0.0.0");
+  auto none = tw::os::openDiversion({});
+  CHECK(!none->tcpRedirectActive()); // no port, no TCP handle
+  none->close();
+
+  const std::uint16_t proxy = 4000;
+  auto div = tw::os::openDiversion({proxy});
+  CHECK(div->tcpRedirectActive());
+  CHECK_EQ(fake<UINT (*)()>("FakeOpenHandles")(), 3u);
+  auto queueTcp = fake<BOOL (*)(const void*, UINT, UINT32, UINT32)>("FakeQueueTcpPacket");
+  auto sentCount = fake<UINT (*)()>("FakeSentCount");
+  const tw::os::Ipv4Endpoint game{ipv4(192, 168, 0, 10), 50010}, server{ipv4(203, 0, 113, 9), 443};
+
+  // Packets that are not a new connection go on by themselves.
+  const UINT before = sentCount();
+  const auto stray = tcpSegment({game.addr, 50011}, server, tw::os::kTcpAck);
+  const auto syn = tcpSegment(game, server, tw::os::kTcpSyn);
+  CHECK(queueTcp(stray.data(), UINT(stray.size()), 7, 0));
+  CHECK(queueTcp(syn.data(), UINT(syn.size()), 7, 0));
+  tw::os::Packet got;
+  CHECK(div->receiveTcpConnect(got));
+  CHECK(got.data == syn);
+  CHECK_EQ(sentCount(), before + 1);
+  const Sent passed = sentAt(before);
+  CHECK(passed.packet == stray);
+  CHECK(passed.outbound);
+
+  // The SYN goes in to the proxy port, from the server's address and the
+  // game's port.
+  CHECK(div->redirectTcp(got));
+  const Sent toProxy = sentAt(before + 1);
+  CHECK(!toProxy.outbound);
+  CHECK_EQ(toProxy.ifIdx, 7u);
+  CHECK(tw::os::checksumsValid(toProxy.packet));
+  auto t = tw::os::parseIpv4(toProxy.packet);
+  CHECK(t->src == (tw::os::Ipv4Endpoint{server.addr, game.port}));
+  CHECK(t->dst == (tw::os::Ipv4Endpoint{game.addr, proxy}));
+
+  // The proxy's answer comes back to the game from its server; later game
+  // packets go on to the proxy; a new SYN is handed out again.
+  auto pending = std::async(std::launch::async, [&] {
+    tw::os::Packet p;
+    return div->receiveTcpConnect(p) ? p.data : std::vector<std::uint8_t>{};
+  });
+  const auto synAck = tcpSegment({game.addr, proxy}, {server.addr, game.port}, tw::os::kTcpSyn | tw::os::kTcpAck);
+  const auto ack = tcpSegment(game, server, tw::os::kTcpAck);
+  const auto next = tcpSegment({game.addr, 50012}, server, tw::os::kTcpSyn);
+  CHECK(queueTcp(synAck.data(), UINT(synAck.size()), 7, 0));
+  CHECK(queueTcp(ack.data(), UINT(ack.size()), 7, 0));
+  CHECK(queueTcp(next.data(), UINT(next.size()), 7, 0));
+  CHECK(pending.wait_for(5s) == std::future_status::ready);
+  CHECK(pending.get() == next);
+  const Sent toGame = sentAt(before + 2);
+  CHECK(!toGame.outbound);
+  t = tw::os::parseIpv4(toGame.packet);
+  CHECK(t->src == server);
+  CHECK(t->dst == game);
+  CHECK(tw::os::checksumsValid(toGame.packet));
+  t = tw::os::parseIpv4(sentAt(before + 3).packet);
+  CHECK(t->dst == (tw::os::Ipv4Endpoint{game.addr, proxy}));
+  div->close();
+}
+
+TEST_CASE("close from another thread ends blocked receives") {
   if (scenario("missing") || scenario("partial"))
     SKIP("no usable WinDivert.dll in this build's folder");
   setFail(nullptr);
   auto div = tw::os::openDiversion({4000});
-  CHECK(!div->tcpRedirectActive());
-  CHECK(div->tcpRedirectProblem().find("não suportado") != std::string::npos);
-  tw::os::Packet syn;
-  CHECK(!div->receiveTcpConnect(syn));
   auto packets = std::async(std::launch::async, [&] {
     tw::os::Packet p;
     return div->receive(p);
@@ -182,10 +281,15 @@ TEST_CASE("close from another thread ends blocked receives; the TCP redirect sta
     tw::os::FlowEvent e;
     return div->receiveFlowEvent(e);
   });
+  auto connects = std::async(std::launch::async, [&] {
+    tw::os::Packet p;
+    return div->receiveTcpConnect(p);
+  });
   CHECK(packets.wait_for(200ms) == std::future_status::timeout); // really blocked
   div->close();
   CHECK(!packets.get());
   CHECK(!events.get());
+  CHECK(!connects.get());
   CHECK_EQ(fake<UINT (*)()>("FakeOpenHandles")(), 0u);
   tw::os::Packet p;
   CHECK(!div->reinject(p));

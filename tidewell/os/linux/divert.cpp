@@ -396,4 +396,9 @@ std::optional<Ipv4Endpoint> originalDestination(std::intptr_t acceptedSocket) {
   return Ipv4Endpoint{ntohl(dst.sin_addr.s_addr), ntohs(dst.sin_port)};
 }
 
+// nat REDIRECT delivers locally generated connections to loopback.
+std::string tcpRedirectListenAddress() {
+  return "127.0.0.1";
+}
+
 } // namespace tw::os

@@ -1,14 +1,17 @@
 // Packet-driver backend of the diversion layer: WinDivert.dll, loaded at run
 // time from the application folder (or its "_internal" folder), with three
 // kinds of handle: flow events (sniffed, receive-only), outbound UDP packets
-// and, not yet, TCP connections.
+// and, with a redirect port, outbound TCP: the game's chosen connections are
+// reflected to the local proxy and back by a two-way NAT (tcpnat.h).
 #include "../divert.h"
 
 #include "../paths.h"
+#include "../tcpnat.h"
 #include "divertdriver.h"
 #include "wide.h"
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -21,13 +24,19 @@ namespace {
 using namespace win;
 
 const char* const kTextNoDll = "WinDivert.dll não encontrado";
-// A sound two-way NAT for redirected connections (every packet rewritten in
-// both directions and reflected inbound) is not built yet; until it is, no
-// TCP handle is opened rather than one that breaks the game's connections.
-const char* const kTextNoTcp = "Redirecionamento TCP não suportado nesta versão para Windows.";
+const char* const kTextNoTcp = "Redirecionamento TCP não solicitado.";
 
 constexpr const char* kFlowFilter = "outbound and udp";
 constexpr const char* kPacketFilter = "outbound and ip and udp and !loopback";
+// Every outbound TCP packet: new connections are offered to the capture, the
+// packets of reflected ones (game and proxy side) are rewritten here.
+constexpr const char* kTcpFilter = "outbound and ip and tcp and !loopback";
+constexpr std::uint64_t kTokenTcp = 1;
+
+std::int64_t steadyMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
 constexpr DWORD kErrorInsufficientBuffer = 122;
 
 struct Driver {
@@ -79,7 +88,7 @@ bool valid(HANDLE h) {
 
 class DriverDiversion final : public Diversion {
 public:
-  explicit DriverDiversion(const Driver& d) : m_d(d) {
+  DriverDiversion(const Driver& d, const DiversionOptions& options) : m_d(d) {
     HANDLE flow = m_d.open(kFlowFilter, kLayerFlow, 0, kFlagSniff | kFlagRecvOnly);
     if (!valid(flow))
       throw std::runtime_error(windivertError("FLOW", ::GetLastError()));
@@ -91,6 +100,15 @@ public:
     }
     m_flow = flow;
     m_packets = packets;
+    if (options.tcpRedirectPort != 0) {
+      HANDLE tcp = m_d.open(kTcpFilter, kLayerNetwork, 0, 0);
+      if (valid(tcp)) {
+        m_reflector = std::make_unique<TcpReflector>(options.tcpRedirectPort);
+        m_tcp = tcp;
+      } else {
+        m_tcpProblem = windivertError("TCP", ::GetLastError());
+      }
+    }
   }
 
   ~DriverDiversion() override { close(); }
@@ -121,7 +139,7 @@ public:
   }
 
   bool reinject(const Packet& p) override {
-    HANDLE h = m_packets.load();
+    HANDLE h = p.token == kTokenTcp ? m_tcp.load() : m_packets.load();
     if (!valid(h))
       return false;
     DivertAddress addr;
@@ -177,10 +195,62 @@ public:
     }
   }
 
-  bool tcpRedirectActive() const override { return false; }
-  std::string tcpRedirectProblem() const override { return kTextNoTcp; }
-  bool receiveTcpConnect(Packet&) override { return false; }
-  bool redirectTcp(const Packet&) override { return false; }
+  bool tcpRedirectActive() const override { return valid(m_tcp.load()); }
+  std::string tcpRedirectProblem() const override { return m_tcpProblem; }
+
+  // Reflects the packets of redirected connections itself and hands only
+  // the first packet of each new connection to the caller.
+  bool receiveTcpConnect(Packet& syn) override {
+    for (;;) {
+      HANDLE h = m_tcp.load();
+      if (m_closed.load() || !valid(h))
+        return false;
+      syn.data.resize(65536);
+      DivertAddress addr{};
+      UINT len = 0;
+      if (!m_d.recv(h, syn.data.data(), static_cast<UINT>(syn.data.size()), &len, &addr)) {
+        if (::GetLastError() == kErrorInsufficientBuffer && !m_closed.load())
+          continue;
+        syn.data.clear();
+        return false;
+      }
+      syn.data.resize(std::min<std::size_t>(len, syn.data.size()));
+      const std::int64_t now = steadyMs();
+      if (now - m_lastExpiry > 5000) {
+        m_reflector->expire(now);
+        m_lastExpiry = now;
+      }
+      if (m_reflector->reflect(syn.data, now)) {
+        sendInbound_(h, syn.data, addr);
+        continue;
+      }
+      const auto t = parseIpv4(syn.data);
+      const bool opening = t && t->protocol == kProtoTcp && (t->tcpFlags & kTcpSyn) && !(t->tcpFlags & kTcpAck) &&
+                           t->src.port != m_reflector->proxyPort();
+      if (!opening) {
+        m_d.send(h, syn.data.data(), static_cast<UINT>(syn.data.size()), nullptr, &addr);
+        continue;
+      }
+      syn.meta = PacketMeta{};
+      syn.meta.ifIndex = addr.network.ifIdx;
+      syn.meta.subIfIndex = addr.network.subIfIdx;
+      syn.token = kTokenTcp;
+      std::memcpy(syn.native.data(), &addr, sizeof(addr));
+      return true;
+    }
+  }
+
+  bool redirectTcp(const Packet& syn) override {
+    HANDLE h = m_tcp.load();
+    if (!valid(h) || !m_reflector)
+      return false;
+    std::vector<std::uint8_t> copy = syn.data;
+    if (!m_reflector->redirect(copy, steadyMs()))
+      return false;
+    DivertAddress addr;
+    std::memcpy(&addr, syn.native.data(), sizeof(addr));
+    return sendInbound_(h, copy, addr);
+  }
 
   std::optional<std::vector<SocketEntry>> udpSocketTable() override { return udpSockets(); }
   std::optional<std::vector<SocketEntry>> tcpSocketTable() override { return tcpSockets(); }
@@ -189,7 +259,7 @@ public:
   // Closing the handles ends the receives blocked on them.
   void close() override {
     m_closed = true;
-    for (auto* slot : {&m_flow, &m_packets}) {
+    for (auto* slot : {&m_flow, &m_packets, &m_tcp}) {
       HANDLE h = slot->exchange(nullptr);
       if (valid(h))
         m_d.close(h);
@@ -197,19 +267,29 @@ public:
   }
 
 private:
+  // A rewritten packet goes back in as if it had arrived from the network.
+  bool sendInbound_(HANDLE h, std::vector<std::uint8_t>& packet, DivertAddress addr) {
+    addr.setOutbound(false);
+    return m_d.send(h, packet.data(), static_cast<UINT>(packet.size()), nullptr, &addr);
+  }
+
   const Driver& m_d;
   std::atomic<HANDLE> m_flow{nullptr};
   std::atomic<HANDLE> m_packets{nullptr};
+  std::atomic<HANDLE> m_tcp{nullptr};
   std::atomic<bool> m_closed{false};
+  std::unique_ptr<TcpReflector> m_reflector;
+  std::string m_tcpProblem = kTextNoTcp;
+  std::int64_t m_lastExpiry = 0; // TCP thread only
 };
 
 } // namespace
 
-std::unique_ptr<Diversion> openDiversion(const DiversionOptions&) {
+std::unique_ptr<Diversion> openDiversion(const DiversionOptions& options) {
   const Driver* d = loadDriver();
   if (!d)
     throw std::runtime_error(kTextNoDll);
-  return std::make_unique<DriverDiversion>(*d);
+  return std::make_unique<DriverDiversion>(*d, options);
 }
 
 // Our own process is never a game, so its sockets are never taken.
@@ -219,6 +299,11 @@ bool exemptSocket(std::intptr_t) {
 
 std::optional<Ipv4Endpoint> originalDestination(std::intptr_t) {
   return std::nullopt;
+}
+
+// Reflected connections arrive addressed to the game's own interface address.
+std::string tcpRedirectListenAddress() {
+  return "0.0.0.0";
 }
 
 } // namespace tw::os
