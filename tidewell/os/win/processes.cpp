@@ -66,6 +66,21 @@ std::uint16_t portFromTable(DWORD p) {
   return ntohs(static_cast<u_short>(p & 0xffff));
 }
 
+// The rows of an owner-pid table, never more than the buffer really holds.
+template <typename Table, typename Row, typename Fill>
+std::vector<SocketEntry> rowsOf(const std::vector<unsigned char>& buf, Fill fill) {
+  std::vector<SocketEntry> out;
+  if (buf.size() < offsetof(Table, table))
+    return out;
+  const auto* table = reinterpret_cast<const Table*>(buf.data());
+  const std::size_t fit = (buf.size() - offsetof(Table, table)) / sizeof(Row);
+  const std::size_t n = std::min<std::size_t>(table->dwNumEntries, fit);
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i)
+    out.push_back(fill(table->table[i]));
+  return out;
+}
+
 } // namespace
 
 std::optional<std::vector<SocketEntry>> udpSockets() {
@@ -74,22 +89,12 @@ std::optional<std::vector<SocketEntry>> udpSockets() {
   });
   if (!buf)
     return std::nullopt;
-  std::vector<SocketEntry> out;
-  if (buf->size() < sizeof(DWORD))
-    return out;
-  const auto* table = reinterpret_cast<const MIB_UDPTABLE_OWNER_PID*>(buf->data());
-  const std::size_t fit =
-      (buf->size() - offsetof(MIB_UDPTABLE_OWNER_PID, table)) / sizeof(MIB_UDPROW_OWNER_PID);
-  const std::size_t n = std::min<std::size_t>(table->dwNumEntries, fit);
-  out.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto& r = table->table[i];
+  return rowsOf<MIB_UDPTABLE_OWNER_PID, MIB_UDPROW_OWNER_PID>(*buf, [](const MIB_UDPROW_OWNER_PID& r) {
     SocketEntry e;
     e.local = {ntohl(r.dwLocalAddr), portFromTable(r.dwLocalPort)};
     e.pid = r.dwOwningPid;
-    out.push_back(e);
-  }
-  return out;
+    return e;
+  });
 }
 
 std::optional<std::vector<SocketEntry>> tcpSockets() {
@@ -98,23 +103,13 @@ std::optional<std::vector<SocketEntry>> tcpSockets() {
   });
   if (!buf)
     return std::nullopt;
-  std::vector<SocketEntry> out;
-  if (buf->size() < sizeof(DWORD))
-    return out;
-  const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buf->data());
-  const std::size_t fit =
-      (buf->size() - offsetof(MIB_TCPTABLE_OWNER_PID, table)) / sizeof(MIB_TCPROW_OWNER_PID);
-  const std::size_t n = std::min<std::size_t>(table->dwNumEntries, fit);
-  out.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto& r = table->table[i];
+  return rowsOf<MIB_TCPTABLE_OWNER_PID, MIB_TCPROW_OWNER_PID>(*buf, [](const MIB_TCPROW_OWNER_PID& r) {
     SocketEntry e;
     e.local = {ntohl(r.dwLocalAddr), portFromTable(r.dwLocalPort)};
     e.remote = {ntohl(r.dwRemoteAddr), portFromTable(r.dwRemotePort)};
     e.pid = r.dwOwningPid;
-    out.push_back(e);
-  }
-  return out;
+    return e;
+  });
 }
 
 bool runningUnderWine() {
