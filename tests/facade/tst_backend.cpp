@@ -26,6 +26,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QWindow>
 #include <QThread>
 
 #include <cmath>
@@ -594,6 +595,8 @@ private slots:
     QTest::newRow("tour") << "tour:"
                           << ""
                           << "tour_done" << QVariant(true);
+    QTest::newRow("hud on") << "hud:1" << "HUD em jogo ativado" << "hud" << QVariant(true);
+    QTest::newRow("hud off") << "hud:0" << "HUD desativado" << "hud" << QVariant(false);
   }
   void settersStoreSaveAndConfirm() {
     QFETCH(QString, call);
@@ -621,6 +624,8 @@ private slots:
       b.setAltIf(arg);
     else if (name == "tour")
       b.markTourDone();
+    else if (name == "hud")
+      b.setHud(arg == "1");
     QCOMPARE(toasts.size(), toast.isEmpty() ? 0 : 1);
     if (!toast.isEmpty()) {
       QCOMPARE(toasts.first().at(0).toString(), toast);
@@ -661,6 +666,24 @@ private slots:
     reloaded.load();
     QCOMPARE(reloaded.secret, QString("novo-segredo"));
     QCOMPARE(reloaded.games.keys(), QStringList{"cs2.exe"});
+  }
+
+  // The overlay the entry hands over follows the HUD switch.
+  void hudShowsAndHidesTheOverlay() {
+    Rig rig;
+    QWindow overlay;
+    rig.backend->setOverlay(&overlay);
+    rig.backend->setHud(true);
+    QVERIFY(overlay.isVisible());
+    QVERIFY(rig.backend->hud());
+    rig.backend->setHud(false);
+    QVERIFY(!overlay.isVisible());
+    {
+      QWindow gone;
+      rig.backend->setOverlay(&gone);
+    }
+    rig.backend->setHud(true); // the overlay was destroyed first: nothing to show
+    QVERIFY(rig.backend->hud());
   }
 
   void liteModeFollowsLowEndOrSetting() {

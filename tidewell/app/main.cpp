@@ -132,6 +132,7 @@ int main(int argc, char* argv[]) {
 
   tw::Hud hud(&backend, importPath);
   hud.setVisible(model.hud);
+  backend.setOverlay(&hud);
   qInfo("ui: hud view ready");
 
   std::unique_ptr<tw::Tray> tray;

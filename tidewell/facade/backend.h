@@ -12,6 +12,8 @@
 
 #include <QList>
 #include <QObject>
+#include <QPointer>
+#include <QWindow>
 #include <QSet>
 #include <QString>
 #include <QTimer>
@@ -98,6 +100,8 @@ public:
   // Set by the entry before the UI loads.
   void setStartHidden(bool on) { m_startHidden = on; }
   void setLowEnd(bool on);
+  // The in-game overlay that setHud shows and hides (may be null).
+  void setOverlay(QWindow* overlay) { m_overlay = overlay; }
 
   // --- background work (used by every topic) -------------------------------------
   using Work = std::function<void()>;
@@ -129,6 +133,7 @@ public:
   Q_INVOKABLE void setWindowVisible(bool on);
   Q_INVOKABLE void markTourDone();
   Q_INVOKABLE void setLiteFx(bool on);
+  Q_INVOKABLE void setHud(bool on);
   Q_INVOKABLE void copyText(const QString& text);
   Q_INVOKABLE QString apiBase() const { return m_apiBase; }
 
@@ -225,6 +230,7 @@ private:
 
   Model& m_model;
   Engine& m_engine;
+  QPointer<QWindow> m_overlay; // the in-game overlay, handed over by the entry
   Account* m_account = nullptr;
   bool m_demo = false;
   QString m_apiBase;

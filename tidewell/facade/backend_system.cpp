@@ -29,6 +29,13 @@ void Backend::setLiteFx(bool on) {
                     : QStringLiteral("Modo leve desativado"));
 }
 
+void Backend::setHud(bool on) {
+  m_model.hud = on;
+  if (m_overlay)
+    m_overlay->setVisible(on);
+  saveAndNotify_(on ? QStringLiteral("HUD em jogo ativado") : QStringLiteral("HUD desativado"));
+}
+
 bool Backend::tourDone() const {
   return m_model.tourDone;
 }
