@@ -103,7 +103,7 @@ private slots:
   void leavesOtherTrafficAlone() {
     Fixture fx;
     QVERIFY(fx.ok);
-    QCOMPARE(fx.send(kGame, {ipv4(192, 168, 1, 10), 27015})->verdict, Verdict::Reinjected); // private
+    QCOMPARE(fx.send(kGame, {ipv4(192, 168, 1, 10), 27015})->verdict, Verdict::Exempted); // private: never relayed
     QCOMPARE(fx.send({kGame.addr, kOtherPort}, kServer)->verdict, Verdict::Reinjected);    // not the game
     QCOMPARE(fx.send({kGame.addr, 45555}, kServer)->verdict, Verdict::Reinjected);         // unknown socket
     QTest::qWait(50);

@@ -272,7 +272,17 @@ void Capture::packetLoop_() {
     const auto t = os::parseIpv4(packet.data);
     // Anything that cannot be classified goes on: a fault here must never
     // cut the game off.
-    if (!t || t->protocol != os::kProtoUdp || !isPublicIPv4(t->dst.addr) || !isGamePacket_(*t)) {
+    if (!t || t->protocol != os::kProtoUdp) {
+      m_diversion->reinject(packet);
+      continue;
+    }
+    // Private destinations are never relayed, whoever sends to them: the
+    // rest of such a conversation can skip the diversion altogether.
+    if (!isPublicIPv4(t->dst.addr)) {
+      m_diversion->exempt(packet);
+      continue;
+    }
+    if (!isGamePacket_(*t)) {
       m_diversion->reinject(packet);
       continue;
     }
