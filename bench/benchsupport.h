@@ -4,6 +4,8 @@
 // recv on the main thread still gets its replies), CPU clocks and order
 // statistics. Everything binds 127.0.0.1 only, and every wait is bounded.
 // TIDEWELL_RELAY_BIN is defined by the benchmark's CMake target.
+#include "tests/support/relayprocess.h"
+
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QRegularExpression>
@@ -28,7 +30,7 @@
 
 namespace twbench {
 
-inline constexpr const char* kSecret = "bench-relay-secret";
+inline const std::string kSecret = tw::test::kRelaySecret.toStdString();
 
 // --- clocks -------------------------------------------------------------------
 
@@ -189,45 +191,18 @@ private:
   std::thread m_thread;
 };
 
-// tidewell-relay on 127.0.0.1 with kSecret, forwarding to loopback targets;
-// killed on destruction.
+// tidewell-relay as the tests start it (127.0.0.1, kSecret, loopback game
+// servers allowed), plus what the figures need: its pid and CPU time.
 class RelayLauncher {
 public:
-  explicit RelayLauncher(const QStringList& extra = {}) {
-    m_proc.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    m_proc.start(QStringLiteral(TIDEWELL_RELAY_BIN),
-                 QStringList{"--listen", "127.0.0.1:0", "--allow-private", "--secret", kSecret} + extra);
-    if (!m_proc.waitForStarted(10000))
-      return;
-    static const QRegularExpression re("listening on 127\\.0\\.0\\.1:(\\d+)");
-    QByteArray out;
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < 10000 && m_proc.state() == QProcess::Running) {
-      m_proc.waitForReadyRead(200);
-      out += m_proc.readAllStandardOutput();
-      const auto m = re.match(QString::fromUtf8(out));
-      if (m.hasMatch()) {
-        m_port = m.captured(1).toUShort();
-        break;
-      }
-    }
-  }
-  ~RelayLauncher() {
-    m_proc.kill();
-    m_proc.waitForFinished(5000);
-  }
-  RelayLauncher(const RelayLauncher&) = delete;
-  RelayLauncher& operator=(const RelayLauncher&) = delete;
-
-  bool ok() const { return m_port != 0 && m_proc.state() == QProcess::Running; }
-  std::uint16_t port() const { return m_port; }
-  qint64 pid() const { return m_proc.processId(); }
+  explicit RelayLauncher(const QStringList& extra = {}) : m_relay(extra) {}
+  bool ok() const { return m_relay.port != 0 && m_relay.running(); }
+  std::uint16_t port() const { return m_relay.port; }
+  qint64 pid() const { return m_relay.pid(); }
   std::int64_t cpuNs() const { return processCpuNs(pid()); }
 
 private:
-  QProcess m_proc;
-  std::uint16_t m_port = 0;
+  tw::test::RelayProcess m_relay;
 };
 
 } // namespace twbench

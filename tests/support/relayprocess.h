@@ -52,6 +52,7 @@ public:
   RelayProcess& operator=(const RelayProcess&) = delete;
 
   bool running() const { return m_proc.state() == QProcess::Running; }
+  qint64 pid() const { return m_proc.processId(); }
   Relay relay() const { return Relay{QStringLiteral("127.0.0.1"), port}; }
   // Freezes the process: the relay falls silent without closing anything.
   void pause() { ::kill(pid_t(m_proc.processId()), SIGSTOP); }

@@ -71,10 +71,10 @@ bool queueOn(int layer, Item item, bool tcp = false) {
 FAKE_EXPORT HANDLE WinDivertOpen(const char* filter, int layer, std::int16_t, std::uint64_t) {
   char want[64] = {};
   if (::GetEnvironmentVariableA("TW_FAKE_WINDIVERT_FAIL", want, sizeof(want)) > 0) {
-    const std::string spec(want);
-    const auto colon = spec.find(':');
-    const std::string which = spec.substr(0, colon);
-    const unsigned long code = std::strtoul(spec.c_str() + colon + 1, nullptr, 10);
+    const std::string failure(want);
+    const auto colon = failure.find(':');
+    const std::string which = failure.substr(0, colon);
+    const unsigned long code = std::strtoul(failure.c_str() + colon + 1, nullptr, 10);
     if ((which == "flow" && layer == 2) || (which == "network" && layer == 0)) {
       ::SetLastError(code);
       return INVALID_HANDLE_VALUE;

@@ -41,8 +41,8 @@ template <typename Fn> Fn fake(const char* name) {
   return fn;
 }
 
-void setFail(const char* spec) {
-  ::SetEnvironmentVariableA("TW_FAKE_WINDIVERT_FAIL", spec);
+void setFail(const char* failure) {
+  ::SetEnvironmentVariableA("TW_FAKE_WINDIVERT_FAIL", failure);
 }
 
 bool scenario(const char* s) {
@@ -66,8 +66,8 @@ TEST_CASE("a failing open names its layer and explains every error code") {
   auto openHandles = fake<UINT (*)()>("FakeOpenHandles");
   for (unsigned long code : codes) {
     for (const char* layer : {"FLOW", "NETWORK"}) {
-      const std::string spec = std::string(layer[0] == 'F' ? "flow:" : "network:") + std::to_string(code);
-      setFail(spec.c_str());
+      const std::string failure = std::string(layer[0] == 'F' ? "flow:" : "network:") + std::to_string(code);
+      setFail(failure.c_str());
       const std::string got = openError({4000});
       setFail(nullptr);
       CHECK_EQ(got, tw::os::windivertError(layer, code));
