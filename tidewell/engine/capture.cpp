@@ -107,7 +107,7 @@ void Capture::stop() {
     QMutexLocker lock(&m_natMutex);
     m_nat.clear();
   }
-  std::map<Addr, FlowEntry> flows;
+  std::map<FlowKey, FlowEntry> flows;
   {
     QMutexLocker lock(&m_flowsMutex);
     flows.swap(m_flows);
@@ -184,35 +184,34 @@ void Capture::flowEventLoop_() {
 // --- flows ------------------------------------------------------------------
 
 std::shared_ptr<Flow> Capture::flowFor_(quint32 address, quint16 port) {
-  const Addr addr{addressText(address), port};
+  const FlowKey key = flowKey_(address, port);
   QMutexLocker lock(&m_flowsMutex);
-  auto it = m_flows.find(addr);
+  auto it = m_flows.find(key);
   if (it != m_flows.end()) {
     it->second.lastSeenMs = now_();
     return it->second.flow;
   }
-  const QString key = addr.host + u':' + QString::number(port);
   // Past the cap a destination simply stays direct.
   if (!m_pending.contains(key) && int(m_flows.size() + m_pending.size()) < kMaxFlows) {
     m_pending.insert(key);
     QPointer<Capture> self(this);
     QMetaObject::invokeMethod(
-        this, [self, addr] { if (self) self->createFlow_(addr); }, Qt::QueuedConnection);
+        this, [self, key] { if (self) self->createFlow_(key); }, Qt::QueuedConnection);
   }
   return nullptr;
 }
 
-void Capture::createFlow_(const Addr& addr) {
+void Capture::createFlow_(FlowKey key) {
   Flow* made = nullptr;
   if (m_running.load() && !m_stopping.load() && m_factory)
-    made = m_factory(addr);
+    made = m_factory(Addr{addressText(quint32(key >> 16)), quint16(key & 0xffff)});
   QMutexLocker lock(&m_flowsMutex);
-  m_pending.remove(addr.host + u':' + QString::number(addr.port));
+  m_pending.remove(key);
   if (!made)
     return;
   made->setParent(nullptr); // owned here; released on this thread's event loop
   std::shared_ptr<Flow> flow(made, [](Flow* f) { f->deleteLater(); });
-  m_flows[addr] = FlowEntry{std::move(flow), now_()};
+  m_flows[key] = FlowEntry{std::move(flow), now_()};
 }
 
 void Capture::reapIdleFlows() {

@@ -104,8 +104,12 @@ private:
   void tcpLoop_();
   bool isGameProcess_(quint32 pid);
   bool isGamePacket_(const os::Ipv4Tuple& t);
+  // Destination address (host order) and port in one number: the packet
+  // thread looks flows up without building any text.
+  using FlowKey = quint64;
+  static FlowKey flowKey_(quint32 address, quint16 port) { return (FlowKey(address) << 16) | port; }
   std::shared_ptr<Flow> flowFor_(quint32 address, quint16 port);
-  void createFlow_(const Addr& addr);
+  void createFlow_(FlowKey key);
   std::optional<quint32> tcpOwner_(quint32 address, quint16 port);
 
   QSet<QString> m_games; // lower-case executable names
@@ -125,8 +129,8 @@ private:
   QHash<quint32, std::pair<QString, qint64>> m_names; // pid -> (name, when)
 
   mutable QMutex m_flowsMutex;
-  std::map<Addr, FlowEntry> m_flows;
-  QSet<QString> m_pending; // "host:port" being created
+  std::map<FlowKey, FlowEntry> m_flows;
+  QSet<FlowKey> m_pending; // destinations whose flow is being created
 
   QMutex m_natMutex;
   std::map<quint16, NatEntry> m_nat;
