@@ -243,6 +243,17 @@ private slots:
     rig.engine->stopBoost();
   }
 
+  // The watch timer lists processes on a worker and acts on this thread.
+  void watchTimerStartsAndEndsAnAutoBoost() {
+    Rig rig(9);
+    rig.model.autoBoost = true;
+    rig.model.games = {{"Fake Game", "fakegame.exe"}};
+    auto game = std::make_unique<FakeGameProcess>();
+    QTRY_VERIFY_WITH_TIMEOUT(rig.engine->isBoosting(), 10000);
+    game.reset();
+    QTRY_VERIFY_WITH_TIMEOUT(!rig.engine->isBoosting(), 10000);
+  }
+
   void manualStopIsRespectedWhileTheGameRuns() {
     Rig rig(9);
     rig.model.autoBoost = true;

@@ -11,6 +11,7 @@
 #include "tidewell/tweaks/gpupower.h"
 
 #include <QDateTime>
+#include <QtConcurrent/QtConcurrentRun>
 #include <QTimer>
 
 #include <algorithm>
@@ -26,8 +27,11 @@ Engine::Engine(Model& model, double probeIntervalSecs, QObject* parent)
   m_probeTimer->start();
   m_watchTimer = new QTimer(this);
   m_watchTimer->setInterval(kGameWatchMs);
-  connect(m_watchTimer, &QTimer::timeout, this, &Engine::watchGames);
+  connect(m_watchTimer, &QTimer::timeout, this, &Engine::scanGamesInBackground_);
   m_watchTimer->start();
+  m_scan = new QFutureWatcher<std::vector<os::ProcessInfo>>(this);
+  connect(m_scan, &QFutureWatcher<std::vector<os::ProcessInfo>>::finished, this,
+          [this] { watchGames_(m_scan->result()); });
   probe_();
 }
 
@@ -162,8 +166,9 @@ void Engine::stopBoost() {
   if (!isBoosting())
     return;
   // Leave a game the user stopped alone until it exits.
+  const QSet<QString> exes = gameExecutables_();
   for (const os::ProcessInfo& p : os::runningProcesses())
-    if (gameExecutables_().contains(QString::fromStdString(p.name)))
+    if (exes.contains(QString::fromStdString(p.name)))
       m_holdAutoStart = true;
   m_autoStarted = false;
   stopBoost_();
@@ -279,7 +284,18 @@ void Engine::restorePriorities_() {
   m_raised.clear();
 }
 
-void Engine::watchGames() {
+void Engine::scanGamesInBackground_() {
+  // Listing every process reads /proc (or takes a system snapshot): done on a
+  // worker; the watcher, owned here, brings the list back to this thread, and
+  // the worker itself never touches the engine.
+  if (m_scan->isRunning())
+    return;
+  m_scan->setFuture(QtConcurrent::run([] { return os::runningProcesses(); }));
+}
+
+void Engine::watchGames() { watchGames_(os::runningProcesses()); }
+
+void Engine::watchGames_(const std::vector<os::ProcessInfo>& processes) {
   if (m_model.games.isEmpty()) {
     m_autoStarted = false;
     return;
@@ -288,7 +304,7 @@ void Engine::watchGames() {
   QHash<QString, QString> nameByExe;
   for (auto it = m_model.games.cbegin(); it != m_model.games.cend(); ++it)
     nameByExe.insert(it.value().toLower(), it.key());
-  for (const os::ProcessInfo& p : os::runningProcesses()) {
+  for (const os::ProcessInfo& p : processes) {
     const QString exe = QString::fromStdString(p.name);
     if (nameByExe.contains(exe))
       running.insert(nameByExe.value(exe));

@@ -9,6 +9,9 @@
 #include "envelope.h"
 #include "sessions.h"
 
+#include "tidewell/os/priority.h"
+
+#include <QFutureWatcher>
 #include <QHash>
 #include <QObject>
 #include <QPointer>
@@ -69,7 +72,8 @@ public:
   void setWallClock(WallClock clock) { m_now = std::move(clock); }
   void setFpsToolPath(const QString& path) { m_fpsToolPath = path; }
 
-  // One game-watch step (the timer runs it every 2.5 s).
+  // One game-watch step over the processes running now (the timer runs the
+  // same step every 2.5 s with a list taken on a worker thread).
   void watchGames();
 
 signals:
@@ -78,6 +82,8 @@ signals:
 
 private:
   void probe_();
+  void scanGamesInBackground_();
+  void watchGames_(const std::vector<os::ProcessInfo>& processes);
   void measured_();
   Flow* makeFlow_(const Addr& destination);
   void deliver_(Flow* flow, const QByteArray& payload);
@@ -102,6 +108,7 @@ private:
   bool m_holdAutoStart = false; // the user stopped while a game ran
   qint64 m_boostStartMs = 0;
   bool m_gpuRaised = false;
+  QFutureWatcher<std::vector<os::ProcessInfo>>* m_scan = nullptr;
   QHash<quint32, int> m_raised; // pid -> priority before the boost
   double m_directSum = 0, m_relaySum = 0;
   int m_directCount = 0, m_relayCount = 0;
