@@ -16,15 +16,6 @@ std::uint32_t currentProcessId() {
   return ::GetCurrentProcessId();
 }
 
-std::string executableNameFromPath(std::string_view path) {
-  const auto sep = path.find_last_of("/\\");
-  std::string name(sep == std::string_view::npos ? path : path.substr(sep + 1));
-  for (char& c : name)
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-  return name;
-}
-
 std::string processName(std::uint32_t pid) {
   if (pid == 0)
     return {};
