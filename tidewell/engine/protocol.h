@@ -39,6 +39,12 @@ namespace protocol {
 
 inline constexpr int kMaxLost = 64;          // LOST numbers sent, and acted upon when received
 inline constexpr int kStatusEstablished = 2; // STATUS "code" of an established path
+// Error codes a relay answers with (anything but 2 means "not established").
+inline constexpr int kStatusTargetNotAllowed = 4;
+inline constexpr int kStatusTargetUnreachable = 5;
+inline constexpr int kStatusNextUnresolved = 6;
+inline constexpr int kStatusUnknownFlow = 7; // UP/LOST for a flow the relay does not hold: send OPEN again
+inline constexpr int kStatusRefused = 8;     // OPEN refused: relay full or the credential's quota reached
 inline constexpr qsizetype kTcpFrameHeader = 7;
 
 // OPEN payload: {"target":[ip,port],"via":[[host,port],...]}; via lists the
