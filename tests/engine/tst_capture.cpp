@@ -4,7 +4,11 @@
 
 #include "tests/support/memorydiversion.h"
 
+#include <QProcess>
 #include <QTest>
+
+#include <cstdio>
+#include <cstring>
 
 #include <atomic>
 
@@ -242,6 +246,21 @@ private slots:
     QVERIFY(!fx.capture->takeNat(kGamePort, address, port)); // and gone
   }
 
+  // Quitting while game datagrams still wait for their flow: the process
+  // must end (Qt discards the queued calls at exit under its own lock).
+  void quittingWithQueuedDatagramsEnds() {
+    QProcess child;
+    child.start(QCoreApplication::applicationFilePath(), {"--queued-at-exit"});
+    QVERIFY(child.waitForStarted());
+    const bool ended = child.waitForFinished(30000); // a hang detector, not a timing check
+    if (!ended)
+      child.kill();
+    QVERIFY2(ended, "the process hung at exit");
+    QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(child.exitCode(), 0);
+    QVERIFY2(child.readAllStandardOutput().contains("queued"), "the child did not queue datagrams");
+  }
+
   void stopEndsEveryThreadAndFlow() {
     Fixture fx;
     QVERIFY(fx.ok);
@@ -253,5 +272,35 @@ private slots:
   }
 };
 
-QTEST_GUILESS_MAIN(TstCapture)
+// Child mode: a relayed flow with game datagrams queued for it when the
+// capture and then the application go away, as when quitting mid-boost.
+static int queuedAtExit(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  {
+    Fixture fx;
+    if (!fx.ok)
+      return 2;
+    fx.send(kGame, kServer);
+    if (!QTest::qWaitFor([&] { return fx.made.size() == 1; }, 10000))
+      return 3;
+    // Decided on the packet thread while this thread handles no events: each
+    // datagram leaves a queued call behind.
+    for (int i = 0; i < 50; ++i) {
+      const auto d = fx.send(kGame, kServer);
+      if (!d || d->verdict != Verdict::Dropped)
+        return 4;
+    }
+    std::printf("queued\n");
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "--queued-at-exit") == 0)
+    return queuedAtExit(argc, argv);
+  QCoreApplication app(argc, argv);
+  TstCapture test;
+  return QTest::qExec(&test, argc, argv);
+}
 #include "tst_capture.moc"

@@ -1,6 +1,7 @@
 #include "capture.h"
 
 #include <QMetaObject>
+#include <QThread>
 #include <QPointer>
 #include <QTimer>
 
@@ -209,8 +210,17 @@ void Capture::createFlow_(FlowKey key) {
   m_pending.remove(key);
   if (!made)
     return;
-  made->setParent(nullptr); // owned here; released on this thread's event loop
-  std::shared_ptr<Flow> flow(made, [](Flow* f) { f->deleteLater(); });
+  made->setParent(nullptr); // owned here
+  // The last reference may go on the packet thread (a reaped flow it still
+  // held): the flow is then released on its own thread's loop. On its own
+  // thread with no loop running (quitting) it is deleted at once, since a
+  // deferred delete would never run.
+  std::shared_ptr<Flow> flow(made, [](Flow* f) {
+    if (f->thread() == QThread::currentThread() && QThread::currentThread()->loopLevel() == 0)
+      delete f;
+    else
+      f->deleteLater();
+  });
   m_flows[key] = FlowEntry{std::move(flow), now_()};
 }
 
@@ -300,10 +310,13 @@ void Capture::packetLoop_() {
     path.valid = true;
     flow->setReturnPath(path);
     QByteArray payload(reinterpret_cast<const char*>(t->payload.data()), qsizetype(t->payload.size()));
+    // The queued call holds no reference: it is addressed to the flow, so it
+    // is discarded if the flow goes first, and discarding it at exit (under
+    // Qt's posted-event lock) must not be what releases the flow.
     Flow* target = flow.get();
+    flow.reset();
     QMetaObject::invokeMethod(
-        target, [flow = std::move(flow), payload = std::move(payload)] { flow->sendUp(payload); },
-        Qt::QueuedConnection);
+        target, [target, payload = std::move(payload)] { target->sendUp(payload); }, Qt::QueuedConnection);
     m_diversion->drop(packet);
   }
 }
