@@ -72,18 +72,20 @@ bool TcpTunnel::start() {
 quint16 TcpTunnel::port() const { return m_server ? m_server->serverPort() : 0; }
 
 void TcpTunnel::stop() {
-  for (const auto& c : std::as_const(m_conns)) {
+  // Take the table first: aborting a socket emits disconnected synchronously,
+  // and its handler must neither find nor free a connection this loop holds.
+  const QHash<quint16, std::shared_ptr<Conn>> conns = std::exchange(m_conns, {});
+  for (const auto& c : conns) {
     delete c->openTimer;
-    if (c->game) {
-      c->game->abort();
-      c->game->deleteLater();
-    }
-    if (c->direct) {
-      c->direct->abort();
-      c->direct->deleteLater();
+    c->openTimer = nullptr;
+    for (QTcpSocket* s : {c->game, c->direct}) {
+      if (!s)
+        continue;
+      s->disconnect(this);
+      s->abort();
+      s->deleteLater();
     }
   }
-  m_conns.clear();
   delete m_server;
   m_server = nullptr;
   delete m_udp;
