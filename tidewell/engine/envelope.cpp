@@ -23,11 +23,12 @@ struct RelayCredential::Derived {
     primitives::ensureInitialised();
     static constexpr std::uint8_t kLabel[] = {'t', 'w', '-', 'e', 'n', 'c', '-', 'v', '1'};
     kenc = primitives::hmacSha256(key, kLabel);
-    crypto_auth_hmacsha256_init(&tagState, key.data(), key.size());
+    crypto_auth_hmacsha256_init(&tagState, primitives::bytesOrEmpty(key), key.size());
     crypto_auth_hmacsha256_init(&nonceState, kenc.data(), kenc.size());
   }
   ~Derived() {
-    sodium_memzero(key.data(), key.size());
+    if (!key.empty())
+      sodium_memzero(key.data(), key.size());
     sodium_memzero(kenc.data(), kenc.size());
     sodium_memzero(&tagState, sizeof tagState);
     sodium_memzero(&nonceState, sizeof nonceState);

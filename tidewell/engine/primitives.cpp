@@ -15,15 +15,15 @@ void ensureInitialised() {
 Digest sha256(std::span<const std::uint8_t> data) {
   ensureInitialised();
   Digest out;
-  crypto_hash_sha256(out.data(), data.data(), data.size());
+  crypto_hash_sha256(out.data(), bytesOrEmpty(data), data.size());
   return out;
 }
 
 Digest hmacSha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data) {
   ensureInitialised();
   crypto_auth_hmacsha256_state state;
-  crypto_auth_hmacsha256_init(&state, key.data(), key.size());
-  crypto_auth_hmacsha256_update(&state, data.data(), data.size());
+  crypto_auth_hmacsha256_init(&state, bytesOrEmpty(key), key.size());
+  crypto_auth_hmacsha256_update(&state, bytesOrEmpty(data), data.size());
   Digest out;
   crypto_auth_hmacsha256_final(&state, out.data());
   return out;

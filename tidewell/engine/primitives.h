@@ -16,6 +16,13 @@ using Digest = std::array<std::uint8_t, 32>;
 // Throws std::runtime_error when the library cannot be initialised.
 void ensureInitialised();
 
+// libsodium declares its pointer arguments non-null even for zero lengths,
+// and an empty span's data() may be null: this gives a valid pointer always.
+inline const std::uint8_t* bytesOrEmpty(std::span<const std::uint8_t> s) {
+  static constexpr std::uint8_t kNone = 0;
+  return s.data() ? s.data() : &kNone;
+}
+
 Digest sha256(std::span<const std::uint8_t> data);
 Digest hmacSha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data);
 
