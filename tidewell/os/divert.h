@@ -112,6 +112,13 @@ public:
 // text when it cannot.
 std::unique_ptr<Diversion> openDiversion(const DiversionOptions& options);
 
+// Removes diversion state that a killed earlier run left in the system
+// (Linux: our iptables chains and jumps, unless a live process still has our
+// queue bound, i.e. a diversion is open). True when something was removed.
+// Windows keeps no state past the process: always false. Spawns processes;
+// call it off the UI thread.
+bool removeDiversionLeftovers();
+
 // "WinDivert <layer> (erro <code>): <explanation>" for a failed open of the
 // packet driver.
 std::string windivertError(std::string_view layer, unsigned long code);

@@ -8,7 +8,9 @@
 #include "child.h"
 #include "tidewell/os/divert.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -396,6 +398,62 @@ TEST_CASE("rules left by a killed run let traffic pass and are removed by the ne
   div->close();
   div.reset();
   CHECK_EQ(savedRules(), before);
+}
+
+TEST_CASE("the start-up sweep removes a killed run's rules but never those of an open diversion") {
+  Namespaces ns;
+  ns.requireOk();
+  const std::string before = savedRules();
+  CHECK(!tw::os::removeDiversionLeftovers()); // nothing there
+
+  auto div = tw::os::openDiversion({});
+  const std::string running = savedRules();
+  CHECK(!tw::os::removeDiversionLeftovers()); // our queue is bound: not leftovers
+  CHECK_EQ(savedRules(), running);
+  div->close();
+  div.reset();
+
+  {
+    tw::ostest::Child holder(tw::ostest::selfExe(), "holder", {"--hold"});
+    CHECK_EQ(holder.line().value_or("<none>"), std::string("open"));
+  } // SIGKILL: its rules stay
+  CHECK_EQ(count(savedRules(), "-A OUTPUT -j TIDEWELL"), 1u);
+  CHECK(tw::os::removeDiversionLeftovers());
+  CHECK_EQ(savedRules(), before);
+  CHECK(!tw::os::removeDiversionLeftovers());
+}
+
+namespace {
+// Descriptors of this process a child would inherit (0-2 aside), with what
+// they are.
+std::vector<std::string> inheritableDescriptors() {
+  std::vector<std::string> out;
+  for (int fd = 3; fd < 1024; ++fd) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags < 0 || (flags & FD_CLOEXEC))
+      continue;
+    char target[256] = {};
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    [[maybe_unused]] const ssize_t n = ::readlink(link.c_str(), target, sizeof(target) - 1);
+    out.push_back(std::to_string(fd) + " -> " + target);
+  }
+  return out;
+}
+} // namespace
+
+TEST_CASE("an open diversion's descriptors are close-on-exec: a child never holds its queues") {
+  Namespaces ns;
+  ns.requireOk();
+  const auto before = inheritableDescriptors();
+  tw::os::DiversionOptions options;
+  options.tcpRedirectPort = 45999; // both queues
+  auto div = tw::os::openDiversion(options);
+  const auto open = inheritableDescriptors();
+  div->close();
+  div.reset();
+  CHECK_EQ(open.size(), before.size());
+  for (const std::string& d : open)
+    CHECK(std::find(before.begin(), before.end(), d) != before.end());
 }
 
 // ---- helper processes -------------------------------------------------------

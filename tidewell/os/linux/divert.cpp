@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
@@ -91,6 +92,10 @@ int iptables(std::initializer_list<std::string> args) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Serialises rule changes within this process: a leftover sweep at start
+// must not interleave with a diversion installing its rules.
+std::mutex g_rulesMutex;
+
 // Removes every rule and chain of ours, whether this process or an earlier,
 // crashed one added them.
 void removeRules() {
@@ -106,6 +111,26 @@ void removeRules() {
     iptables({"-t", h.table, "-F", h.chain});
     iptables({"-t", h.table, "-X", h.chain});
   }
+}
+
+// True when some process has our UDP queue bound (an open diversion). Each
+// line of the kernel's list starts with the queue number.
+bool udpQueueBound() {
+  FILE* f = std::fopen("/proc/net/netfilter/nfnetlink_queue", "re");
+  if (!f)
+    return false; // module not loaded: nobody has a queue
+  bool bound = false;
+  char line[256];
+  while (!bound && std::fgets(line, sizeof line, f)) {
+    unsigned queue = 0;
+    bound = std::sscanf(line, "%u", &queue) == 1 && queue == kUdpQueue;
+  }
+  std::fclose(f);
+  return bound;
+}
+
+bool chainExists(const char* table, const char* chain) {
+  return iptables({"-t", table, "-S", chain}) == 0;
 }
 
 std::string hex(std::uint32_t v) {
@@ -165,6 +190,10 @@ public:
       throw std::runtime_error(kTextFailed);
     }
     m_fd = ::nfq_fd(m_h);
+    // libnetfilter_queue opens its netlink socket without close-on-exec: a
+    // child (iptables, ping) would inherit it and keep the queue bound after
+    // we are gone, holding the game's packets.
+    ::fcntl(m_fd, F_SETFD, ::fcntl(m_fd, F_GETFD) | FD_CLOEXEC);
     // A full socket buffer must not make recv fail: the kernel then lets
     // the packet pass (fail-open) and we carry on.
     const int one = 1;
@@ -270,6 +299,7 @@ public:
   explicit NetfilterDiversion(const DiversionOptions& options) : m_tcpPort(options.tcpRedirectPort) {
     if (::access(iptablesBinary().c_str(), X_OK) != 0 && iptables({"--version"}) != 0)
       throw std::runtime_error(kTextIptables);
+    std::lock_guard rules(g_rulesMutex);
     removeRules(); // leftovers of an earlier run that did not stop cleanly
     m_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (m_wake < 0)
@@ -348,6 +378,7 @@ public:
       // only fails when the counter is already non-zero: receivers are woken either way
     }
     if (m_rulesInstalled) {
+      std::lock_guard rules(g_rulesMutex);
       removeRules();
       m_rulesInstalled = false;
     }
@@ -380,6 +411,17 @@ private:
 
 std::unique_ptr<Diversion> openDiversion(const DiversionOptions& options) {
   return std::make_unique<NetfilterDiversion>(options);
+}
+
+bool removeDiversionLeftovers() {
+  std::lock_guard rules(g_rulesMutex);
+  if (udpQueueBound())
+    return false; // a diversion is open (here or in another instance): not leftovers
+  const bool any = chainExists("mangle", kChain) || chainExists("mangle", kPostChain) ||
+                   chainExists("nat", kNatChain);
+  if (any)
+    removeRules();
+  return any;
 }
 
 bool exemptSocket(std::intptr_t socket) {

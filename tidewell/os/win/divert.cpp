@@ -293,6 +293,12 @@ std::unique_ptr<Diversion> openDiversion(const DiversionOptions& options) {
 }
 
 // Our own process is never a game, so its sockets are never taken.
+// The packet driver drops a handle, and everything it diverted, when its
+// process ends; the NAT of the TCP redirect lives in our own process.
+bool removeDiversionLeftovers() {
+  return false;
+}
+
 bool exemptSocket(std::intptr_t) {
   return true;
 }
