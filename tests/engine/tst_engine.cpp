@@ -30,10 +30,17 @@ const quint32 kServerAddr = ipv4(203, 0, 113, 7); // reached at 127.0.0.1 throug
 
 std::vector<std::uint8_t> bytes(const QByteArray& b) { return {b.begin(), b.end()}; }
 
-// A game process as the watch sees it: a real process named fakegame.exe.
+// The executable name of the game the auto-boost tests start: unique to this
+// run, so the watch finds only the process this test started (another run,
+// or a leftover of one, has a game of another name).
+QString watchedGame() {
+  return QStringLiteral("fakegame-%1.exe").arg(QCoreApplication::applicationPid());
+}
+
+// A game process as the watch sees it: a real process with the game's name.
 class FakeGameProcess {
 public:
-  explicit FakeGameProcess(const QString& name = "fakegame.exe") {
+  explicit FakeGameProcess(const QString& name = watchedGame()) {
     m_proc.start("bash", {"-c", "exec -a '" + name + "' sleep 60"});
     m_proc.waitForStarted();
   }
@@ -225,7 +232,7 @@ private slots:
   void autoBoostFollowsTheGame() {
     Rig rig(9);
     rig.model.autoBoost = true;
-    rig.model.games = {{"Fake Game", "fakegame.exe"}};
+    rig.model.games = {{"Fake Game", watchedGame()}};
     rig.engine->watchGames();
     QVERIFY(!rig.engine->isBoosting());
 
@@ -247,7 +254,7 @@ private slots:
   void watchTimerStartsAndEndsAnAutoBoost() {
     Rig rig(9);
     rig.model.autoBoost = true;
-    rig.model.games = {{"Fake Game", "fakegame.exe"}};
+    rig.model.games = {{"Fake Game", watchedGame()}};
     auto game = std::make_unique<FakeGameProcess>();
     QTRY_VERIFY_WITH_TIMEOUT(rig.engine->isBoosting(), 10000);
     game.reset();
@@ -257,7 +264,7 @@ private slots:
   void manualStopIsRespectedWhileTheGameRuns() {
     Rig rig(9);
     rig.model.autoBoost = true;
-    rig.model.games = {{"Fake Game", "fakegame.exe"}};
+    rig.model.games = {{"Fake Game", watchedGame()}};
     auto game = std::make_unique<FakeGameProcess>();
     QTRY_VERIFY_WITH_TIMEOUT((rig.engine->watchGames(), rig.engine->isBoosting()), 5000);
     rig.engine->stopBoost(); // the user's stop

@@ -5,6 +5,7 @@
 #include "tidewell/os/packet.h"
 
 #include <cstring>
+#include <memory>
 
 using tw::os::ipv4;
 using tw::os::Ipv4Endpoint;
@@ -147,16 +148,16 @@ TEST_CASE("malformed packets are refused or flagged without reading past their e
   };
   for (const Row& r : rows) {
     // An exact-size heap copy, so an over-read is a real out-of-bounds access.
-    auto* copy = new std::uint8_t[r.packet.size() + 1];
-    std::memcpy(copy, r.packet.data(), r.packet.size());
-    const auto t = tw::os::parseIpv4(std::span<const std::uint8_t>(copy, r.packet.size()));
+    const std::unique_ptr<std::uint8_t[]> copy(new std::uint8_t[r.packet.size()]);
+    if (!r.packet.empty())
+      std::memcpy(copy.get(), r.packet.data(), r.packet.size());
+    const auto t = tw::os::parseIpv4(std::span<const std::uint8_t>(copy.get(), r.packet.size()));
     if (t.has_value() != r.parses)
       throw tw::ostest::Failure{std::string("parses: ") + r.what};
     if (t && t->payloadValid != r.payloadValid)
       throw tw::ostest::Failure{std::string("payload: ") + r.what};
     if (t && t->payloadValid && std::string(t->payload.begin(), t->payload.end()) != "abcdef")
       throw tw::ostest::Failure{std::string("payload bytes: ") + r.what};
-    delete[] copy;
   }
 }
 
