@@ -18,6 +18,7 @@
 #include "tidewell/core/model.h"
 #include "tidewell/engine/engine.h"
 #include "tidewell/facade/backend.h"
+#include "tidewell/os/divert.h"
 #include "tidewell/os/paths.h"
 #include "tidewell/os/platform.h"
 #include "tidewell/os/shell.h"
@@ -34,6 +35,7 @@
 #include <QQuickStyle>
 #include <QQuickWindow>
 #include <QSocketNotifier>
+#include <QThreadPool>
 #include <QTimer>
 #include <QUrl>
 
@@ -82,6 +84,13 @@ int main(int argc, char* argv[]) {
   tw::writeBootMarker(bootMarker, QString::fromLatin1(tw::kVersion));
   QObject::connect(&app, &QCoreApplication::aboutToQuit, [bootMarker] { QFile::remove(bootMarker); });
   QTimer::singleShot(15000, Qt::CoarseTimer, &app, [bootMarker] { QFile::remove(bootMarker); });
+
+  // Firewall rules of a run that was killed mid-boost: nobody owns them any
+  // more. Removed off the UI thread (it runs iptables).
+  QThreadPool::globalInstance()->start([] {
+    if (tw::os::removeDiversionLeftovers())
+      qInfo("capture: removed the packet diversion rules an earlier run left behind");
+  });
 
   const bool lowEnd = tw::applyLowEndRule(tw::os::logicalProcessorCount(), tw::os::totalPhysicalMemory());
 
