@@ -7,6 +7,8 @@
 #include <QTest>
 #include <QTimer>
 
+#include <memory>
+
 using namespace tw;
 using tw::test::RelayProcess;
 using tw::test::UdpEcho;
@@ -165,6 +167,32 @@ private slots:
     h.flow.sendUp(datagram(4)); // b's DOWN number 1
     QTRY_COMPARE_WITH_TIMEOUT(h.delivered.size(), 4, 5000);
     QCOMPARE(h.delivered.last(), datagram(4));
+  }
+
+  // The relay restarts mid-boost and forgets the flow: the flow opens its path
+  // again and the game's traffic resumes on the same relay.
+  void relayThatLostTheFlowIsOpenedAgain() {
+    auto relay = std::make_unique<RelayProcess>();
+    const quint16 port = relay->port;
+    UdpEcho echo;
+    Harness h({relay->relay()}, echo.port());
+    h.flow.start();
+    QVERIFY(h.waitRouted());
+    int sent = 0;
+    QTimer pump;
+    QObject::connect(&pump, &QTimer::timeout, [&] { h.flow.sendUp(datagram(++sent)); });
+    pump.start(50);
+    QTRY_VERIFY_WITH_TIMEOUT(h.delivered.size() >= 5, 5000);
+
+    relay.reset();
+    relay = std::make_unique<RelayProcess>(QStringList{"--listen", "127.0.0.1:" + QString::number(port)});
+    QCOMPARE(relay->port, port);
+    const int before = h.delivered.size();
+    QTRY_VERIFY_WITH_TIMEOUT(h.delivered.size() > before + 5, 20000);
+    pump.stop();
+    QCOMPARE(h.flow.matrix().current, Route(relay->relay()));
+    QCOMPARE(h.flow.stats()["switches"].toInt(), 1); // never left the relay
+    QTRY_COMPARE_WITH_TIMEOUT(h.flow.stats()["status"].toMap().value("code").toInt(), 2, 5000);
   }
 
   // The route's relay falls silent while the game keeps sending: it is banned

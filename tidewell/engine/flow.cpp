@@ -191,6 +191,7 @@ void Flow::sendTo_(const Relay& relay, const QByteArray& datagram, bool alsoAlte
 void Flow::openRoutes_() {
   if (!m_main)
     return;
+  m_lastOpen = now_();
   for (const Route& path : m_paths) {
     const auto request = protocol::OpenRequest::forRoute(QHostAddress(m_targetHost), m_targetPort, path);
     sendTo_(path.relays().first(),
@@ -198,10 +199,26 @@ void Flow::openRoutes_() {
   }
 }
 
+void Flow::reopenRoutes_() {
+  if (now_() - m_lastOpen < kReopenMinSecs)
+    return;
+  if (m_reopenLoggedRx != m_lastRx) { // once per silence, not per attempt
+    m_reopenLoggedRx = m_lastRx;
+    qInfo("engine: flow to %s:%u re-opens its paths", qUtf8Printable(m_targetHost), m_targetPort);
+  }
+  openRoutes_();
+}
+
 void Flow::sendUp(const QByteArray& payload) {
   if (!m_main)
     return;
   m_lastTx = now_();
+  // Sending into silence: the relay may have lost the flow (restart, its
+  // idle expiry) and drops what it does not know. A repeated OPEN is
+  // harmless to a relay that still holds it.
+  if (!m_paths.isEmpty() && m_lastTx - m_lastRx > kSilentReopenSecs &&
+      m_lastTx - m_lastOpen > kSilentReopenSecs)
+    reopenRoutes_();
   ++m_upSeq;
   m_retransmit.insert(m_upSeq, payload);
   m_retransmitOrder.enqueue(m_upSeq);
@@ -240,6 +257,13 @@ void Flow::readSocket_(QUdpSocket* socket) {
       if (const auto status = protocol::parseStatus(payloadView(p))) {
         m_status = status->object.toVariantMap();
         m_status.insert(QStringLiteral("at"), now_());
+        if (status->code == protocol::kStatusUnknownFlow && !m_paths.isEmpty() &&
+            now_() - m_lastOpen >= kReopenMinSecs) {
+          // The relay lost our flow (a restart): a restarted exit numbers its
+          // DOWNs from the start again.
+          resetDownstream_();
+          reopenRoutes_();
+        }
       }
       break;
     }

@@ -51,6 +51,10 @@ public:
   static constexpr double kLostGiveUpSecs = 2.0;
   static constexpr double kLostRetrySecs = 0.05;
   static constexpr double kSilentBanSecs = 3.0;
+  // A path that carries UP but brought no DOWN for this long is opened again
+  // (the relay may have lost the flow) before the silence bans its relay.
+  static constexpr double kSilentReopenSecs = 1.0;
+  static constexpr double kReopenMinSecs = 0.25; // between two re-opens
   static constexpr qint64 kMaxDatagram = 65536;
 
   Flow(const RelayCredential& credential, const QString& targetHost, quint16 targetPort,
@@ -92,6 +96,7 @@ private:
   void probeDone_();
   QList<Route> paths_() const;
   void openRoutes_();
+  void reopenRoutes_(); // OPEN again on the current paths, at most every kReopenMinSecs
   void sendLost_(const QList<quint32>& numbers);
   void noteSeq_(quint32 seq);
   void trackSpikes_();
@@ -132,6 +137,8 @@ private:
   Prober* m_prober = nullptr;
 
   double m_lastRx = 0, m_lastTx = 0;
+  double m_lastOpen = -1e9;
+  double m_reopenLoggedRx = -1;
   int m_switches = 0;
   QVariantMap m_status;
   int m_rttSpikes = 0;
