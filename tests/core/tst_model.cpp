@@ -3,8 +3,10 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -38,6 +40,7 @@ private slots:
   }
   void init() {
     QDir(m_tmp.path() + "/Tidewell").removeRecursively();
+    QFile::remove(m_tmp.path() + "/Tidewell"); // a file some tests put in its place
   }
 
   void defaultsMatchTheTable() {
@@ -312,6 +315,122 @@ private slots:
     Model saved;
     saved.load();
     QCOMPARE(saved.games.keys(), QStringList{"Apex"});
+  }
+
+  // What a damaged or hostile config.json holds is bounded on reading: an
+  // over-long entry is skipped (the rest stays), a list stops at its limit.
+  void hostileValuesAreBounded_data() {
+    QTest::addColumn<QJsonObject>("file");
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QJsonValue>("expected");
+    const QString huge(1 << 20, 'r'); // a 1 MB relay entry
+    QTest::newRow("1 MB relay entry skipped")
+        << QJsonObject{{"relays",
+                        QJsonArray{"A|sa|10.0.0.1:7000", huge + "|sa|10.0.0.2:7000", "10.0.0.3:7000"}}}
+        << "relays" << QJsonValue(QJsonArray{"A|sa|10.0.0.1:7000", "10.0.0.3:7000"});
+    const QString longest = QString(Model::kMaxRelayEntryChars - 14, 'n') + "|10.0.0.1:7000";
+    QTest::newRow("longest relay entry kept")
+        << QJsonObject{{"relays", QJsonArray{longest}}} << "relays" << QJsonValue(QJsonArray{longest});
+    QTest::newRow("game name too long")
+        << QJsonObject{{"games", QJsonObject{{QString(Model::kMaxGameNameChars + 1, 'g'), "g.exe"},
+                                             {"CS2", "cs2.exe"}}}}
+        << "games" << QJsonValue(QJsonObject{{"CS2", "cs2.exe"}});
+    QTest::newRow("executable name too long")
+        << QJsonObject{{"games", QJsonObject{{"Big", QString(1 << 16, 'x') + ".exe"}, {"CS2", "cs2.exe"}}}}
+        << "games" << QJsonValue(QJsonObject{{"CS2", "cs2.exe"}});
+    QTest::newRow("secret too long") << QJsonObject{{"secret", QString(Model::kMaxSecretChars + 1, 's')}}
+                                     << "secret" << QJsonValue("");
+    QTest::newRow("region too long") << QJsonObject{{"region", QString(1000, 'x')}} << "region"
+                                     << QJsonValue("");
+    QTest::newRow("badge id too long") << QJsonObject{{"seen_badges", QJsonArray{"ok", QString(1000, 'b')}}}
+                                       << "seen_badges" << QJsonValue(QJsonArray{"ok"});
+  }
+  void hostileValuesAreBounded() {
+    QFETCH(QJsonObject, file);
+    QFETCH(QString, key);
+    QFETCH(QJsonValue, expected);
+    writeConfig(QJsonDocument(file).toJson(QJsonDocument::Compact));
+    Model m;
+    m.load();
+    QCOMPARE(m.toJson().value(key), expected);
+  }
+
+  void listsStopAtTheirLimit() {
+    QJsonArray relays, exempt;
+    for (int i = 0; i < Model::kMaxRelays + 10; ++i)
+      relays << QString("r%1.example:7000").arg(i);
+    for (int i = 0; i < Model::kMaxListItems + 10; ++i)
+      exempt << QString("app%1.exe").arg(i);
+    QJsonObject games;
+    for (int i = 0; i < Model::kMaxGames + 10; ++i)
+      games.insert(QString("Jogo %1").arg(i, 5, 10, QChar('0')), "g.exe");
+    writeConfig(QJsonDocument(QJsonObject{{"relays", relays}, {"shaper_exempt", exempt}, {"games", games}})
+                    .toJson(QJsonDocument::Compact));
+    Model m;
+    m.load();
+    QCOMPARE(m.relays.size(), Model::kMaxRelays);
+    QCOMPARE(m.relays.first(), QString("r0.example:7000"));
+    QCOMPARE(m.shaperExempt.size(), Model::kMaxListItems);
+    QCOMPARE(m.games.size(), Model::kMaxGames);
+  }
+
+  // A config.json far larger than any this program writes is not read; it is
+  // moved aside whole before the next save replaces it.
+  void oversizedFileIsNotReadAndIsKept() {
+    QByteArray file = R"({"hud":true,"relays":[)";
+    while (file.size() <= 5 * 1024 * 1024)
+      file += R"("relay.example.net:7000",)";
+    file += R"("a:1"]})";
+    writeConfig(file);
+    Model m;
+    m.load();
+    QCOMPARE(m.toJson(), defaults());
+    QVERIFY(m.save());
+    QCOMPARE(QFileInfo(configPath() + ".bad").size(), qint64(file.size()));
+    QVERIFY(readConfig().size() < 4096);
+  }
+
+  // Saving where it cannot be done (also as root: a file where the folder
+  // must be, a folder where the file must be) fails with the cause in
+  // Portuguese, and the setters leave the model as it was.
+  void failedSaveSaysWhyAndChangesNothing_data() {
+    QTest::addColumn<QString>("blocker");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("file instead of the folder") << "folder"
+                                                << "existe um arquivo chamado %1 no lugar da pasta";
+    QTest::newRow("folder instead of config.json")
+        << "config"
+        << "existe uma pasta chamada %1/config.json no lugar do arquivo";
+  }
+  void failedSaveSaysWhyAndChangesNothing() {
+    QFETCH(QString, blocker);
+    QFETCH(QString, reason);
+    const QString dir = m_tmp.path() + "/Tidewell";
+    reason = reason.arg(dir);
+    Model m;
+    QString err;
+    QVERIFY(m.addGame("CS", "cs2.exe", err));
+    if (blocker == "folder") {
+      QVERIFY(QDir(dir).removeRecursively());
+      QFile f(dir);
+      QVERIFY(f.open(QIODevice::WriteOnly));
+    } else {
+      QVERIFY(QFile::remove(configPath()));
+      QVERIFY(QDir().mkpath(configPath()));
+    }
+    QString why;
+    QVERIFY(!m.save(&why));
+    QCOMPARE(why, reason);
+
+    const QString failed = "Não foi possível salvar a configuração: " + reason;
+    QVERIFY(!m.addGame("Apex", "r5apex.exe", err));
+    QCOMPARE(err, failed);
+    QVERIFY(!m.removeGame("CS", &err));
+    QCOMPARE(err, failed);
+    QCOMPARE(m.games.keys(), QStringList{"CS"});
+    QVERIFY(!m.setRelaysFromText("10.0.0.1:7000", err));
+    QCOMPARE(err, failed);
+    QVERIFY(m.relays.isEmpty());
   }
 
   void regionsAndAddress() {

@@ -3,6 +3,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
@@ -35,6 +36,13 @@ class TstSessions : public QObject {
   static QByteArray readFile(const QString& p) {
     QFile f(p);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+  }
+
+  void writeHistory(const QByteArray& text) {
+    QVERIFY(QDir().mkpath(m_tmp.path() + "/Tidewell"));
+    QFile f(SessionHistory::path());
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(f.write(text), qint64(text.size()));
   }
 
 private slots:
@@ -88,6 +96,55 @@ private slots:
     QCOMPARE(readFile(SessionHistory::path() + ".bad"), QByteArray("[{\"ts\":1},"));
   }
 
+  // A history file with 100,000 records (not one this program writes) gives
+  // the newest 40 only, and the next append writes those 40 plus the new one.
+  void hugeHistoryKeepsOnlyTheNewest40() {
+    writeHistory([] {
+      QByteArray text = "[";
+      for (int i = 0; i < 100000; ++i)
+        text += "{\"ts\":" + QByteArray::number(i) + ",\"game\":\"G\"},";
+      text += "7]"; // a stray non-object at the end is skipped
+      return text;
+    }());
+    const QList<SessionRecord> kept = SessionHistory::load();
+    QCOMPARE(kept.size(), 40);
+    QCOMPARE(kept.first().ts, qint64(99960));
+    QCOMPARE(kept.last().ts, qint64(99999));
+    QCOMPARE(kept.last().game, QString("G"));
+    QVERIFY(SessionHistory::append(record(1)));
+    const QList<SessionRecord> after = SessionHistory::load();
+    QCOMPARE(after.size(), 40);
+    QCOMPARE(after.first().ts, qint64(99961));
+    QCOMPARE(after.last(), record(1));
+  }
+
+  // A file far larger than 40 records can be is not read, and is kept aside
+  // before the next append replaces it.
+  void oversizedHistoryIsNotReadAndIsKept() {
+    QByteArray text = "[";
+    while (text.size() <= SessionHistory::kMaxFileBytes)
+      text += "{\"ts\":1,\"game\":\"" + QByteArray(1000, 'g') + "\"},";
+    text += "{\"ts\":2}]";
+    writeHistory(text);
+    QVERIFY(SessionHistory::load().isEmpty());
+    QVERIFY(SessionHistory::append(record(1)));
+    QCOMPARE(SessionHistory::load(), QList<SessionRecord>{record(1)});
+    QCOMPARE(QFileInfo(SessionHistory::path() + ".bad").size(), qint64(text.size()));
+  }
+
+  void overlongTextsReadAsEmpty() {
+    writeHistory("[{\"ts\":5,\"game\":\"" + QByteArray(1 << 20, 'g') + "\",\"route\":\"" +
+                 QByteArray(SessionHistory::kMaxTextChars + 1, 'r') +
+                 "\",\"dur_s\":60},{\"ts\":6,\"game\":\"" + QByteArray(SessionHistory::kMaxTextChars, 'g') +
+                 "\"}]");
+    const QList<SessionRecord> kept = SessionHistory::load();
+    QCOMPARE(kept.size(), 2);
+    QCOMPARE(kept[0].game, QString());
+    QCOMPARE(kept[0].route, QString());
+    QCOMPARE(kept[0].durS, 60);
+    QCOMPARE(kept[1].game, QString(SessionHistory::kMaxTextChars, 'g'));
+  }
+
   void savedMs_data() {
     QTest::addColumn<double>("direct");
     QTest::addColumn<double>("relay");
@@ -106,8 +163,8 @@ private slots:
   }
 
   void views() {
-    const QList<SessionRecord> rs{record(1, "CS2", 50, 40), record(2, "CS2", 50, 30), record(3, "CS2", 50, -1),
-                                  record(4, "Apex", 60, 55)};
+    const QList<SessionRecord> rs{record(1, "CS2", 50, 40), record(2, "CS2", 50, 30),
+                                  record(3, "CS2", 50, -1), record(4, "Apex", 60, 55)};
     const QVariantMap games = SessionHistory::perGame(rs, {"CS2", "Apex", "Valorant"});
     QCOMPARE(games["CS2"].toMap()["saved"].toDouble(), 15.0);
     QCOMPARE(games["CS2"].toMap()["nsess"].toInt(), 2);

@@ -1,6 +1,9 @@
 #include "datadir.h"
 
+#include "jsonfile.h"
+
 #include <QDir>
+#include <QTemporaryFile>
 
 namespace tw {
 
@@ -11,6 +14,22 @@ QString dataDir() {
   while (base.size() > 1 && (base.endsWith(u'/') || base.endsWith(u'\\')))
     base.chop(1);
   return base + QStringLiteral("/Tidewell");
+}
+
+QString dataDirProblem(const QString& dir) {
+  QDir().mkpath(dir); // a failure shows in the probe below, with its cause
+  QTemporaryFile probe(dir + QStringLiteral("/.write-test-XXXXXX"));
+  QString systemText;
+  if (!probe.open())
+    systemText = probe.errorString();
+  else if (probe.write("x", 1) != 1 || !probe.flush())
+    systemText = probe.errorString();
+  else
+    return {};
+  qWarning("core: data directory %s is not writable: %s", qUtf8Printable(dir), qUtf8Printable(systemText));
+  return QStringLiteral(
+             "Não foi possível gravar na pasta de dados %1: %2. Suas configurações não serão salvas.")
+      .arg(QDir::toNativeSeparators(dir), fileErrorReason(systemText, dir + QStringLiteral("/config.json")));
 }
 
 } // namespace tw

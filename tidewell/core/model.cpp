@@ -9,13 +9,21 @@
 #include <QVariant>
 
 #include <algorithm>
+#include <utility>
 
 namespace tw {
 namespace {
 
-QString readString(const QJsonObject& o, const char* key, const QString& def) {
+QString readString(const QJsonObject& o, const char* key, const QString& def, int maxChars) {
   const QJsonValue v = o.value(QLatin1String(key));
-  return v.isString() ? v.toString() : def;
+  if (!v.isString())
+    return def;
+  const QString text = v.toString();
+  if (text.size() > maxChars) {
+    qWarning("core: config.json: %s is longer than %d characters; ignored", key, maxChars);
+    return def;
+  }
+  return text;
 }
 
 bool readBool(const QJsonObject& o, const char* key, bool def) {
@@ -33,13 +41,39 @@ int readInt(const QJsonObject& o, const char* key, int def) {
   return o.value(QLatin1String(key)).toInt(def); // not a whole 32-bit number: default
 }
 
-QStringList readList(const QJsonObject& o, const char* key) {
+// Counts what a list loses on reading and says so in a few log lines, not
+// one per element of a hostile file.
+struct Skips {
+  const char* key;
+  int count = 0;
+  void note(const char* why, qsizetype index) {
+    if (++count <= 3)
+      qWarning("core: config.json: %s[%lld] %s; skipped", key, static_cast<long long>(index), why);
+  }
+  ~Skips() {
+    if (count > 3)
+      qWarning("core: config.json: %d elements of %s skipped in all", count, key);
+  }
+};
+
+QStringList readList(const QJsonObject& o, const char* key, int maxItems, int maxChars) {
   QStringList out;
   const QJsonValue v = o.value(QLatin1String(key));
   if (!v.isArray())
     return out;
-  for (const QJsonValue& e : v.toArray())
-    out << e.toVariant().toString();
+  const QJsonArray array = v.toArray();
+  Skips skips{key};
+  for (qsizetype i = 0; i < array.size(); ++i) {
+    if (out.size() >= maxItems) {
+      qWarning("core: config.json: %s has more than %d elements; the rest is ignored", key, maxItems);
+      break;
+    }
+    const QString text = array.at(i).toVariant().toString();
+    if (text.size() > maxChars)
+      skips.note("is too long", i);
+    else
+      out << text;
+  }
   return out;
 }
 
@@ -51,7 +85,9 @@ template <typename T> void pushCapped(QList<T>& list, const T& value) {
 
 } // namespace
 
-QString Model::configPath() { return dataDir() + QStringLiteral("/config.json"); }
+QString Model::configPath() {
+  return dataDir() + QStringLiteral("/config.json");
+}
 
 void Model::load() {
   const JsonRead r = readJsonObject(configPath());
@@ -61,24 +97,24 @@ void Model::load() {
 }
 
 void Model::fromJson(const QJsonObject& o) {
-  relays = readList(o, "relays");
-  secret = readString(o, "secret", {});
+  relays = readList(o, "relays", kMaxRelays, kMaxRelayEntryChars);
+  secret = readString(o, "secret", {}, kMaxSecretChars);
   multipath = readBool(o, "multipath", false);
   autoBoost = readBool(o, "auto_boost", false);
   hud = readBool(o, "hud", false);
   tcpBoost = readBoolDefaultTrue(o, "tcp_boost");
-  region = readString(o, "region", {});
-  performancePreset = readString(o, "performance_preset", QStringLiteral("custom"));
+  region = readString(o, "region", {}, kMaxShortTextChars);
+  performancePreset = readString(o, "performance_preset", QStringLiteral("custom"), kMaxShortTextChars);
   if (performancePreset != u"recommended" && performancePreset != u"maximum")
     performancePreset = QStringLiteral("custom");
   tourDone = readBool(o, "tour_done", false);
   smartShaper = readBool(o, "smart_shaper", false);
   antiStutter = readBool(o, "anti_stutter", false);
   discordPresence = readBool(o, "discord_presence", false);
-  shaperExempt = readList(o, "shaper_exempt");
+  shaperExempt = readList(o, "shaper_exempt", kMaxListItems, kMaxListItemChars);
   multiInternet = readBool(o, "multi_internet", false);
-  altIfIp = readString(o, "alt_if_ip", {});
-  seenBadges = readList(o, "seen_badges");
+  altIfIp = readString(o, "alt_if_ip", {}, kMaxShortTextChars);
+  seenBadges = readList(o, "seen_badges", kMaxListItems, kMaxListItemChars);
   liteFx = readBool(o, "lite_fx", false);
   sendReports = readBool(o, "send_reports", true);
   autostart = readBool(o, "autostart", false);
@@ -86,12 +122,25 @@ void Model::fromJson(const QJsonObject& o) {
   replaySecs = readInt(o, "replay_secs", 60);
   replayAudio = readBoolDefaultTrue(o, "replay_audio");
   replayKbps = readInt(o, "replay_kbps", 8000);
-  replayKey = readString(o, "replay_key", QStringLiteral("F9"));
+  replayKey = readString(o, "replay_key", QStringLiteral("F9"), kMaxShortTextChars);
   window = o.value(QLatin1String("window")).toObject();
   games.clear();
   const QJsonObject g = o.value(QLatin1String("games")).toObject();
-  for (auto it = g.begin(); it != g.end(); ++it)
-    games.insert(it.key(), it.value().toVariant().toString());
+  Skips skips{"games"};
+  qsizetype index = 0;
+  for (auto it = g.begin(); it != g.end(); ++it, ++index) {
+    if (games.size() >= kMaxGames) {
+      qWarning("core: config.json: games has more than %d entries; the rest is ignored", kMaxGames);
+      break;
+    }
+    const QString exe = it.value().toVariant().toString();
+    if (it.key().size() > kMaxGameNameChars)
+      skips.note("has a name that is too long", index);
+    else if (exe.size() > kMaxExecutableChars)
+      skips.note("has an executable name that is too long", index);
+    else
+      games.insert(it.key(), exe);
+  }
 }
 
 QJsonObject Model::toJson() const {
@@ -128,9 +177,13 @@ QJsonObject Model::toJson() const {
   };
 }
 
-bool Model::save() const {
+bool Model::save(QString* reason) const {
   QDir().mkpath(dataDir());
-  return writeJsonFile(configPath(), QJsonDocument(toJson()), QJsonDocument::Indented);
+  return writeJsonFile(configPath(), QJsonDocument(toJson()), QJsonDocument::Indented, reason);
+}
+
+QString Model::saveFailedText(const QString& reason) {
+  return QStringLiteral("Não foi possível salvar a configuração: ") + reason;
 }
 
 bool Model::setRelaysFromText(const QString& text, QString& error) {
@@ -141,14 +194,24 @@ bool Model::setRelaysFromText(const QString& text, QString& error) {
     const QString piece = raw.trimmed();
     if (piece.isEmpty())
       continue;
-    if (!RelayEntry::parse(piece).isValid()) {
-      error = QStringLiteral("relay inválido '") + piece + QStringLiteral("' (use host:porta)");
+    if (piece.size() > kMaxRelayEntryChars || !RelayEntry::parse(piece).isValid()) {
+      const QString shown = piece.size() > 80 ? piece.left(80) + QStringLiteral("…") : piece;
+      error = QStringLiteral("relay inválido '") + shown + QStringLiteral("' (use host:porta)");
+      return false;
+    }
+    if (collected.size() >= kMaxRelays) {
+      error = QStringLiteral("no máximo %1 relays").arg(kMaxRelays);
       return false;
     }
     collected << piece;
   }
-  relays = collected;
-  save();
+  const QStringList previous = std::exchange(relays, collected);
+  QString reason;
+  if (!save(&reason)) {
+    relays = previous;
+    error = saveFailedText(reason);
+    return false;
+  }
   return true;
 }
 
@@ -161,14 +224,37 @@ bool Model::addGame(const QString& displayName, const QString& executable, QStri
     return false;
   }
   const QString name = displayName.trimmed();
-  games.insert(name.isEmpty() ? exe : name, exe);
-  save();
+  if (name.size() > kMaxGameNameChars) {
+    error = QStringLiteral("o nome do jogo deve ter até %1 caracteres").arg(kMaxGameNameChars);
+    return false;
+  }
+  const QString key = name.isEmpty() ? exe : name;
+  if (games.size() >= kMaxGames && !games.contains(key)) {
+    error = QStringLiteral("a lista já tem %1 jogos").arg(kMaxGames);
+    return false;
+  }
+  const QMap<QString, QString> previous = games;
+  games.insert(key, exe);
+  QString reason;
+  if (!save(&reason)) {
+    games = previous;
+    error = saveFailedText(reason);
+    return false;
+  }
   return true;
 }
 
-void Model::removeGame(const QString& displayName) {
+bool Model::removeGame(const QString& displayName, QString* error) {
+  const QMap<QString, QString> previous = games;
   games.remove(displayName);
-  save();
+  QString reason;
+  if (!save(&reason)) {
+    games = previous;
+    if (error)
+      *error = saveFailedText(reason);
+    return false;
+  }
+  return true;
 }
 
 QStringList Model::regions() const {
@@ -182,12 +268,16 @@ QStringList Model::regions() const {
   return out;
 }
 
-QString Model::relayAddress(const QString& entry) { return RelayEntry::parse(entry).address(); }
+QString Model::relayAddress(const QString& entry) {
+  return RelayEntry::parse(entry).address();
+}
 
 void Model::addRelaySample(const QString& address, double rttMs, bool answered) {
   pushCapped(relayHistory[address], ProbeSample{rttMs, answered});
 }
 
-void Model::addDirectLatency(double ms) { pushCapped(directHistory, ms); }
+void Model::addDirectLatency(double ms) {
+  pushCapped(directHistory, ms);
+}
 
 } // namespace tw

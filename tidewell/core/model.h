@@ -15,6 +15,7 @@ namespace tw {
 struct ProbeSample {
   double rttMs = 0;
   bool answered = false;
+  friend bool operator==(const ProbeSample&, const ProbeSample&) = default;
 };
 
 // The user's configuration (config.json in the data directory) plus the
@@ -24,6 +25,18 @@ struct ProbeSample {
 class Model {
 public:
   static constexpr int kHistoryLimit = 60;
+
+  // What load() and the setters accept; longer texts and further list
+  // elements come only from a damaged or hostile file and are skipped.
+  static constexpr int kMaxRelays = 5000;
+  static constexpr int kMaxRelayEntryChars = 512; // name|region|host:port
+  static constexpr int kMaxGames = 5000;
+  static constexpr int kMaxGameNameChars = 128;
+  static constexpr int kMaxExecutableChars = 128;
+  static constexpr int kMaxListItems = 1000; // shaper_exempt, seen_badges
+  static constexpr int kMaxListItemChars = 128;
+  static constexpr int kMaxSecretChars = 1024;
+  static constexpr int kMaxShortTextChars = 64; // region, alt_if_ip, replay_key
 
   // Persisted, in the order they are saved.
   QStringList relays;
@@ -75,11 +88,17 @@ public:
   static QString configPath();
 
   void load();
-  bool save() const; // false when the file could not be written
+  // False when the file could not be written; `reason` (when given) then
+  // holds the cause in Portuguese.
+  bool save(QString* reason = nullptr) const;
+  // The user text of a failed save.
+  static QString saveFailedText(const QString& reason);
 
+  // These three save; when the save fails they leave the model as it was and
+  // return false with saveFailedText() as the error.
   bool setRelaysFromText(const QString& text, QString& error);
   bool addGame(const QString& displayName, const QString& executable, QString& error);
-  void removeGame(const QString& displayName);
+  bool removeGame(const QString& displayName, QString* error = nullptr);
   QStringList regions() const;
   static QString relayAddress(const QString& entry);
 

@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -25,18 +26,25 @@ quint64 toU64(const QJsonValue& v) {
   return d >= 18446744073709551615.0 ? ~quint64(0) : quint64(d);
 }
 
+// A text field of a record: longer texts than any real game name or route
+// come from a damaged file and read as empty.
+QString boundedText(const QJsonValue& v) {
+  const QString text = v.toString();
+  return text.size() > SessionHistory::kMaxTextChars ? QString() : text;
+}
+
 SessionRecord fromJson(const QJsonObject& o) {
   SessionRecord r;
   r.ts = qint64(o.value("ts").toDouble(0));
   r.durS = o.value("dur_s").toInt(0);
-  r.game = o.value("game").toString();
+  r.game = boundedText(o.value("game"));
   r.directMs = o.value("direct_ms").toDouble(-1);
   r.relayMs = o.value("relay_ms").toDouble(-1);
   r.txBytes = toU64(o.value("tx_bytes"));
   r.rxBytes = toU64(o.value("rx_bytes"));
   r.switches = o.value("switches").toInt(0);
   r.spikes = o.value("spikes").toInt(0);
-  r.route = o.value("route").toString();
+  r.route = boundedText(o.value("route"));
   r.fpsAvg = o.value("fps_avg").toDouble(-1);
   r.fpsLow1 = o.value("fps_low1").toDouble(-1);
   return r;
@@ -48,10 +56,18 @@ QJsonValue counter(quint64 v) {
 
 QJsonObject toJson(const SessionRecord& r) {
   return QJsonObject{
-      {"ts", r.ts},           {"dur_s", r.durS},           {"game", r.game},
-      {"direct_ms", r.directMs}, {"relay_ms", r.relayMs},  {"tx_bytes", counter(r.txBytes)},
-      {"rx_bytes", counter(r.rxBytes)}, {"switches", r.switches}, {"spikes", r.spikes},
-      {"route", r.route},     {"fps_avg", r.fpsAvg},       {"fps_low1", r.fpsLow1},
+      {"ts", r.ts},
+      {"dur_s", r.durS},
+      {"game", r.game},
+      {"direct_ms", r.directMs},
+      {"relay_ms", r.relayMs},
+      {"tx_bytes", counter(r.txBytes)},
+      {"rx_bytes", counter(r.rxBytes)},
+      {"switches", r.switches},
+      {"spikes", r.spikes},
+      {"route", r.route},
+      {"fps_avg", r.fpsAvg},
+      {"fps_low1", r.fpsLow1},
   };
 }
 
@@ -59,34 +75,53 @@ QJsonObject toJson(const SessionRecord& r) {
 
 QVariantMap SessionRecord::toMap() const {
   return QVariantMap{
-      {"ts", ts},           {"dur_s", durS},         {"game", game},       {"direct_ms", directMs},
-      {"relay_ms", relayMs}, {"tx_bytes", txBytes},  {"rx_bytes", rxBytes}, {"switches", switches},
-      {"spikes", spikes},   {"route", route},        {"fps_avg", fpsAvg},  {"fps_low1", fpsLow1},
+      {"ts", ts},
+      {"dur_s", durS},
+      {"game", game},
+      {"direct_ms", directMs},
+      {"relay_ms", relayMs},
+      {"tx_bytes", txBytes},
+      {"rx_bytes", rxBytes},
+      {"switches", switches},
+      {"spikes", spikes},
+      {"route", route},
+      {"fps_avg", fpsAvg},
+      {"fps_low1", fpsLow1},
       {"saved_ms", savedMs()},
   };
 }
 
-QString SessionHistory::path() { return dataDir() + QStringLiteral("/sessions.json"); }
+QString SessionHistory::path() {
+  return dataDir() + QStringLiteral("/sessions.json");
+}
 
 QList<SessionRecord> SessionHistory::load() {
   QList<SessionRecord> out;
-  QFile f(path());
-  if (!f.open(QIODevice::ReadOnly))
+  QByteArray bytes;
+  switch (readBoundedFile(path(), kMaxFileBytes, bytes)) {
+  case FileReadStatus::Missing: return out;
+  case FileReadStatus::TooLarge:
+    // Not ours (40 records are a few kilobytes): keep it, start afresh.
+    qWarning("engine: sessions.json is larger than %lld bytes; not read",
+             static_cast<long long>(kMaxFileBytes));
+    keepUnusableFile(path(), true);
     return out;
-  const QByteArray bytes = f.readAll();
-  f.close();
+  case FileReadStatus::Ok: break;
+  }
   QJsonParseError err{};
   const QJsonDocument doc = QJsonDocument::fromJson(bytes, &err);
+  bytes.clear();
   if (err.error != QJsonParseError::NoError || !doc.isArray()) {
     // Keep what could not be read: the next append would replace it.
-    QFile::remove(path() + QStringLiteral(".bad"));
-    QFile::rename(path(), path() + QStringLiteral(".bad"));
-    qWarning("engine: sessions.json unreadable; moved aside as sessions.json.bad");
+    qWarning("engine: sessions.json unreadable");
+    keepUnusableFile(path(), true);
     return out;
   }
-  for (const QJsonValue& v : doc.array())
-    if (v.isObject())
-      out << fromJson(v.toObject());
+  // Only the newest records are kept, whatever the file holds.
+  const QJsonArray array = doc.array();
+  for (qsizetype i = array.size() - 1; i >= 0 && out.size() < kKept; --i)
+    if (array.at(i).isObject())
+      out.prepend(fromJson(array.at(i).toObject()));
   return out;
 }
 
@@ -114,17 +149,23 @@ QVariantList SessionHistory::sessionsNewestFirst(const QList<SessionRecord>& rec
 }
 
 QVariantMap SessionHistory::perGame(const QList<SessionRecord>& records, const QStringList& games) {
+  // One pass over the records, then one look-up per game.
+  struct Sum {
+    double saved = 0;
+    int n = 0;
+  };
+  QHash<QString, Sum> sums;
+  for (const SessionRecord& r : records) {
+    if (r.directMs >= 0 && r.relayMs >= 0) {
+      Sum& s = sums[r.game];
+      s.saved += r.savedMs();
+      ++s.n;
+    }
+  }
   QVariantMap out;
   for (const QString& game : games) {
-    double sum = 0;
-    int n = 0;
-    for (const SessionRecord& r : records) {
-      if (r.game == game && r.directMs >= 0 && r.relayMs >= 0) {
-        sum += r.savedMs();
-        ++n;
-      }
-    }
-    out.insert(game, QVariantMap{{"saved", n ? QVariant(sum / n) : QVariant()}, {"nsess", n}});
+    const Sum s = sums.value(game);
+    out.insert(game, QVariantMap{{"saved", s.n ? QVariant(s.saved / s.n) : QVariant()}, {"nsess", s.n}});
   }
   return out;
 }

@@ -10,7 +10,7 @@
 namespace tw {
 
 struct SessionRecord {
-  qint64 ts = 0;  // seconds since the epoch, when the boost ended
+  qint64 ts = 0; // seconds since the epoch, when the boost ended
   int durS = 0;
   QString game;
   double directMs = -1;
@@ -32,8 +32,14 @@ struct SessionRecord {
 class SessionHistory {
 public:
   static constexpr int kKept = 40;
+  // A file of 40 records is a few kilobytes; a larger one is not read.
+  static constexpr qint64 kMaxFileBytes = 4 * 1024 * 1024;
+  // Game names and routes longer than this read as empty.
+  static constexpr int kMaxTextChars = 1024;
 
   static QString path();
+  // The newest 40 records, oldest first; an unusable file (not a JSON array,
+  // or too large) is moved aside as sessions.json.bad and reads as empty.
   static QList<SessionRecord> load();
   // Load, append, keep the last 40, write atomically. False when the file
   // could not be written.
