@@ -26,8 +26,8 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QWindow>
 #include <QThread>
+#include <QWindow>
 
 #include <cmath>
 #include <limits>
@@ -78,7 +78,10 @@ private slots:
     qputenv("APPDATA", m_tmp.path().toUtf8());
     QCoreApplication::setApplicationVersion("1.1.29");
   }
-  void init() { QDir(m_tmp.path() + "/Tidewell").removeRecursively(); }
+  void init() {
+    QDir(m_tmp.path() + "/Tidewell").removeRecursively();
+    QFile::remove(m_tmp.path() + "/Tidewell"); // a file some tests put in its place
+  }
 
   // --- construction and conventions ---------------------------------------------------
 
@@ -552,6 +555,49 @@ private slots:
     QCOMPARE(fort["active"].toBool(), true);
   }
 
+  // Figures of the lists that the pages use instead of walking them, and the
+  // lists themselves following every change of what they are made of.
+  void listFigures() {
+    Rig rig;
+    QCOMPARE(rig.backend->gameCount(), 0);
+    QCOMPARE(rig.backend->heroGame(), QVariantMap());
+    QCOMPARE(rig.backend->topGames(), QVariantList());
+    QCOMPARE(rig.backend->serverCount(), 0);
+    QCOMPARE(rig.backend->relayInUse(), QVariantMap());
+
+    for (const char* g : {"Apex", "CS2", "Dota", "Fortnite", "Valorant"})
+      rig.model.games.insert(g, QString(g).toLower() + ".exe");
+    QCOMPARE(rig.backend->gameCount(), 5);
+    const QVariantList top = rig.backend->topGames();
+    QCOMPARE(top.size(), 3);
+    QCOMPARE(top, rig.backend->games().mid(0, 3));
+    QCOMPARE(top[2].toMap()["name"].toString(), QString("Dota"));
+    QCOMPARE(rig.backend->heroGame(), QVariantMap()); // none active, none with art
+    rig.model.boostedGames = {"Fortnite"};
+    QCOMPARE(rig.backend->heroGame()["name"].toString(), QString("Fortnite"));
+    QCOMPARE(rig.backend->heroGame()["active"].toBool(), true);
+    QCOMPARE(rig.backend->games()[3].toMap()["active"].toBool(), true);
+    rig.model.games.remove("Fortnite");
+    QCOMPARE(rig.backend->games().size(), 4);
+    QCOMPARE(rig.backend->heroGame(), QVariantMap());
+
+    rig.model.relays = {"SP|sa|10.0.0.1:7000", "RJ|sa|10.0.0.2:7000", "10.0.0.3:7000"};
+    QCOMPARE(rig.backend->serverCount(), 3);
+    QCOMPARE(rig.backend->relayInUse(), QVariantMap()); // nothing measured
+    rig.model.addRelaySample("10.0.0.2:7000", 31, true);
+    QCOMPARE(rig.backend->relayInUse()["name"].toString(), QString("RJ")); // first with a history
+    QCOMPARE(rig.backend->servers()[1].toMap()["history"].toList(), QVariantList{31.0});
+    rig.model.relayHistory["10.0.0.2:7000"].last().rttMs = 29; // changed in place
+    QCOMPARE(rig.backend->servers()[1].toMap()["ping"].toDouble(), 29.0);
+    rig.model.routeKey = "10.0.0.3:7000";
+    QCOMPARE(rig.backend->relayInUse()["name"].toString(), QString("10.0.0.3")); // the route's relay
+    QCOMPARE(rig.backend->relayInUse()["best"].toBool(), true);
+    QCOMPARE(rig.backend->route(), QString("10.0.0.3"));
+    rig.model.relays[2] = "Lab|br|10.0.0.3:7000";
+    QCOMPARE(rig.backend->route(), QString("Lab"));
+    QCOMPARE(rig.backend->servers()[2].toMap()["name"].toString(), QString("Lab"));
+  }
+
   // --- setters ---------------------------------------------------------------------------
 
   void settersStoreSaveAndConfirm_data() {
@@ -595,8 +641,12 @@ private slots:
     QTest::newRow("tour") << "tour:"
                           << ""
                           << "tour_done" << QVariant(true);
-    QTest::newRow("hud on") << "hud:1" << "HUD em jogo ativado" << "hud" << QVariant(true);
-    QTest::newRow("hud off") << "hud:0" << "HUD desativado" << "hud" << QVariant(false);
+    QTest::newRow("hud on") << "hud:1"
+                            << "HUD em jogo ativado"
+                            << "hud" << QVariant(true);
+    QTest::newRow("hud off") << "hud:0"
+                             << "HUD desativado"
+                             << "hud" << QVariant(false);
   }
   void settersStoreSaveAndConfirm() {
     QFETCH(QString, call);
@@ -666,6 +716,101 @@ private slots:
     reloaded.load();
     QCOMPARE(reloaded.secret, QString("novo-segredo"));
     QCOMPARE(reloaded.games.keys(), QStringList{"cs2.exe"});
+  }
+
+  // A setting that cannot be saved is not reported as saved: a failure toast
+  // with the cause, and the setting keeps the value that is in effect (and
+  // on screen). As root permissions do not stop a write: a file stands where
+  // the data folder must be.
+  void failedSaveIsReportedAndUndone_data() {
+    QTest::addColumn<QString>("call");
+    QTest::addColumn<QString>("property"); // what must keep its value
+    QTest::newRow("autoBoost") << "autoBoost"
+                               << "autoBoost";
+    QTest::newRow("tcpBoost") << "tcpBoost"
+                              << "tcpBoost";
+    QTest::newRow("multipath") << "multipath"
+                               << "multipath";
+    QTest::newRow("multiInternet") << "multiInternet"
+                                   << "multiInternet";
+    QTest::newRow("liteFx") << "liteFx"
+                            << "liteMode";
+    QTest::newRow("hud") << "hud"
+                         << "hud";
+    QTest::newRow("region") << "region"
+                            << "region";
+    QTest::newRow("altIf") << "altIf"
+                           << "altIf";
+    QTest::newRow("saveAdvanced") << "saveAdvanced"
+                                  << "relaysText";
+    QTest::newRow("addGame") << "addGame"
+                             << "gameCount";
+    QTest::newRow("removeGame") << "removeGame"
+                                << "gameCount";
+  }
+  void failedSaveIsReportedAndUndone() {
+    QFETCH(QString, call);
+    QFETCH(QString, property);
+    Rig rig;
+    Backend& b = *rig.backend;
+    QWindow overlay;
+    b.setOverlay(&overlay);
+    b.addGame("CS", "cs2.exe");
+    const QString dir = m_tmp.path() + "/Tidewell";
+    QVERIFY(QDir(dir).removeRecursively());
+    QFile blocker(dir);
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+
+    const QVariant before = b.property(qPrintable(property));
+    const QString secretBefore = b.secret();
+    QSignalSpy toasts(&b, &Backend::toast);
+    QSignalSpy changed(&b, &Backend::changed);
+    if (call == "autoBoost")
+      b.setAutoBoost(true);
+    else if (call == "tcpBoost")
+      b.setTcpBoost(false);
+    else if (call == "multipath")
+      b.setMultipath(true);
+    else if (call == "multiInternet")
+      b.setMultiInternet(true);
+    else if (call == "liteFx")
+      b.setLiteFx(true);
+    else if (call == "hud")
+      b.setHud(true);
+    else if (call == "region")
+      b.setRegion("sa");
+    else if (call == "altIf")
+      b.setAltIf("192.168.0.9");
+    else if (call == "saveAdvanced")
+      b.saveAdvanced("10.0.0.1:7000", "novo");
+    else if (call == "addGame")
+      b.addGame("Apex", "r5apex.exe");
+    else if (call == "removeGame")
+      b.removeGame("CS");
+    QCOMPARE(toasts.size(), 1);
+    QCOMPARE(toasts.first().at(0).toString(),
+             "Não foi possível salvar a configuração: existe um arquivo chamado " + dir +
+                 " no lugar da pasta");
+    QCOMPARE(toasts.first().at(1).toBool(), false);
+    QCOMPARE(changed.size(), 1); // the switches go back to what is in effect
+    QCOMPARE(b.property(qPrintable(property)), before);
+    QCOMPARE(b.secret(), secretBefore);
+    QVERIFY(!overlay.isVisible());
+  }
+
+  void storageProblemAtStart() {
+    Rig fine;
+    QCOMPARE(fine.backend->storageProblem(), QString());
+    const QString dir = m_tmp.path() + "/Tidewell";
+    QVERIFY(QDir(dir).removeRecursively());
+    QFile blocker(dir);
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    Rig blocked;
+    QCOMPARE(blocked.backend->storageProblem(),
+             "Não foi possível gravar na pasta de dados " + dir + ": existe um arquivo chamado " + dir +
+                 " no lugar da pasta. Suas configurações não serão salvas.");
   }
 
   // The overlay the entry hands over follows the HUD switch.

@@ -1,6 +1,7 @@
 #include "backend.h"
 
 #include "tidewell/core/apibase.h"
+#include "tidewell/core/datadir.h"
 #include "tidewell/core/model.h"
 #include "tidewell/engine/engine.h"
 #include "tidewell/os/admin.h"
@@ -19,6 +20,8 @@ Backend::Backend(Model& model, Engine& engine, Account* account, bool demo, QObj
   m_isAdmin = os::isAdmin();
   // The account client carries its own base URL once it exists.
   m_apiBase = tw::apiBase();
+  // Said once, at start: settings and history cannot be kept.
+  m_storageProblem = dataDirProblem(dataDir());
 
   reloadSessions_();
 
@@ -59,12 +62,20 @@ void Backend::tick_() {
   emit changed();
 }
 
-void Backend::saveAndNotify_(const QString& toastText) {
-  if (!m_model.save())
-    qWarning("ui: config.json could not be written");
-  if (!toastText.isEmpty())
-    emit toast(toastText, true);
+bool Backend::saveOrUndo_(const std::function<void()>& undo, const QString& okText) {
+  QString reason;
+  const bool saved = m_model.save(&reason);
+  if (saved) {
+    if (!okText.isEmpty())
+      emit toast(okText, true);
+  } else {
+    // What the window shows must be what is in effect: the change is dropped.
+    if (undo)
+      undo();
+    emit toast(Model::saveFailedText(reason), false);
+  }
   emit changed();
+  return saved;
 }
 
 } // namespace tw

@@ -8,17 +8,22 @@
 //   humanise.cpp        the error classification (humanise.h)
 //   backend_boost.cpp   boost control, boost settings and live status
 //   backend_system.cpp  window and shell setters, hardware and adapter summaries
+#include "tidewell/core/model.h"
+#include "tidewell/core/relayentry.h"
 #include "tidewell/engine/sessions.h"
 
+#include <QHash>
 #include <QList>
+#include <QMap>
 #include <QObject>
 #include <QPointer>
-#include <QWindow>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 #include <QVariantList>
 #include <QVariantMap>
+#include <QWindow>
 
 #include <functional>
 
@@ -47,6 +52,9 @@ class Backend : public QObject {
   Q_PROPERTY(bool restartPending READ restartPending NOTIFY changed)
   Q_PROPERTY(QVariantMap hardware READ hardware NOTIFY changed)
   Q_PROPERTY(QVariantList netInterfaces READ netInterfaces NOTIFY changed)
+  // Why the data directory cannot be written (Portuguese, naming the folder),
+  // as found at start; empty when it can.
+  Q_PROPERTY(QString storageProblem READ storageProblem CONSTANT)
 
   // Boost and live status.
   Q_PROPERTY(bool boosting READ boosting NOTIFY changed)
@@ -74,6 +82,14 @@ class Backend : public QObject {
   Q_PROPERTY(bool multiInternet READ multiInternet NOTIFY changed)
   Q_PROPERTY(QString altIf READ altIf NOTIFY changed)
   Q_PROPERTY(QVariantMap gainEstimate READ gainEstimate NOTIFY changed)
+  // Figures of the two lists that pages need without walking them: the
+  // window must cost the same with a thousand games or relays as with one.
+  Q_PROPERTY(int gameCount READ gameCount NOTIFY changed)
+  Q_PROPERTY(QVariantList topGames READ topGames NOTIFY changed) // the first three of `games`
+  Q_PROPERTY(
+      QVariantMap heroGame READ heroGame NOTIFY changed) // active game, else first with art; {} if none
+  Q_PROPERTY(int serverCount READ serverCount NOTIFY changed)
+  Q_PROPERTY(QVariantMap relayInUse READ relayInUse NOTIFY changed) // `best` server, else first measured; {}
 
 public:
   // Result kinds of opResult (also the UI's toast colours).
@@ -152,6 +168,7 @@ public:
   bool windowVisible() const { return m_windowVisible; }
   QVariantMap hardware() const;
   QVariantList netInterfaces() const { return m_netInterfaces; }
+  QString storageProblem() const { return m_storageProblem; }
 
   bool boosting() const;
   QString route() const;
@@ -178,6 +195,16 @@ public:
   bool multiInternet() const;
   QString altIf() const;
   QVariantMap gainEstimate() const;
+  int gameCount() const;
+  QVariantList topGames() const;
+  QVariantMap heroGame() const;
+  int serverCount() const;
+  QVariantMap relayInUse() const;
+
+  // How many times the `games` and `servers` lists were read (by QML or
+  // anyone). The window reads each a fixed number of times per refresh,
+  // however long the lists are; tests hold it to that.
+  quint64 listReads() const { return m_listReads; }
 
   // The placeholder tile colours of a game: index into the five pairs.
   static int paletteIndex(const QString& name);
@@ -218,12 +245,27 @@ private:
   void tick_();
   void onSessionEnded_(const QVariantMap& record);
   void reloadSessions_();
-  void saveAndNotify_(const QString& toastText = QString());
+  // Saves the configuration after a setter stored a field. On failure runs
+  // `undo` (the field goes back to what is in effect and on screen) and
+  // toasts the cause; else toasts `okText` when given. Emits changed.
+  bool saveOrUndo_(const std::function<void()>& undo, const QString& okText = QString());
 
   // Live-figure helpers (backend_boost.cpp).
   QString routeEntryKey_() const;
   QString relayLabel_(const QString& address) const;
   double newestAnsweredRtt_(const QString& address) const;
+  // The parsed relay entries and the first valid one per "host:port",
+  // rebuilt when the relay list changes.
+  struct RelayIndex {
+    QStringList source;
+    QList<RelayEntry> entries;
+    QHash<QString, int> byAddress;
+  };
+  const RelayIndex& relayIndex_() const;
+  // Cached list values, rebuilt when what they are made of changes.
+  const QVariantList& serverList_() const;
+  const QVariantList& gameList_() const;
+  QVariantMap gameEntry_(const QString& name, const QString& exe, const QVariantMap& stats) const;
 
   // Summaries (backend_system.cpp).
   void refreshSystemInfo_();
@@ -247,6 +289,21 @@ private:
   QVariantList m_netInterfaces;
   bool m_systemRefreshing = false;
   QList<SessionRecord> m_sessions;
+  quint64 m_sessionsRevision = 0;
+  QString m_storageProblem;
+
+  mutable RelayIndex m_relayIndex;
+  mutable QVariantList m_servers;
+  mutable bool m_serversValid = false;
+  mutable QStringList m_serversRelays;
+  mutable QString m_serversRoute;
+  mutable QHash<QString, QList<ProbeSample>> m_serversHistory;
+  mutable QVariantList m_games;
+  mutable bool m_gamesValid = false;
+  mutable QMap<QString, QString> m_gamesSource;
+  mutable QSet<QString> m_gamesBoosted;
+  mutable quint64 m_gamesSessions = 0;
+  mutable quint64 m_listReads = 0;
   QTimer m_tick;
   QTimer m_systemTimer;
   QList<QFutureWatcherBase*> m_watchers; // jobs still running

@@ -12,6 +12,7 @@
 #include <QCryptographicHash>
 
 #include <cmath>
+#include <utility>
 
 namespace tw {
 namespace {
@@ -66,59 +67,74 @@ void Backend::addGame(const QString& name, const QString& exe) {
 }
 
 void Backend::removeGame(const QString& name) {
-  m_model.removeGame(name);
-  m_engine.gamesChanged();
+  QString error;
+  if (m_model.removeGame(name, &error))
+    m_engine.gamesChanged();
+  else
+    emit toast(error, false);
   emit changed();
 }
 
 void Backend::saveAdvanced(const QString& relaysText, const QString& secret) {
+  const QStringList relaysBefore = m_model.relays;
   QString error;
   if (!m_model.setRelaysFromText(relaysText, error)) {
     emit toast(error, false);
     emit changed();
     return;
   }
-  m_model.secret = secret;
-  saveAndNotify_(QStringLiteral("Configuração salva"));
+  const QString secretBefore = std::exchange(m_model.secret, secret);
+  saveOrUndo_(
+      [this, relaysBefore, secretBefore] {
+        // The relay list was saved a moment ago, the key could not be: put
+        // both back (in memory; the file holds the new relays at worst).
+        m_model.relays = relaysBefore;
+        m_model.secret = secretBefore;
+      },
+      QStringLiteral("Configuração salva"));
 }
 
 void Backend::setMultipath(bool on) {
-  m_model.multipath = on;
-  saveAndNotify_();
+  const bool was = std::exchange(m_model.multipath, on);
+  saveOrUndo_([this, was] { m_model.multipath = was; });
 }
 
 void Backend::setAutoBoost(bool on) {
-  m_model.autoBoost = on;
-  saveAndNotify_(on ? QStringLiteral("Boost automático ativado — liga ao detectar seu jogo")
-                    : QStringLiteral("Boost automático desativado"));
+  const bool was = std::exchange(m_model.autoBoost, on);
+  saveOrUndo_([this, was] { m_model.autoBoost = was; },
+              on ? QStringLiteral("Boost automático ativado — liga ao detectar seu jogo")
+                 : QStringLiteral("Boost automático desativado"));
 }
 
 void Backend::setRegion(const QString& region) {
-  m_model.region = region;
-  saveAndNotify_();
+  const QString was = std::exchange(m_model.region, region);
+  saveOrUndo_([this, was] { m_model.region = was; });
 }
 
 void Backend::setTcpBoost(bool on) {
-  m_model.tcpBoost = on;
-  saveAndNotify_(on ? QStringLiteral("Túnel TCP ativado — vale na próxima captura")
-                    : QStringLiteral("Túnel TCP desativado"));
+  const bool was = std::exchange(m_model.tcpBoost, on);
+  saveOrUndo_([this, was] { m_model.tcpBoost = was; },
+              on ? QStringLiteral("Túnel TCP ativado — vale na próxima captura")
+                 : QStringLiteral("Túnel TCP desativado"));
 }
 
 void Backend::setMultiInternet(bool on) {
-  m_model.multiInternet = on;
-  saveAndNotify_(on ? QStringLiteral("Multi-Internet ativo — vale na próxima captura")
-                    : QStringLiteral("Multi-Internet desativado"));
+  const bool was = std::exchange(m_model.multiInternet, on);
+  saveOrUndo_([this, was] { m_model.multiInternet = was; },
+              on ? QStringLiteral("Multi-Internet ativo — vale na próxima captura")
+                 : QStringLiteral("Multi-Internet desativado"));
 }
 
 void Backend::setAltIf(const QString& ip) {
-  m_model.altIfIp = ip;
-  saveAndNotify_();
+  const QString was = std::exchange(m_model.altIfIp, ip);
+  saveOrUndo_([this, was] { m_model.altIfIp = was; });
 }
 
 // --- session history ---------------------------------------------------------------
 
 void Backend::reloadSessions_() {
   m_sessions = SessionHistory::load();
+  ++m_sessionsRevision;
 }
 
 void Backend::onSessionEnded_(const QVariantMap& record) {
@@ -137,13 +153,34 @@ QString Backend::routeEntryKey_() const {
   return sep < 0 ? key : key.left(sep);
 }
 
-QString Backend::relayLabel_(const QString& address) const {
-  for (const QString& entry : m_model.relays) {
-    const RelayEntry e = RelayEntry::parse(entry);
-    if (e.isValid() && e.address() == address)
-      return e.name.isEmpty() ? e.host : e.name;
+const Backend::RelayIndex& Backend::relayIndex_() const {
+  // Equal lists compare in constant time while they share their data, which
+  // they do until the relay list is replaced.
+  if (m_relayIndex.source.constData() != m_model.relays.constData() && m_relayIndex.source == m_model.relays)
+    m_relayIndex.source = m_model.relays; // equal again: share, so the next look is immediate
+  if (m_relayIndex.source.constData() != m_model.relays.constData() ||
+      m_relayIndex.entries.size() != m_model.relays.size()) {
+    RelayIndex index;
+    index.source = m_model.relays;
+    index.entries.reserve(m_model.relays.size());
+    for (const QString& entry : m_model.relays) {
+      const RelayEntry e = RelayEntry::parse(entry);
+      if (e.isValid() && !index.byAddress.contains(e.address()))
+        index.byAddress.insert(e.address(), int(index.entries.size()));
+      index.entries << e;
+    }
+    m_relayIndex = std::move(index);
   }
-  return address;
+  return m_relayIndex;
+}
+
+QString Backend::relayLabel_(const QString& address) const {
+  const RelayIndex& index = relayIndex_();
+  const auto it = index.byAddress.constFind(address);
+  if (it == index.byAddress.cend())
+    return address;
+  const RelayEntry& e = index.entries.at(*it);
+  return e.name.isEmpty() ? e.host : e.name;
 }
 
 double Backend::newestAnsweredRtt_(const QString& address) const {
@@ -162,13 +199,7 @@ QString Backend::error() const {
 }
 
 QString Backend::route() const {
-  const QString key = m_model.routeKey;
-  for (const QString& entry : m_model.relays) {
-    const RelayEntry e = RelayEntry::parse(entry);
-    if (e.isValid() && e.address() == key)
-      return e.name.isEmpty() ? e.host : e.name;
-  }
-  return key;
+  return relayLabel_(m_model.routeKey);
 }
 
 double Backend::latency() const {
@@ -221,14 +252,27 @@ double Backend::frametime() const {
   return finiteOr(m_engine.fpsMonitor()->frameTimeMs(), 0);
 }
 
-QVariantList Backend::servers() const {
+const QVariantList& Backend::serverList_() const {
+  const RelayIndex& index = relayIndex_();
+  // The inputs are kept as shared copies: comparing them costs nothing while
+  // they are unchanged. An equal copy that no longer shares is shared again.
+  if (m_serversValid && m_serversHistory.size() == m_model.relayHistory.size() &&
+      m_serversHistory == m_model.relayHistory)
+    m_serversHistory = m_model.relayHistory;
+  if (m_serversValid && m_serversRelays == index.source && m_serversRoute == m_model.routeKey &&
+      m_serversHistory == m_model.relayHistory)
+    return m_servers;
   QVariantList out;
-  for (const QString& entry : m_model.relays) {
-    const RelayEntry e = RelayEntry::parse(entry);
+  out.reserve(index.entries.size());
+  for (const RelayEntry& e : index.entries) {
     const QString address = e.address();
     QVariantList history;
-    for (const ProbeSample& s : m_model.relayHistory.value(address))
-      history << (s.answered ? finiteOr(s.rttMs) : -1.0);
+    const auto it = m_model.relayHistory.constFind(address);
+    if (it != m_model.relayHistory.cend()) {
+      history.reserve(it->size());
+      for (const ProbeSample& s : *it)
+        history << (s.answered ? finiteOr(s.rttMs) : -1.0);
+    }
     out << QVariantMap{
         {"name", e.name.isEmpty() ? e.host : e.name},
         {"address", address},
@@ -237,7 +281,33 @@ QVariantList Backend::servers() const {
         {"history", history},
     };
   }
-  return out;
+  m_servers = std::move(out);
+  m_serversRelays = index.source;
+  m_serversRoute = m_model.routeKey;
+  m_serversHistory = m_model.relayHistory;
+  m_serversValid = true;
+  return m_servers;
+}
+
+QVariantList Backend::servers() const {
+  ++m_listReads;
+  return serverList_();
+}
+
+int Backend::serverCount() const {
+  return int(m_model.relays.size());
+}
+
+QVariantMap Backend::relayInUse() const {
+  // The relay the route uses, else the first one with a history.
+  const QVariantList& list = serverList_();
+  for (const QVariant& v : list)
+    if (v.toMap().value("best").toBool())
+      return v.toMap();
+  for (const QVariant& v : list)
+    if (!v.toMap().value("history").toList().isEmpty())
+      return v.toMap();
+  return {};
 }
 
 int Backend::paletteIndex(const QString& name) {
@@ -249,27 +319,62 @@ int Backend::paletteIndex(const QString& name) {
   return rest;
 }
 
-QVariantList Backend::games() const {
+QVariantMap Backend::gameEntry_(const QString& name, const QString& exe, const QVariantMap& stats) const {
+  const QString shown = name.isEmpty() ? exe : name;
+  const auto* colours = kPalette[paletteIndex(name)];
+  return QVariantMap{
+      {"name", name},
+      {"exe", exe},
+      {"initial", shown.isEmpty() ? QString() : shown.left(1).toUpper()},
+      {"img", QString()}, // cover art arrives with the game library
+      {"c1", QString::fromLatin1(colours[0])},
+      {"c2", QString::fromLatin1(colours[1])},
+      {"saved", stats.value("saved").isNull() ? 0.0 : stats.value("saved").toDouble()},
+      {"nsess", stats.value("nsess").toInt()},
+      {"active", m_model.boostedGames.contains(name)},
+  };
+}
+
+const QVariantList& Backend::gameList_() const {
+  if (m_gamesValid && m_gamesSource == m_model.games && m_gamesBoosted == m_model.boostedGames &&
+      m_gamesSessions == m_sessionsRevision)
+    return m_games;
   const QVariantMap perGame = SessionHistory::perGame(m_sessions, m_model.games.keys());
   QVariantList out;
-  for (auto it = m_model.games.cbegin(); it != m_model.games.cend(); ++it) {
-    const QString& name = it.key();
-    const QVariantMap stats = perGame.value(name).toMap();
-    const QString shown = name.isEmpty() ? it.value() : name;
-    const auto* colours = kPalette[paletteIndex(name)];
-    out << QVariantMap{
-        {"name", name},
-        {"exe", it.value()},
-        {"initial", shown.isEmpty() ? QString() : shown.left(1).toUpper()},
-        {"img", QString()}, // cover art arrives with the game library
-        {"c1", QString::fromLatin1(colours[0])},
-        {"c2", QString::fromLatin1(colours[1])},
-        {"saved", stats.value("saved").isNull() ? 0.0 : stats.value("saved").toDouble()},
-        {"nsess", stats.value("nsess").toInt()},
-        {"active", m_model.boostedGames.contains(name)},
-    };
-  }
-  return out;
+  out.reserve(m_model.games.size());
+  for (auto it = m_model.games.cbegin(); it != m_model.games.cend(); ++it)
+    out << gameEntry_(it.key(), it.value(), perGame.value(it.key()).toMap());
+  m_games = std::move(out);
+  m_gamesSource = m_model.games;
+  m_gamesBoosted = m_model.boostedGames;
+  m_gamesSessions = m_sessionsRevision;
+  m_gamesValid = true;
+  return m_games;
+}
+
+QVariantList Backend::games() const {
+  ++m_listReads;
+  return gameList_();
+}
+
+int Backend::gameCount() const {
+  return int(m_model.games.size());
+}
+
+QVariantList Backend::topGames() const {
+  return gameList_().mid(0, 3);
+}
+
+QVariantMap Backend::heroGame() const {
+  // The game a running boost covers, else the first one with cover art.
+  const QVariantList& list = gameList_();
+  for (const QVariant& v : list)
+    if (v.toMap().value("active").toBool())
+      return v.toMap();
+  for (const QVariant& v : list)
+    if (!v.toMap().value("img").toString().isEmpty())
+      return v.toMap();
+  return {};
 }
 
 QString Backend::relaysText() const {
@@ -309,13 +414,12 @@ QVariantList Backend::routeHops() const {
       QVariantMap{{"label", QStringLiteral("Você")}, {"sub", QStringLiteral("este PC")}, {"ping", 0.0}}};
   const QString key = m_model.routeKey;
   if (!key.isEmpty() && key != QLatin1String("direct")) {
+    const RelayIndex& index = relayIndex_();
     for (const QString& address : key.split(kRouteSeparator)) {
       QString sub = address;
-      for (const QString& entry : m_model.relays) {
-        const RelayEntry e = RelayEntry::parse(entry);
-        if (e.isValid() && e.address() == address && !e.region.isEmpty())
-          sub = e.region;
-      }
+      if (const auto it = index.byAddress.constFind(address); it != index.byAddress.cend())
+        if (!index.entries.at(*it).region.isEmpty())
+          sub = index.entries.at(*it).region;
       hops << QVariantMap{
           {"label", relayLabel_(address)}, {"sub", sub}, {"ping", newestAnsweredRtt_(address)}};
     }

@@ -15,6 +15,8 @@
 #include <QJsonObject>
 #include <QSysInfo>
 
+#include <utility>
+
 namespace tw {
 
 // --- lite mode, tour, window ---------------------------------------------------------
@@ -24,16 +26,18 @@ bool Backend::liteMode() const {
 }
 
 void Backend::setLiteFx(bool on) {
-  m_model.liteFx = on;
-  saveAndNotify_(on ? QStringLiteral("Modo leve ativado — efeitos de fundo desligados")
-                    : QStringLiteral("Modo leve desativado"));
+  const bool was = std::exchange(m_model.liteFx, on);
+  saveOrUndo_([this, was] { m_model.liteFx = was; },
+              on ? QStringLiteral("Modo leve ativado — efeitos de fundo desligados")
+                 : QStringLiteral("Modo leve desativado"));
 }
 
 void Backend::setHud(bool on) {
-  m_model.hud = on;
+  const bool was = std::exchange(m_model.hud, on);
+  saveOrUndo_([this, was] { m_model.hud = was; },
+              on ? QStringLiteral("HUD em jogo ativado") : QStringLiteral("HUD desativado"));
   if (m_overlay)
-    m_overlay->setVisible(on);
-  saveAndNotify_(on ? QStringLiteral("HUD em jogo ativado") : QStringLiteral("HUD desativado"));
+    m_overlay->setVisible(m_model.hud);
 }
 
 bool Backend::tourDone() const {
@@ -45,14 +49,17 @@ bool Backend::hud() const {
 }
 
 void Backend::markTourDone() {
+  // Kept done for this run even when it cannot be saved: the tour is no
+  // setting, and showing it again would only be in the way.
   m_model.tourDone = true;
-  saveAndNotify_();
+  saveOrUndo_({});
 }
 
 void Backend::saveWindowGeo(int x, int y, int w, int h, bool maximized) {
+  // No signal and no toast: this runs whenever the window hides. A failure
+  // is logged by the writer.
   m_model.window = QJsonObject{{"x", x}, {"y", y}, {"w", w}, {"h", h}, {"max", maximized}};
-  if (!m_model.save())
-    qWarning("ui: config.json could not be written");
+  m_model.save();
 }
 
 QVariantMap Backend::windowGeo() const {
