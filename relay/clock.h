@@ -1,6 +1,6 @@
 #pragma once
-#include <ctime>
 #include <cstdint>
+#include <ctime>
 
 namespace twr {
 
@@ -12,6 +12,8 @@ inline double monoNow() {
 }
 
 // Wall-clock seconds, for credential expiry.
-inline std::uint64_t unixNow() { return static_cast<std::uint64_t>(std::time(nullptr)); }
+inline std::uint64_t unixNow() {
+  return static_cast<std::uint64_t>(std::time(nullptr));
+}
 
 } // namespace twr

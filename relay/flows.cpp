@@ -9,17 +9,20 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
-#include <QJsonObject>
-
 #include <cerrno>
+#include <string>
 
 namespace twr {
 namespace {
 using T = tw::PacketType;
 constexpr double kLegFreshSecs = 10.0;
 constexpr int kMaxVia = 3;
+constexpr double kPendingOpenSecs = 5.0; // an OPEN waits this long for its next relay's name
+constexpr double kUnknownFlowGapSecs = 0.2; // between two "unknown flow" answers to one sender and flow
 
-std::uint64_t flowKey(std::uint32_t uid, std::uint32_t id) { return (std::uint64_t(uid) << 32) | id; }
+std::uint64_t flowKey(std::uint32_t uid, std::uint32_t id) {
+  return (std::uint64_t(uid) << 32) | id;
+}
 
 std::span<const std::uint8_t> bytesOf(const QByteArray& b) {
   return {reinterpret_cast<const std::uint8_t*>(b.constData()), static_cast<std::size_t>(b.size())};
@@ -74,94 +77,198 @@ void RelayServer::closeFlow_(Flow& f) {
   f.dead = true;
 }
 
+Flow* RelayServer::admitFlow_(std::uint32_t uid, std::uint32_t id, const sockaddr_in& from,
+                              const tw::RelayCredential& c, bool& created) {
+  created = false;
+  if (Flow* f = flow_(uid, id))
+    return f;
+  if (m_flows.size() >= m_maxFlows) {
+    sendStatus_(from, c, id, tw::protocol::kStatusRefused, "relay full");
+    return nullptr;
+  }
+  const auto use = m_users.find(uid);
+  if (use != m_users.end() && use->second.flows >= m_config.maxFlowsPerUser) {
+    sendStatus_(from, c, id, tw::protocol::kStatusRefused, "flow limit");
+    return nullptr;
+  }
+  auto flow = std::make_unique<Flow>();
+  flow->uid = uid;
+  flow->id = id;
+  Flow* f = flow.get();
+  m_flows.emplace(flowKey(uid, id), std::move(flow));
+  ++m_users[uid].flows;
+  created = true;
+  return f;
+}
+
+void RelayServer::eraseFlow_(std::uint32_t uid, std::uint32_t id) {
+  auto it = m_flows.find(flowKey(uid, id));
+  if (it == m_flows.end())
+    return;
+  closeFlow_(*it->second);
+  if (auto use = m_users.find(uid); use != m_users.end()) {
+    if (use->second.flows > 0)
+      --use->second.flows;
+    if (use->second.flows == 0 && use->second.tcp == 0)
+      m_users.erase(use);
+  }
+  m_graveyard.push_back(std::move(it->second)); // an event of this batch may still point at it
+  m_flows.erase(it);
+}
+
 void RelayServer::onOpen_(PacketCtx& p) {
-  const auto req = tw::protocol::parseOpen(
-      QByteArrayView(reinterpret_cast<const char*>(p.payload.data()), static_cast<qsizetype>(p.payload.size())));
+  const auto req = tw::protocol::parseOpen(QByteArrayView(reinterpret_cast<const char*>(p.payload.data()),
+                                                          static_cast<qsizetype>(p.payload.size())));
   if (!req || req->via.size() > kMaxVia || req->targetPort == 0)
     return;
   bool ok = false;
   const quint32 ip = req->target.toIPv4Address(&ok);
   if (!ok)
     return;
-  sockaddr_in target{};
-  target.sin_family = AF_INET;
-  const bool rewritten = m_config.rewriteTarget && m_config.rewriteTarget->first == ip;
-  target.sin_addr.s_addr = htonl(rewritten ? m_config.rewriteTarget->second : ip);
-  target.sin_port = htons(req->targetPort);
-
-  const double now = monoNow();
   const std::uint32_t uid = p.header.uid, id = p.header.id;
-  Flow* f = flow_(uid, id);
-  if (!f) {
-    if (m_flows.size() >= m_config.maxFlows)
-      return;
-    auto created = std::make_unique<Flow>();
-    created->uid = uid;
-    created->id = id;
-    f = created.get();
-    m_flows.emplace(flowKey(uid, id), std::move(created));
-  }
-  f->credential = p.credential;
-  f->lastActive = now;
-
-  auto status = [&](int code, const char* error) {
-    QJsonObject o{{"code", code}};
-    if (error)
-      o.insert("error", QString::fromLatin1(error));
-    m_io.send(p.from, bytesOf(tw::protocol::buildStatus(p.credential, id, nextSeq_(), o)));
-  };
 
   if (req->via.isEmpty()) {
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    const bool rewritten = m_config.rewriteTarget && m_config.rewriteTarget->first == ip;
+    target.sin_addr.s_addr = htonl(rewritten ? m_config.rewriteTarget->second : ip);
+    target.sin_port = htons(req->targetPort);
     if (!targetAllowed_(target)) {
-      status(4, "target not allowed");
+      sendStatus_(p.from, p.credential, id, tw::protocol::kStatusTargetNotAllowed, "target not allowed");
       return;
     }
-    const bool retarget = !f->exit || f->upFd < 0 || !sameEndpoint(f->target, target);
-    f->exit = true;
-    f->target = target;
-    noteLeg_(*f, p.from, now);
-    if (retarget) {
-      if (f->upFd >= 0) {
-        unwatch_(f->upFd);
-        ::close(f->upFd);
-      }
-      f->upFd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-      if (f->upFd < 0 || ::connect(f->upFd, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
-        if (f->upFd >= 0)
-          ::close(f->upFd);
-        f->upFd = -1;
-        status(5, "cannot reach target");
-        return;
-      }
-      watch_(f->upFd, f, EPOLLIN);
-    }
-    status(tw::protocol::kStatusEstablished, nullptr);
+    openExit_(uid, id, p.credential, p.from, target);
     return;
   }
 
+  // The next relay's name is looked up off the loop; the OPEN waits for the
+  // answer in a small table (a newer OPEN of the same flow replaces it).
   const tw::Relay& hop = req->via.first();
-  const auto next = resolveEndpoint(hop.host, hop.port);
-  if (!next) {
-    status(6, "next relay unresolved");
+  auto unresolved = [&] {
+    sendStatus_(p.from, p.credential, id, tw::protocol::kStatusNextUnresolved, "next relay unresolved");
+  };
+  if (hop.port == 0) {
+    unresolved();
     return;
   }
+  std::string host = hop.host.toStdString();
+  const double now = monoNow();
+  const Resolver::Answer answer = m_resolver.lookup(host, now);
+  switch (answer.state) {
+  case Resolver::State::Ready:
+    openForward_(uid, id, p.credential, p.from, *req, endpoint(answer.address, hop.port));
+    return;
+  case Resolver::State::Failed: unresolved(); return;
+  case Resolver::State::Pending: break;
+  }
+  PendingOpen* slot = nullptr;
+  for (PendingOpen& o : m_pendingOpens) {
+    if (o.active && o.uid == uid && o.id == id) {
+      slot = &o;
+      break;
+    }
+    if (!o.active && !slot)
+      slot = &o;
+  }
+  if (!slot) {
+    unresolved(); // too many lookups waiting
+    return;
+  }
+  slot->active = true;
+  slot->uid = uid;
+  slot->id = id;
+  slot->credential = p.credential;
+  slot->from = p.from;
+  slot->request = *req;
+  slot->host = std::move(host);
+  slot->deadline = now + kPendingOpenSecs;
+}
+
+void RelayServer::expirePendingOpens_(double now) {
+  for (PendingOpen& o : m_pendingOpens) {
+    if (o.active && now >= o.deadline) {
+      o.active = false;
+      sendStatus_(o.from, o.credential, o.id, tw::protocol::kStatusNextUnresolved, "next relay unresolved");
+    }
+  }
+}
+
+void RelayServer::openExit_(std::uint32_t uid, std::uint32_t id, const tw::RelayCredential& c,
+                            const sockaddr_in& from, const sockaddr_in& target) {
+  bool created = false;
+  Flow* f = admitFlow_(uid, id, from, c, created);
+  if (!f)
+    return;
+  const double now = monoNow();
+  f->credential = c;
+  f->lastActive = now;
+  const bool retarget = !f->exit || f->upFd < 0 || !sameEndpoint(f->target, target);
+  f->exit = true;
+  f->target = target;
+  noteLeg_(*f, from, now);
+  if (retarget) {
+    if (f->upFd >= 0) {
+      unwatch_(f->upFd);
+      ::close(f->upFd);
+    }
+    f->upFd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (f->upFd < 0 || ::connect(f->upFd, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
+      if (f->upFd >= 0)
+        ::close(f->upFd);
+      f->upFd = -1;
+      sendStatus_(from, c, id, tw::protocol::kStatusTargetUnreachable, "cannot reach target");
+      if (created)
+        eraseFlow_(uid, id);
+      return;
+    }
+    watch_(f->upFd, f, EPOLLIN);
+  }
+  sendStatus_(from, c, id, tw::protocol::kStatusEstablished, nullptr);
+}
+
+void RelayServer::openForward_(std::uint32_t uid, std::uint32_t id, const tw::RelayCredential& c,
+                               const sockaddr_in& from, const tw::protocol::OpenRequest& request,
+                               const sockaddr_in& next) {
+  bool created = false;
+  Flow* f = admitFlow_(uid, id, from, c, created);
+  if (!f)
+    return;
+  f->credential = c;
   if (f->upFd >= 0) { // was the exit before this route change
     unwatch_(f->upFd);
     ::close(f->upFd);
     f->upFd = -1;
   }
   f->exit = false;
-  f->next = *next;
-  noteLeg_(*f, p.from, now);
-  tw::protocol::OpenRequest onward = *req;
+  f->next = next;
+  noteLeg_(*f, from, monoNow());
+  tw::protocol::OpenRequest onward = request;
   onward.via.removeFirst();
-  m_io.send(*next, bytesOf(tw::protocol::buildOpen(p.credential, id, nextSeq_(), onward)));
+  m_io.send(next, bytesOf(tw::protocol::buildOpen(c, id, nextSeq_(), onward)));
+}
+
+void RelayServer::answerUnknownFlow_(PacketCtx& p) {
+  const double now = monoNow();
+  const std::uint32_t addr = p.from.sin_addr.s_addr, uid = p.header.uid, id = p.header.id;
+  const std::uint16_t port = p.from.sin_port;
+  std::uint64_t h = (std::uint64_t(addr) << 16 | port) * 0x9e3779b97f4a7c15ull;
+  h ^= (std::uint64_t(uid) << 32 | id) * 0xc2b2ae3d27d4eb4full;
+  h ^= h >> 29;
+  UnknownFlowAnswer& slot = m_unknownAnswers[h % m_unknownAnswers.size()];
+  const bool same = slot.addr == addr && slot.port == port && slot.uid == uid && slot.id == id;
+  if ((same && now - slot.at < kUnknownFlowGapSecs) || m_unknownBudget <= 0)
+    return;
+  --m_unknownBudget;
+  slot = {addr, uid, id, port, now};
+  sendStatus_(p.from, p.credential, id, tw::protocol::kStatusUnknownFlow, "unknown flow");
 }
 
 void RelayServer::onUp_(PacketCtx& p) {
   Flow* f = flow_(p.header.uid, p.header.id);
-  if (!f)
+  if (!f) {
+    answerUnknownFlow_(p);
     return;
+  }
   noteLeg_(*f, p.from, monoNow());
   if (!f->exit) {
     m_io.send(f->next, p.original);
@@ -183,8 +290,10 @@ void RelayServer::onFromNext_(PacketCtx& p) {
 
 void RelayServer::onLost_(PacketCtx& p) {
   Flow* f = flow_(p.header.uid, p.header.id);
-  if (!f)
+  if (!f) {
+    answerUnknownFlow_(p);
     return;
+  }
   const double now = monoNow();
   if (!f->exit) {
     f->lastActive = now;
@@ -196,8 +305,8 @@ void RelayServer::onLost_(PacketCtx& p) {
   }
   if (m_config.ignoreLost)
     return;
-  const auto lost = tw::protocol::parseLost(
-      QByteArrayView(reinterpret_cast<const char*>(p.payload.data()), static_cast<qsizetype>(p.payload.size())));
+  const auto lost = tw::protocol::parseLost(QByteArrayView(reinterpret_cast<const char*>(p.payload.data()),
+                                                           static_cast<qsizetype>(p.payload.size())));
   if (!lost)
     return;
   noteLeg_(*f, p.from, now);
@@ -237,8 +346,8 @@ void RelayServer::onFlowReadable_(Flow& f) {
       f.downSeq = f.downSeq == 0 ? m_config.downSeqStart : f.downSeq + 1;
       if (f.downSeq == 0)
         f.downSeq = 1;
-      const std::size_t len = tw::Envelope::sealInPlace(f.credential, static_cast<std::uint8_t>(T::DOWN), f.id,
-                                                        f.downSeq, buf, msgs[i].msg_len);
+      const std::size_t len = tw::Envelope::sealInPlace(f.credential, static_cast<std::uint8_t>(T::DOWN),
+                                                        f.id, f.downSeq, buf, msgs[i].msg_len);
       Flow::DownSlot& slot = f.down[f.downSeq % Flow::kDownKept];
       slot.seq = f.downSeq;
       slot.bytes.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(len));

@@ -44,7 +44,8 @@ const tw::RelayCredential* Keyring::lookup(std::uint32_t uid, std::uint32_t exp,
   if (m_derived.size() >= kMaxCachedKeys)
     m_derived.clear();
   const auto key = deriveUserKey(*m_master, uid, exp);
-  auto [it, _] = m_derived.emplace(k, tw::RelayCredential(std::span<const std::uint8_t>(key), uid, exp, false));
+  auto [it, _] =
+      m_derived.emplace(k, tw::RelayCredential(std::span<const std::uint8_t>(key), uid, exp, false));
   return &it->second;
 }
 

@@ -13,7 +13,9 @@
 
 namespace {
 
-void onSignal(int) { twr::RelayServer::requestStop(); }
+void onSignal(int) {
+  twr::RelayServer::requestStop();
+}
 
 bool parseListen(const QString& text, sockaddr_in& out) {
   const qsizetype colon = text.lastIndexOf(u':');
@@ -45,27 +47,53 @@ int main(int argc, char* argv[]) {
     return fail("libsodium failed to initialise");
 
   QCommandLineParser p;
-  p.setApplicationDescription("Reference relay server for the Tidewell tunnel protocol.");
+  p.setApplicationDescription(
+      "Reference relay server for the Tidewell tunnel protocol.\n"
+      "Host names of relays (PEERS, the \"via\" of an OPEN) are looked up off the event loop and cached;\n"
+      "an OPEN waits up to 5 s for its next relay's name, a PEERS reports null for a name not known in "
+      "time.\n"
+      "Each credential uid holds at most --max-flows-per-user flows and --max-tcp-per-user TCP connections;\n"
+      "SIGTERM or SIGINT stops the relay cleanly.");
   p.addHelpOption();
-  const QCommandLineOption listen("listen", "UDP address to serve on (default 0.0.0.0:7000; port 0 picks one).",
+  const QCommandLineOption listen("listen",
+                                  "UDP address to serve on (default 0.0.0.0:7000; port 0 picks one).",
                                   "host:port", "0.0.0.0:7000");
   const QCommandLineOption secret("secret", "Shared secret accepted with uid = exp = 0.", "text");
-  const QCommandLineOption master("master-key", "Master key (hex) for per-user keys derived per uid and expiry.",
-                                  "hex");
+  const QCommandLineOption master("master-key",
+                                  "Master key (hex) for per-user keys derived per uid and expiry.", "hex");
   const QCommandLineOption allowPrivate("allow-private", "Forward to loopback and private game servers.");
   const QCommandLineOption delay("delay-ms", "Test: delay every datagram the relay sends.", "ms", "0");
-  const QCommandLineOption drop("drop", "Test: ignore this fraction (0..1) of received datagrams.", "fraction", "0");
+  const QCommandLineOption drop("drop", "Test: ignore this fraction (0..1) of received datagrams.",
+                                "fraction", "0");
   const QCommandLineOption noPong("no-pong", "Test: do not answer PING.");
   const QCommandLineOption refuseTcp("refuse-tcp", "Test: refuse every TCP open.");
   const QCommandLineOption dropEvery("drop-every", "Test: ignore every Nth received datagram.", "n", "0");
-  const QCommandLineOption dropDownEvery("drop-down-every", "Test: do not send every Nth new DOWN.", "n", "0");
+  const QCommandLineOption dropDownEvery("drop-down-every", "Test: do not send every Nth new DOWN.", "n",
+                                         "0");
   const QCommandLineOption downSeqStart("down-seq-start", "Test: first DOWN number of a flow.", "n", "1");
   const QCommandLineOption ignoreLost("ignore-lost", "Test: never answer LOST.");
   const QCommandLineOption rewriteTarget("rewrite-target", "Test: reach game server FROM at TO instead.",
                                          "from:to");
-  const QCommandLineOption flowIdle("flow-idle", "Seconds of silence after which a flow is forgotten.", "secs", "60");
-  p.addOptions({listen, secret, master, allowPrivate, delay, drop, noPong, refuseTcp, dropEvery, dropDownEvery,
-                downSeqStart, ignoreLost, rewriteTarget, flowIdle});
+  const QCommandLineOption resolveDelay(
+      "test-resolve-delay-ms", "Test: every host name lookup (PEERS, OPEN \"via\") first waits this long.",
+      "ms", "0");
+  const QCommandLineOption flowIdle(
+      "flow-idle", "Seconds of silence after which a flow is forgotten (fractions allowed).", "secs", "60");
+  const QCommandLineOption maxFlows(
+      "max-flows", "Flows held at most, lowered at start to what the descriptor limit allows.", "n", "8192");
+  const QCommandLineOption maxTcp(
+      "max-tcp", "TCP connections held at most, lowered at start to what the descriptor limit allows.", "n",
+      "1024");
+  const QCommandLineOption maxFlowsPerUser(
+      "max-flows-per-user",
+      "Flows one credential uid may hold; further OPENs get STATUS code 8 (the shared secret is one uid, 0).",
+      "n", "256");
+  const QCommandLineOption maxTcpPerUser(
+      "max-tcp-per-user", "TCP connections one credential uid may hold; further opens are refused.", "n",
+      "128");
+  p.addOptions({listen, secret, master, allowPrivate, delay, drop, noPong, refuseTcp, dropEvery,
+                dropDownEvery, downSeqStart, ignoreLost, rewriteTarget, resolveDelay, flowIdle, maxFlows,
+                maxTcp, maxFlowsPerUser, maxTcpPerUser});
   p.process(app);
 
   twr::RelayConfig config;
@@ -109,9 +137,35 @@ int main(int argc, char* argv[]) {
       return fail("--rewrite-target wants two IPv4 addresses, from:to");
     config.rewriteTarget = std::make_pair(from.toIPv4Address(), to.toIPv4Address());
   }
-  config.flowIdleSecs = p.value(flowIdle).toInt(&ok);
-  if (!ok || config.flowIdleSecs <= 0)
+  config.resolveDelayMs = p.value(resolveDelay).toInt(&ok);
+  if (!ok || config.resolveDelayMs < 0 || config.resolveDelayMs > 600000)
+    return fail("--test-resolve-delay-ms wants 0..600000");
+  config.flowIdleSecs = p.value(flowIdle).toDouble(&ok);
+  if (!ok || !(config.flowIdleSecs > 0) || config.flowIdleSecs > 86400)
     return fail("--flow-idle wants a positive number of seconds");
+  const auto count = [&](const QCommandLineOption& o, std::size_t& out) {
+    const qulonglong v = p.value(o).toULongLong(&ok);
+    if (!ok || v > 1000000)
+      return false;
+    out = static_cast<std::size_t>(v);
+    return true;
+  };
+  if (!count(maxFlows, config.maxFlows))
+    return fail("--max-flows wants a count up to 1000000");
+  if (!count(maxTcp, config.maxTcp))
+    return fail("--max-tcp wants a count up to 1000000");
+  if (!count(maxFlowsPerUser, config.maxFlowsPerUser))
+    return fail("--max-flows-per-user wants a count up to 1000000");
+  if (!count(maxTcpPerUser, config.maxTcpPerUser))
+    return fail("--max-tcp-per-user wants a count up to 1000000");
+
+  // Installed before the socket is announced: a SIGTERM right after the
+  // "listening" line still ends the loop and exits normally.
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGTERM, &sa, nullptr);
+  ::sigaction(SIGINT, &sa, nullptr);
 
   twr::RelayServer server(config);
   if (!server.start())
@@ -121,8 +175,5 @@ int main(int argc, char* argv[]) {
   ::inet_ntop(AF_INET, &bound.sin_addr, ip, sizeof ip);
   std::printf("tidewell-relay: listening on %s:%u\n", ip, ntohs(bound.sin_port));
   std::fflush(stdout);
-
-  std::signal(SIGTERM, onSignal);
-  std::signal(SIGINT, onSignal);
   return server.run();
 }

@@ -17,8 +17,8 @@ const std::uint8_t kPingPayload[2] = {'t', 'w'};
 } // namespace
 
 void RelayServer::onPeers_(PacketCtx& p) {
-  const auto req = tw::protocol::parsePeers(
-      QByteArrayView(reinterpret_cast<const char*>(p.payload.data()), static_cast<qsizetype>(p.payload.size())));
+  const auto req = tw::protocol::parsePeers(QByteArrayView(reinterpret_cast<const char*>(p.payload.data()),
+                                                           static_cast<qsizetype>(p.payload.size())));
   if (!req)
     return;
   PeerRequest* slot = nullptr;
@@ -44,22 +44,41 @@ void RelayServer::onPeers_(PacketCtx& p) {
       break;
     PeerRequest::Peer peer;
     peer.relay = r;
-    if (const auto to = resolveEndpoint(r.host, r.port)) {
-      do
-        peer.probeId = static_cast<std::uint32_t>(random_());
-      while (peer.probeId == 0 || m_probes.count(peer.probeId));
-      peer.sent = monoNow();
-      peer.pending = true;
-      m_probes[peer.probeId] = {index, static_cast<int>(slot->peers.size())};
-      sendSealed_(*to, p.credential, static_cast<std::uint8_t>(T::PING), peer.probeId, 0, kPingPayload);
-    }
+    peer.host = r.host.toStdString();
     slot->peers.push_back(std::move(peer));
   }
-  bool anyPending = false;
-  for (const auto& peer : slot->peers)
-    anyPending = anyPending || peer.pending;
-  if (!anyPending)
-    finishPeers_(*slot);
+  // Names are looked up off the loop: a peer whose answer is not at hand
+  // waits for it (onResolved_) and stays null when the request times out.
+  for (int i = 0; i < static_cast<int>(slot->peers.size()); ++i) {
+    PeerRequest::Peer& peer = slot->peers[i];
+    if (peer.relay.port == 0)
+      continue;
+    const Resolver::Answer a = m_resolver.lookup(peer.host, now);
+    if (a.state == Resolver::State::Ready)
+      pingPeer_(index, i, endpoint(a.address, peer.relay.port));
+    else if (a.state == Resolver::State::Pending)
+      slot->peers[i].resolving = true;
+  }
+  finishPeersIfDone_(*slot);
+}
+
+void RelayServer::pingPeer_(int requestIndex, int peerIndex, const sockaddr_in& to) {
+  PeerRequest& r = m_peerRequests[requestIndex];
+  PeerRequest::Peer& peer = r.peers[peerIndex];
+  do
+    peer.probeId = static_cast<std::uint32_t>(random_());
+  while (peer.probeId == 0 || m_probes.count(peer.probeId));
+  peer.sent = monoNow();
+  peer.pending = true;
+  m_probes[peer.probeId] = {requestIndex, peerIndex};
+  sendSealed_(to, r.credential, static_cast<std::uint8_t>(T::PING), peer.probeId, 0, kPingPayload);
+}
+
+void RelayServer::finishPeersIfDone_(PeerRequest& r) {
+  for (const auto& peer : r.peers)
+    if (peer.pending || peer.resolving)
+      return;
+  finishPeers_(r);
 }
 
 void RelayServer::onPong_(PacketCtx& p) {
@@ -74,10 +93,7 @@ void RelayServer::onPong_(PacketCtx& p) {
   PeerRequest::Peer& peer = r.peers[peerIndex];
   peer.pending = false;
   peer.rttMs = std::round((monoNow() - peer.sent) * 1000.0);
-  for (const auto& other : r.peers)
-    if (other.pending)
-      return;
-  finishPeers_(r);
+  finishPeersIfDone_(r);
 }
 
 void RelayServer::finishPeers_(PeerRequest& r) {
@@ -93,7 +109,8 @@ void RelayServer::finishPeers_(PeerRequest& r) {
   // here.
   reply.hasTargetRtt = false;
   const QByteArray bytes = tw::protocol::buildPeersReply(r.credential, r.requestId, nextSeq_(), reply);
-  m_io.send(r.client, {reinterpret_cast<const std::uint8_t*>(bytes.constData()), static_cast<std::size_t>(bytes.size())});
+  m_io.send(r.client, {reinterpret_cast<const std::uint8_t*>(bytes.constData()),
+                       static_cast<std::size_t>(bytes.size())});
   r.active = false;
   r.peers.clear();
 }

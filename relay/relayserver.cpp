@@ -2,41 +2,55 @@
 
 #include "clock.h"
 
-#include "tidewell/engine/hostresolver.h"
 #include "tidewell/engine/protocol.h"
 
+#include <QtGlobal>
+
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <sodium.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 
 namespace twr {
 namespace {
 std::atomic<bool> g_stop{false};
 constexpr double kHousekeepingSecs = 0.25;
+// Descriptors kept free beyond the flows' and TCP connections' own: the
+// system resolver's sockets, files the runtime opens, a margin.
+constexpr std::size_t kDescriptorHeadroom = 32;
+constexpr int kUnknownFlowBudget = 256; // per housekeeping round (about 1000/s)
+
+std::size_t openDescriptors() {
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d)
+    return 16; // a guess that errs on the safe side
+  std::size_t n = 0;
+  while (const dirent* e = ::readdir(d))
+    if (e->d_name[0] != '.')
+      ++n;
+  ::closedir(d);
+  return n > 0 ? n - 1 : 0; // not counting the directory itself
+}
 } // namespace
 
 bool sameEndpoint(const sockaddr_in& a, const sockaddr_in& b) {
   return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
 }
 
-std::optional<sockaddr_in> resolveEndpoint(const QString& host, std::uint16_t port) {
-  if (port == 0)
-    return std::nullopt;
-  const QHostAddress a = tw::resolveHost(host);
-  bool ok = false;
-  const quint32 v4 = a.toIPv4Address(&ok);
-  if (!ok)
-    return std::nullopt;
+sockaddr_in endpoint(in_addr_t address, std::uint16_t port) {
   sockaddr_in s{};
   s.sin_family = AF_INET;
-  s.sin_addr.s_addr = htonl(v4);
+  s.sin_addr.s_addr = address;
   s.sin_port = htons(port);
   return s;
 }
@@ -70,7 +84,9 @@ bool UpWindow::accept(std::uint32_t seq) {
 }
 
 RelayServer::RelayServer(const RelayConfig& config)
-    : m_config(config), m_keyring(config.secret, config.masterKey), m_io(config.delayMs) {
+    : m_config(config), m_keyring(config.secret, config.masterKey), m_io(config.delayMs),
+      m_resolver(config.resolveDelayMs), m_maxFlows(config.maxFlows), m_maxTcp(config.maxTcp) {
+  m_unknownBudget = kUnknownFlowBudget;
   m_seq = 0x80000000u | (randombytes_random() & 0x3fffffffu);
   randombytes_buf(&m_rng, sizeof m_rng);
   m_rng |= 1;
@@ -87,7 +103,9 @@ RelayServer::~RelayServer() {
     ::close(m_epoll);
 }
 
-void RelayServer::requestStop() { g_stop.store(true); }
+void RelayServer::requestStop() {
+  g_stop.store(true);
+}
 
 std::uint64_t RelayServer::random_() {
   m_rng ^= m_rng << 13;
@@ -129,7 +147,42 @@ bool RelayServer::start() {
   if (m_epoll < 0)
     return false;
   watch_(m_io.fd(), &m_mainHandle, EPOLLIN);
+  if (m_resolver.fd() >= 0)
+    watch_(m_resolver.fd(), &m_resolverHandle, EPOLLIN);
+  fitToDescriptors_();
   return true;
+}
+
+void RelayServer::fitToDescriptors_() {
+  // Every exit flow holds a socket towards its game server and every TCP
+  // connection one towards its destination: take what the hard limit
+  // allows, then make the tables small enough that their sockets fit.
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) {
+    qWarning("relay: cannot read the descriptor limit; keeping %zu flows and %zu TCP connections", m_maxFlows,
+             m_maxTcp);
+    return;
+  }
+  const rlim_t before = rl.rlim_cur;
+  const rlim_t wanted = std::min<rlim_t>(rl.rlim_max, rlim_t(1) << 20);
+  if (rl.rlim_cur < wanted) {
+    rlimit raised = rl;
+    raised.rlim_cur = wanted;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0)
+      rl = raised;
+  }
+  const std::size_t limit = static_cast<std::size_t>(rl.rlim_cur);
+  const std::size_t used = openDescriptors() + kDescriptorHeadroom;
+  const std::size_t budget = limit > used ? limit - used : 0;
+  if (m_maxFlows + m_maxTcp > budget) {
+    // Game datagrams come first: TCP gets at most a quarter.
+    m_maxTcp = std::min(m_maxTcp, budget / 4);
+    m_maxFlows = std::min(m_maxFlows, budget - m_maxTcp);
+  }
+  qInfo("relay: descriptor limit %zu (soft limit was %llu, hard %llu); up to %zu flows and %zu TCP "
+        "connections, %zu flows and %zu TCP connections per user",
+        limit, static_cast<unsigned long long>(before), static_cast<unsigned long long>(rl.rlim_max),
+        m_maxFlows, m_maxTcp, m_config.maxFlowsPerUser, m_config.maxTcpPerUser);
 }
 
 void RelayServer::watch_(int fd, Pollable* p, std::uint32_t events) {
@@ -140,7 +193,9 @@ void RelayServer::watch_(int fd, Pollable* p, std::uint32_t events) {
     ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &ev);
 }
 
-void RelayServer::unwatch_(int fd) { ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, nullptr); }
+void RelayServer::unwatch_(int fd) {
+  ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, nullptr);
+}
 
 int RelayServer::run() {
   std::signal(SIGPIPE, SIG_IGN);
@@ -168,6 +223,10 @@ int RelayServer::run() {
               UdpIo::kBatch)
             break;
         break;
+      case Pollable::Kind::Resolver:
+        m_resolver.drain(
+            monoNow(), [this](const std::string& host, const Resolver::Answer& a) { onResolved_(host, a); });
+        break;
       case Pollable::Kind::Flow: onFlowReadable_(*static_cast<Flow*>(p)); break;
       case Pollable::Kind::Tcp: onTcpEvent_(*static_cast<TcpConn*>(p), events[i].events); break;
       }
@@ -187,16 +246,15 @@ int RelayServer::run() {
 
 void RelayServer::housekeeping_(double now) {
   for (auto it = m_flows.begin(); it != m_flows.end();) {
-    if (now - it->second->lastActive > m_config.flowIdleSecs) {
-      closeFlow_(*it->second);
-      m_graveyard.push_back(std::move(it->second));
-      it = m_flows.erase(it);
-    } else {
-      ++it;
-    }
+    Flow& f = *it->second;
+    ++it; // eraseFlow_ invalidates only f's own entry
+    if (now - f.lastActive > m_config.flowIdleSecs)
+      eraseFlow_(f.uid, f.id);
   }
   expireTcp_(now);
   expirePeers_(now);
+  expirePendingOpens_(now);
+  m_unknownBudget = kUnknownFlowBudget;
 }
 
 void RelayServer::sendSealed_(const sockaddr_in& to, const tw::RelayCredential& c, std::uint8_t type,
@@ -207,12 +265,52 @@ void RelayServer::sendSealed_(const sockaddr_in& to, const tw::RelayCredential& 
   m_io.send(to, {m_sealBuf.data(), n});
 }
 
+void RelayServer::sendStatus_(const sockaddr_in& to, const tw::RelayCredential& c, std::uint32_t id, int code,
+                              const char* error) {
+  char json[128];
+  const int n = error ? std::snprintf(json, sizeof json, "{\"code\":%d,\"error\":\"%s\"}", code, error)
+                      : std::snprintf(json, sizeof json, "{\"code\":%d}", code);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof json)
+    return;
+  sendSealed_(to, c, static_cast<std::uint8_t>(tw::PacketType::STATUS), id, nextSeq_(),
+              {reinterpret_cast<const std::uint8_t*>(json), static_cast<std::size_t>(n)});
+}
+
+void RelayServer::onResolved_(const std::string& host, const Resolver::Answer& answer) {
+  for (PendingOpen& o : m_pendingOpens) {
+    if (!o.active || o.host != host)
+      continue;
+    o.active = false;
+    if (answer.state == Resolver::State::Ready)
+      openForward_(o.uid, o.id, o.credential, o.from, o.request,
+                   endpoint(answer.address, o.request.via.first().port));
+    else
+      sendStatus_(o.from, o.credential, o.id, tw::protocol::kStatusNextUnresolved, "next relay unresolved");
+  }
+  for (int r = 0; r < static_cast<int>(m_peerRequests.size()); ++r) {
+    PeerRequest& req = m_peerRequests[r];
+    if (!req.active)
+      continue;
+    bool touched = false;
+    for (int i = 0; i < static_cast<int>(req.peers.size()); ++i) {
+      PeerRequest::Peer& peer = req.peers[i];
+      if (!peer.resolving || peer.host != host)
+        continue;
+      peer.resolving = false;
+      touched = true;
+      if (answer.state == Resolver::State::Ready)
+        pingPeer_(r, i, endpoint(answer.address, peer.relay.port));
+    }
+    if (touched)
+      finishPeersIfDone_(req);
+  }
+}
+
 void RelayServer::onMain_(std::span<std::uint8_t> datagram, const sockaddr_in& from) {
   ++m_received;
   if (m_config.dropEvery > 0 && m_received % std::uint64_t(m_config.dropEvery) == 0)
     return;
-  if (m_config.dropRate > 0 &&
-      static_cast<double>(random_() >> 11) * 0x1.0p-53 < m_config.dropRate)
+  if (m_config.dropRate > 0 && static_cast<double>(random_() >> 11) * 0x1.0p-53 < m_config.dropRate)
     return;
   const auto header = tw::Envelope::peekHeader(datagram);
   if (!header)

@@ -8,11 +8,19 @@
 // numbers, and sends the replies back as DOWN numbered from 1, keeping the
 // last ones to answer LOST. Forwarders pass UP, DOWN, STATUS and LOST on
 // unchanged (the client's credential authenticates them end to end).
+//
+// Every flow and TCP connection counts against its credential's uid, so one
+// client cannot take the tables (or the descriptors) from the others; a
+// refused OPEN is answered with a STATUS error, an UP or LOST for a flow the
+// relay does not hold (after a restart or an idle expiry) with "unknown
+// flow", so the client opens it again.
 #include "config.h"
 #include "keyring.h"
+#include "resolver.h"
 #include "udpio.h"
 
 #include "tidewell/engine/envelope.h"
+#include "tidewell/engine/protocol.h"
 #include "tidewell/engine/relay.h"
 
 #include <QString>
@@ -23,14 +31,20 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
 namespace twr {
 
+// What an epoll event points at. Flows and TCP connections are owned (and
+// deleted) through this base.
 struct Pollable {
-  enum class Kind { Main, Flow, Tcp } kind;
+  enum class Kind { Main, Resolver, Flow, Tcp } kind;
   explicit Pollable(Kind k) : kind(k) {}
+  virtual ~Pollable() = default;
+  Pollable(const Pollable&) = delete;
+  Pollable& operator=(const Pollable&) = delete;
   bool dead = false;
 };
 
@@ -100,12 +114,30 @@ struct PeerRequest {
   double deadline = 0;
   struct Peer {
     tw::Relay relay;
+    std::string host; // relay.host, for matching a finished name lookup
     std::uint32_t probeId = 0;
     double sent = 0;
     std::optional<double> rttMs;
-    bool pending = false;
+    bool pending = false;   // PING sent, no PONG yet
+    bool resolving = false; // waiting for the name lookup
   };
   std::vector<Peer> peers;
+};
+
+// An OPEN whose next relay is named by a host name not yet looked up.
+struct PendingOpen {
+  bool active = false;
+  std::uint32_t uid = 0, id = 0;
+  tw::RelayCredential credential;
+  sockaddr_in from{};
+  tw::protocol::OpenRequest request;
+  std::string host; // of request.via.first()
+  double deadline = 0;
+};
+
+// Per credential uid: what it holds of the relay's tables.
+struct UserUse {
+  std::size_t flows = 0, tcp = 0;
 };
 
 class RelayServer {
@@ -113,9 +145,11 @@ public:
   explicit RelayServer(const RelayConfig& config);
   ~RelayServer();
 
-  bool start(); // binds the socket
+  bool start(); // binds the socket, fits the table sizes to the descriptor limit
   sockaddr_in localAddress() const { return m_io.localAddress(); }
-  int run();    // until stop() (or SIGTERM/SIGINT via requestStop)
+  std::size_t maxFlows() const { return m_maxFlows; }
+  std::size_t maxTcp() const { return m_maxTcp; }
+  int run(); // until stop() (or SIGTERM/SIGINT via requestStop)
   static void requestStop();
 
 private:
@@ -131,6 +165,12 @@ private:
   void onMain_(std::span<std::uint8_t> datagram, const sockaddr_in& from);
   void sendSealed_(const sockaddr_in& to, const tw::RelayCredential& c, std::uint8_t type, std::uint32_t id,
                    std::uint32_t seq, std::span<const std::uint8_t> payload);
+  // STATUS {"code":code} or {"code":code,"error":error}; error is a fixed
+  // English text without characters that need escaping.
+  void sendStatus_(const sockaddr_in& to, const tw::RelayCredential& c, std::uint32_t id, int code,
+                   const char* error);
+  void fitToDescriptors_();
+  void onResolved_(const std::string& host, const Resolver::Answer& answer);
   void housekeeping_(double now);
   void watch_(int fd, Pollable* p, std::uint32_t events);
   void unwatch_(int fd);
@@ -139,7 +179,19 @@ private:
 
   // flows.cpp
   Flow* flow_(std::uint32_t uid, std::uint32_t id);
+  // The flow (uid, id), created when the tables and the uid's quota allow;
+  // null after answering the refusal.
+  Flow* admitFlow_(std::uint32_t uid, std::uint32_t id, const sockaddr_in& from, const tw::RelayCredential& c,
+                   bool& created);
+  void eraseFlow_(std::uint32_t uid, std::uint32_t id);
   void onOpen_(PacketCtx& p);
+  void openExit_(std::uint32_t uid, std::uint32_t id, const tw::RelayCredential& c, const sockaddr_in& from,
+                 const sockaddr_in& target);
+  void openForward_(std::uint32_t uid, std::uint32_t id, const tw::RelayCredential& c,
+                    const sockaddr_in& from, const tw::protocol::OpenRequest& request,
+                    const sockaddr_in& next);
+  void expirePendingOpens_(double now);
+  void answerUnknownFlow_(PacketCtx& p);
   void onUp_(PacketCtx& p);
   void onFromNext_(PacketCtx& p); // DOWN, STATUS
   void onLost_(PacketCtx& p);
@@ -151,6 +203,8 @@ private:
   // peers.cpp
   void onPeers_(PacketCtx& p);
   void onPong_(PacketCtx& p);
+  void pingPeer_(int requestIndex, int peerIndex, const sockaddr_in& to);
+  void finishPeersIfDone_(PeerRequest& r);
   void finishPeers_(PeerRequest& r);
   void expirePeers_(double now);
 
@@ -169,10 +223,13 @@ private:
   RelayConfig m_config;
   Keyring m_keyring;
   UdpIo m_io;
+  Resolver m_resolver;
   int m_epoll = -1;
   Pollable m_mainHandle{Pollable::Kind::Main};
-  std::uint32_t m_seq;    // our message counter (random start, top bit set)
-  std::uint64_t m_rng;    // xorshift state for the drop knob and probe ids
+  Pollable m_resolverHandle{Pollable::Kind::Resolver};
+  std::size_t m_maxFlows = 0, m_maxTcp = 0; // the configured totals, fitted to the descriptor limit
+  std::uint32_t m_seq;                      // our message counter (random start, top bit set)
+  std::uint64_t m_rng;                      // xorshift state for the drop knob and probe ids
   std::array<std::uint8_t, kMaxDatagram> m_scratch{};
   std::array<std::uint8_t, kMaxDatagram> m_sealBuf{};
   std::vector<std::uint8_t> m_downBufs; // batch of server replies, allocated once
@@ -180,8 +237,22 @@ private:
   std::unordered_map<std::uint64_t, std::unique_ptr<Flow>> m_flows;
   std::map<std::tuple<std::uint32_t, std::uint32_t, std::uint16_t>, std::unique_ptr<TcpConn>> m_tcp;
   std::vector<std::unique_ptr<Pollable>> m_graveyard; // deleted after the current event batch
+  std::unordered_map<std::uint32_t, UserUse> m_users; // uids holding a flow or a TCP connection
   std::array<PeerRequest, 32> m_peerRequests;
   std::unordered_map<std::uint32_t, std::pair<int, int>> m_probes; // probe id -> (request, peer)
+  std::array<PendingOpen, 64> m_pendingOpens;
+
+  // "unknown flow" answers: at most one per (sender, uid, flow id) per
+  // kUnknownFlowGapSecs (a fixed table: a colliding key takes the slot over)
+  // and at most kUnknownFlowBudget per housekeeping round in all, so a burst
+  // of UPs cannot turn the relay into a packet multiplier.
+  struct UnknownFlowAnswer {
+    std::uint32_t addr = 0, uid = 0, id = 0;
+    std::uint16_t port = 0;
+    double at = -1e9;
+  };
+  std::array<UnknownFlowAnswer, 1024> m_unknownAnswers{};
+  int m_unknownBudget = 0;
 
   std::uint64_t random_();
   std::uint64_t m_received = 0; // datagrams seen, for --drop-every
@@ -189,6 +260,6 @@ private:
 };
 
 bool sameEndpoint(const sockaddr_in& a, const sockaddr_in& b);
-std::optional<sockaddr_in> resolveEndpoint(const QString& host, std::uint16_t port);
+sockaddr_in endpoint(in_addr_t address, std::uint16_t port); // address in network order, port in host order
 
 } // namespace twr

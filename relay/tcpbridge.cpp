@@ -18,10 +18,10 @@ namespace twr {
 namespace {
 using T = tw::PacketType;
 using K = tw::protocol::TcpKind;
-constexpr std::size_t kFrameData = 1200;     // bytes per frame towards the client
-constexpr std::size_t kReorderMax = 64;      // frames waiting for a gap
-constexpr double kGapAbortSecs = 5.0;        // a gap not filled by then aborts
-constexpr std::size_t kMaxOut = 4u << 20;    // unwritten bytes before aborting
+constexpr std::size_t kFrameData = 1200;  // bytes per frame towards the client
+constexpr std::size_t kReorderMax = 64;   // frames waiting for a gap
+constexpr double kGapAbortSecs = 5.0;     // a gap not filled by then aborts
+constexpr std::size_t kMaxOut = 4u << 20; // unwritten bytes before aborting
 
 void put32(std::uint8_t* p, std::uint32_t v) {
   p[0] = std::uint8_t(v >> 24);
@@ -50,7 +50,8 @@ void RelayServer::tcpSendFrame_(const sockaddr_in& to, const tw::RelayCredential
   m_io.send(to, {m_sealBuf.data(), n});
 }
 
-void RelayServer::tcpFrame_(TcpConn& c, std::uint8_t kind, std::uint32_t value, std::span<const std::uint8_t> data) {
+void RelayServer::tcpFrame_(TcpConn& c, std::uint8_t kind, std::uint32_t value,
+                            std::span<const std::uint8_t> data) {
   tcpSendFrame_(c.client, c.credential, c.tunnel, c.conn, kind, value, data);
 }
 
@@ -67,14 +68,20 @@ void RelayServer::tcpClose_(TcpConn& c, bool tellClient) {
   c.dead = true;
   auto it = m_tcp.find({c.uid, c.tunnel, c.conn});
   if (it != m_tcp.end()) {
+    if (auto use = m_users.find(c.uid); use != m_users.end()) {
+      if (use->second.tcp > 0)
+        --use->second.tcp;
+      if (use->second.flows == 0 && use->second.tcp == 0)
+        m_users.erase(use);
+    }
     m_graveyard.push_back(std::move(it->second));
     m_tcp.erase(it);
   }
 }
 
 void RelayServer::onTcp_(PacketCtx& p) {
-  const auto frame = tw::protocol::parseTcpFrame(
-      QByteArrayView(reinterpret_cast<const char*>(p.payload.data()), static_cast<qsizetype>(p.payload.size())));
+  const auto frame = tw::protocol::parseTcpFrame(QByteArrayView(
+      reinterpret_cast<const char*>(p.payload.data()), static_cast<qsizetype>(p.payload.size())));
   if (!frame)
     return;
   const double now = monoNow();
@@ -93,11 +100,13 @@ void RelayServer::onTcp_(PacketCtx& p) {
       return;
     }
     auto refuse = [&] {
-      tcpSendFrame_(p.from, p.credential, p.header.id, frame->connection, static_cast<std::uint8_t>(K::OpenRefused),
-                    0, {});
+      tcpSendFrame_(p.from, p.credential, p.header.id, frame->connection,
+                    static_cast<std::uint8_t>(K::OpenRefused), 0, {});
     };
     const auto target = tw::protocol::parseTcpTarget(frame->data);
-    if (!target || m_config.refuseTcp || m_tcp.size() >= m_config.maxTcp) {
+    const auto use = m_users.find(p.header.uid);
+    const bool overQuota = use != m_users.end() && use->second.tcp >= m_config.maxTcpPerUser;
+    if (!target || m_config.refuseTcp || m_tcp.size() >= m_maxTcp || overQuota) {
       refuse();
       return;
     }
@@ -131,6 +140,7 @@ void RelayServer::onTcp_(PacketCtx& p) {
     conn->lastActive = now;
     TcpConn* raw = conn.get();
     m_tcp.emplace(key, std::move(conn));
+    ++m_users[p.header.uid].tcp;
     watch_(fd, raw, EPOLLOUT | EPOLLIN);
     return;
   }

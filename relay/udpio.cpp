@@ -57,7 +57,8 @@ int UdpIo::receive(const std::function<void(std::span<std::uint8_t>, const socka
     return 0;
   for (int i = 0; i < n; ++i) {
     const auto& h = m_rxMsgs[i].msg_hdr;
-    if ((h.msg_flags & MSG_TRUNC) || h.msg_namelen != sizeof(sockaddr_in) || m_rxFrom[i].sin_family != AF_INET)
+    if ((h.msg_flags & MSG_TRUNC) || h.msg_namelen != sizeof(sockaddr_in) ||
+        m_rxFrom[i].sin_family != AF_INET)
       continue; // oversized or not IPv4: not ours
     handler({m_rxBuf.data() + i * kMaxDatagram, m_rxMsgs[i].msg_len}, m_rxFrom[i]);
   }
@@ -116,7 +117,9 @@ void UdpIo::flush() {
   m_txCount = 0;
 }
 
-double UdpIo::nextDue() const { return m_count ? m_ring[m_head].due : -1; }
+double UdpIo::nextDue() const {
+  return m_count ? m_ring[m_head].due : -1;
+}
 
 void UdpIo::releaseDue(double now) {
   while (m_count && m_ring[m_head].due <= now) {

@@ -3,7 +3,9 @@
 #include "tidewell/engine/envelopeqt.h"
 #include "tidewell/engine/protocol.h"
 
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QJsonObject>
 #include <QNetworkDatagram>
 #include <QProcess>
@@ -14,9 +16,11 @@
 #include <QUdpSocket>
 
 #include <sodium.h>
+#include <sys/resource.h>
 
 #include "tests/support/relayprocess.h"
 
+#include <map>
 #include <memory>
 
 using namespace tw;
@@ -32,7 +36,9 @@ class Client {
 public:
   explicit Client(RelayCredential c) : cred(std::move(c)) { sock.bind(QHostAddress::LocalHost, 0); }
 
-  void send(quint16 port, const QByteArray& datagram) { sock.writeDatagram(datagram, QHostAddress::LocalHost, port); }
+  void send(quint16 port, const QByteArray& datagram) {
+    sock.writeDatagram(datagram, QHostAddress::LocalHost, port);
+  }
 
   // The next packet of the given type within the time limit.
   std::optional<Packet> next(PacketType type, int timeoutMs = 3000) {
@@ -55,11 +61,52 @@ public:
     }
   }
 
+  // Waits until `want` packets of the type have arrived (others are
+  // dropped) or the time is up; returns how many arrived.
+  int await(PacketType type, int want, int timeoutMs) {
+    int got = 0;
+    auto drain = [&] {
+      while (sock.hasPendingDatagrams()) {
+        const QNetworkDatagram d = sock.receiveDatagram();
+        try {
+          got += openDatagram(cred, d.data()).type == quint8(type) ? 1 : 0;
+        } catch (const BadPacket&) {
+        }
+      }
+      return got >= want;
+    };
+    if (!drain())
+      (void)QTest::qWaitFor(drain, timeoutMs);
+    return got;
+  }
+
+  // Every packet that opens with the credential, for the given time.
+  QList<Packet> collect(int ms) {
+    QList<Packet> got;
+    QElapsedTimer t;
+    t.start();
+    for (;;) {
+      while (sock.hasPendingDatagrams()) {
+        const QNetworkDatagram d = sock.receiveDatagram();
+        try {
+          got.append(openDatagram(cred, d.data()));
+        } catch (const BadPacket&) {
+        }
+      }
+      const int left = ms - int(t.elapsed());
+      if (left <= 0)
+        return got;
+      (void)QTest::qWaitFor([this] { return sock.hasPendingDatagrams(); }, left);
+    }
+  }
+
   QUdpSocket sock;
   RelayCredential cred;
 };
 
-QByteArray upPayload(int i) { return QByteArray("game-datagram-") + QByteArray::number(i); }
+QByteArray upPayload(int i) {
+  return QByteArray("game-datagram-") + QByteArray::number(i);
+}
 
 proto::OpenRequest openTo(quint16 echoPort, QList<Relay> via = {}) {
   return proto::OpenRequest{QHostAddress("127.0.0.1"), echoPort, via};
@@ -79,12 +126,61 @@ std::vector<std::uint8_t> userKey(const QByteArray& master, quint32 uid, quint32
   return key;
 }
 
+const QByteArray kMaster = QByteArray::fromHex("00112233445566778899aabbccddeeff");
+
+// A per-user credential valid for an hour, derived from kMaster.
+RelayCredential userCredential(quint32 uid) {
+  const quint32 exp = quint32(QDateTime::currentSecsSinceEpoch()) + 3600;
+  const auto key = userKey(kMaster, uid, exp);
+  return RelayCredential(std::span<const std::uint8_t>(key), uid, exp, true);
+}
+
+QStringList masterKeyArgs() {
+  return {"--master-key", QString::fromLatin1(kMaster.toHex())};
+}
+
+// The relay process's open descriptors and resident memory, from /proc.
+int openDescriptors(qint64 pid) {
+  return int(QDir(QStringLiteral("/proc/%1/fd").arg(pid))
+                 .entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)
+                 .size());
+}
+
+qint64 residentKb(qint64 pid) {
+  QFile f(QStringLiteral("/proc/%1/status").arg(pid));
+  if (!f.open(QIODevice::ReadOnly))
+    return -1;
+  for (const QByteArray& line : f.readAll().split('\n'))
+    if (line.startsWith("VmRSS:"))
+      return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+  return -1;
+}
+
+proto::Status statusOf(const Packet& p) {
+  const auto s = proto::parseStatus(payloadView(p));
+  return s ? *s : proto::Status{};
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 } // namespace
 
 class TstRelay : public QObject {
   Q_OBJECT
 
-  static RelayCredential secretCredential(bool encrypt) { return RelayCredential(kSecret.toStdString(), 0, 0, encrypt); }
+  static RelayCredential secretCredential(bool encrypt) {
+    return RelayCredential(kSecret.toStdString(), 0, 0, encrypt);
+  }
 
   // OPEN and wait for the established STATUS.
   static void establish(Client& c, quint16 relayPort, quint32 session, const proto::OpenRequest& req) {
@@ -202,7 +298,8 @@ private slots:
     RelayProcess a, b;
     Client c(secretCredential(false));
     const Relay nobody{"127.0.0.1", 1};
-    c.send(a.port, proto::buildPeers(c.cred, 1234, proto::PeersRequest{{b.relay(), nobody}, QString("10.9.8.7")}));
+    c.send(a.port,
+           proto::buildPeers(c.cred, 1234, proto::PeersRequest{{b.relay(), nobody}, QString("10.9.8.7")}));
     const auto reply = c.next(PacketType::PEERS_REPLY, 6000);
     QVERIFY(reply);
     QCOMPARE(reply->id, 1234u);
@@ -220,7 +317,7 @@ private slots:
     QVERIFY(**rttOf(b.relay()) >= 0);
     QVERIFY(rttOf(nobody).has_value());
     QVERIFY(!rttOf(nobody)->has_value()); // unreachable: null
-    QVERIFY(!r->hasTargetRtt); // not measured: absent, not null
+    QVERIFY(!r->hasTargetRtt);            // not measured: absent, not null
   }
 
   void tcpThroughTheRelay() {
@@ -239,7 +336,8 @@ private slots:
     });
     Client c(secretCredential(true));
     const quint32 tunnel = 0x5151;
-    c.send(relay.port, proto::buildTcpOpen(c.cred, tunnel, 1, 7, {QHostAddress("127.0.0.1"), server.serverPort()}));
+    c.send(relay.port,
+           proto::buildTcpOpen(c.cred, tunnel, 1, 7, {QHostAddress("127.0.0.1"), server.serverPort()}));
     auto frameOf = [](const Packet& p) { return proto::parseTcpFrame(payloadView(p)); };
     auto accepted = c.next(PacketType::TCP);
     QVERIFY(accepted);
@@ -302,7 +400,8 @@ private slots:
     QVERIFY(pingWith(RelayCredential(std::span<const std::uint8_t>(valid), 42, now + 3600, true)));
     const auto expired = userKey(master, 42, now - 10);
     QVERIFY(!pingWith(RelayCredential(std::span<const std::uint8_t>(expired), 42, now - 10, true)));
-    QVERIFY(!pingWith(RelayCredential(std::span<const std::uint8_t>(valid), 43, now + 3600, true))); // other uid
+    QVERIFY(
+        !pingWith(RelayCredential(std::span<const std::uint8_t>(valid), 43, now + 3600, true))); // other uid
     QVERIFY(!pingWith(secretCredential(false))); // no shared secret configured
   }
 
@@ -333,7 +432,9 @@ private slots:
       return sealDatagram(c.cred, quint8(t), id, 1, payload);
     };
     junk << sealed(PacketType::OPEN, 12, R"({"target":["127.0.0.1",)");
-    junk << sealed(PacketType::OPEN, 12, R"({"target":["127.0.0.1",5],"via":[)" + QByteArray("[\"h\",1],").repeated(150) + "[\"h\",1]]}");
+    junk << sealed(PacketType::OPEN, 12,
+                   R"({"target":["127.0.0.1",5],"via":[)" + QByteArray("[\"h\",1],").repeated(150) +
+                       "[\"h\",1]]}");
     junk << sealed(PacketType::OPEN, 12, R"({"target":["999.1.1.1",5],"via":[]})");
     junk << sealed(PacketType::OPEN, 12, R"({"target":["224.0.0.1",5],"via":[]})");
     junk << sealed(PacketType::LOST, 11, "{\"lost\":[" + QByteArray("4294967295,").repeated(180) + "1]}");
@@ -385,12 +486,279 @@ private slots:
     }
   }
 
+  // Flows that open, carry traffic and expire, round after round: once the
+  // first round has sized the heap, the relay's memory stays where it was.
+  // The relay then stops cleanly on SIGTERM (so a leak checker can report).
+  void endedFlowsGiveTheirMemoryBack() {
+    constexpr int kRounds = 10, kFlows = 250, kBatch = 10, kUps = 16;
+    RelayProcess relay({"--flow-idle", "1", "--max-flows-per-user", QString::number(kFlows)});
+    QVERIFY(relay.port);
+    UdpEcho echo;
+    Client c(secretCredential(false));
+    const int idleDescriptors = openDescriptors(relay.pid());
+    const QByteArray payload(1000, 'x');
+    quint32 session = 1000;
+    qint64 afterFirst = 0, last = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      int downs = 0;
+      for (int batch = 0; batch < kFlows / kBatch; ++batch) {
+        const quint32 first = session;
+        for (int i = 0; i < kBatch; ++i)
+          c.send(relay.port, proto::buildOpen(c.cred, session++, 1, openTo(echo.port())));
+        QCOMPARE(c.await(PacketType::STATUS, kBatch, 5000), kBatch);
+        // One flow's datagrams at a time, so that no socket buffer on the
+        // way overflows.
+        for (quint32 id = first; id != session; ++id) {
+          for (quint32 seq = 1; seq <= quint32(kUps); ++seq)
+            c.send(relay.port, proto::buildUp(c.cred, id, seq, payload));
+          downs += c.await(PacketType::DOWN, kUps, 2000);
+        }
+      }
+      QVERIFY2(downs > kFlows * kUps / 2, qPrintable(QString::number(downs)));
+      // Every flow's socket towards the game server is gone once it expired.
+      QTRY_VERIFY_WITH_TIMEOUT(openDescriptors(relay.pid()) <= idleDescriptors, 20000);
+      last = residentKb(relay.pid());
+      QVERIFY(last > 0);
+      if (round == 0)
+        afterFirst = last;
+    }
+    qInfo("relay resident memory: %lld kB after the first round, %lld kB after %d rounds of %d flows",
+          afterFirst, last, kRounds, kFlows);
+    if (!kAddressSanitizer) // its quarantine keeps freed memory resident on purpose
+      QVERIFY2(last - afterFirst < 8 * 1024, qPrintable(QString::number(last - afterFirst)));
+    QCOMPARE(relay.terminate(), 0);
+  }
+
+  // A host name lookup that does not come back holds up neither PING nor
+  // the PEERS reply (null for that name) nor the OPEN's answer.
+  void hangingNameLookupDoesNotStopTheRelay() {
+    RelayProcess relay({"--test-resolve-delay-ms", "60000"});
+    RelayProcess peer;
+    UdpEcho echo;
+    QVERIFY(relay.port && peer.port);
+    const Relay named{"localhost", peer.port};
+    Client asker(secretCredential(false)), opener(secretCredential(false)), pinger(secretCredential(true));
+    asker.send(relay.port, proto::buildPeers(asker.cred, 77, proto::PeersRequest{{named, peer.relay()}, {}}));
+    opener.send(relay.port, proto::buildOpen(opener.cred, 5, 1, openTo(echo.port(), {named})));
+    for (quint32 i = 1; i <= 5; ++i) {
+      pinger.send(relay.port, proto::buildPing(pinger.cred, i));
+      const auto pong = pinger.next(PacketType::PONG);
+      QVERIFY(pong);
+      QCOMPARE(pong->id, i);
+    }
+    const auto reply = asker.next(PacketType::PEERS_REPLY, 6000);
+    QVERIFY(reply);
+    const auto r = proto::parsePeersReply(payloadView(*reply));
+    QVERIFY(r);
+    QCOMPARE(r->rtts.size(), 2);
+    for (const auto& e : r->rtts) {
+      QVERIFY(e.relay == named || e.relay == peer.relay());
+      // A literal address is measured at once; the name was not known in time.
+      QCOMPARE(e.ms.has_value(), e.relay == peer.relay());
+    }
+    const auto status = opener.next(PacketType::STATUS, 10000);
+    QVERIFY(status);
+    QCOMPARE(status->id, 5u);
+    QCOMPARE(statusOf(*status).code, proto::kStatusNextUnresolved);
+  }
+
+  // A name that takes a moment to look up: the waiting OPEN and PEERS (one
+  // lookup for both) complete when the answer arrives.
+  void namedNextRelayIsLookedUp() {
+    RelayProcess entry({"--test-resolve-delay-ms", "100"});
+    RelayProcess exit;
+    UdpEcho echo;
+    const Relay named{"localhost", exit.port};
+    Client opener(secretCredential(true)), asker(secretCredential(false));
+    opener.send(entry.port, proto::buildOpen(opener.cred, 8, 1, openTo(echo.port(), {named})));
+    asker.send(entry.port, proto::buildPeers(asker.cred, 9, proto::PeersRequest{{named}, {}}));
+    const auto status = opener.next(PacketType::STATUS);
+    QVERIFY(status);
+    QVERIFY(statusOf(*status).established()); // from the exit, through the entry
+    opener.send(entry.port, proto::buildUp(opener.cred, 8, 1, "by name"));
+    const auto down = opener.next(PacketType::DOWN);
+    QVERIFY(down);
+    QCOMPARE(payloadView(*down).toByteArray(), QByteArray("by name"));
+    const auto reply = asker.next(PacketType::PEERS_REPLY, 6000);
+    QVERIFY(reply);
+    const auto r = proto::parsePeersReply(payloadView(*reply));
+    QVERIFY(r && r->rtts.size() == 1);
+    QVERIFY(r->rtts[0].ms.has_value());
+  }
+
+  // Each credential uid holds a bounded share of the flow table; an OPEN
+  // beyond it is answered with a refusal, and other users are unaffected.
+  void flowQuotaPerCredential() {
+    RelayProcess relay(masterKeyArgs() << "--max-flows-per-user"
+                                       << "3");
+    UdpEcho echo;
+    Client greedy(userCredential(42)), other(userCredential(43));
+    for (quint32 id = 1; id <= 3; ++id)
+      establish(greedy, relay.port, id, openTo(echo.port()));
+    for (quint32 id = 4; id <= 6; ++id) {
+      greedy.send(relay.port, proto::buildOpen(greedy.cred, id, 1, openTo(echo.port())));
+      const auto refused = greedy.next(PacketType::STATUS);
+      QVERIFY(refused);
+      QCOMPARE(refused->id, id);
+      QCOMPARE(statusOf(*refused).code, proto::kStatusRefused);
+      QVERIFY(!statusOf(*refused).object.value("error").toString().isEmpty());
+    }
+    establish(greedy, relay.port, 2, openTo(echo.port())); // a flow it holds opens again
+    establish(other, relay.port, 1, openTo(echo.port()));
+    other.send(relay.port, proto::buildUp(other.cred, 1, 1, "mine"));
+    const auto down = other.next(PacketType::DOWN);
+    QVERIFY(down);
+    QCOMPARE(payloadView(*down).toByteArray(), QByteArray("mine"));
+  }
+
+  void expiredFlowFreesItsQuota() {
+    RelayProcess relay({"--max-flows-per-user", "1", "--flow-idle", "2"});
+    UdpEcho echo;
+    Client c(secretCredential(false));
+    const int idleDescriptors = openDescriptors(relay.pid());
+    establish(c, relay.port, 1, openTo(echo.port()));
+    c.send(relay.port, proto::buildOpen(c.cred, 2, 1, openTo(echo.port())));
+    const auto refused = c.next(PacketType::STATUS);
+    QVERIFY(refused);
+    QCOMPARE(statusOf(*refused).code, proto::kStatusRefused);
+    QTRY_VERIFY_WITH_TIMEOUT(openDescriptors(relay.pid()) <= idleDescriptors, 20000); // flow 1 expired
+    establish(c, relay.port, 2, openTo(echo.port()));
+  }
+
+  void tcpQuotaPerCredential() {
+    RelayProcess relay(masterKeyArgs() << "--max-tcp-per-user"
+                                       << "1");
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+    const proto::TcpTarget dest{QHostAddress("127.0.0.1"), server.serverPort()};
+    auto openKind = [&](Client& c, quint16 conn) {
+      c.send(relay.port, proto::buildTcpOpen(c.cred, 0x77, conn, conn, dest));
+      const auto p = c.next(PacketType::TCP);
+      return p ? int(proto::parseTcpFrame(payloadView(*p))->kind) : -1;
+    };
+    Client greedy(userCredential(42)), other(userCredential(43));
+    QCOMPARE(openKind(greedy, 1), int(proto::TcpKind::OpenAccepted));
+    QCOMPARE(openKind(greedy, 2), int(proto::TcpKind::OpenRefused));
+    QCOMPARE(openKind(other, 1), int(proto::TcpKind::OpenAccepted));
+  }
+
+  // Under a small descriptor limit the relay sizes its tables to fit: every
+  // OPEN is answered, established or refused, never left failing on a
+  // socket it cannot create, and the relay keeps serving.
+  void tablesFitTheDescriptorLimit() {
+    QProcess proc;
+    proc.setChildProcessModifier([] {
+      const rlimit rl{64, 64};
+      ::setrlimit(RLIMIT_NOFILE, &rl);
+    });
+    proc.start(TIDEWELL_RELAY_BIN, {"--listen", "127.0.0.1:0", "--allow-private", "--secret", kSecret,
+                                    "--max-flows-per-user", "1000"});
+    QVERIFY(proc.waitForStarted(10000));
+    static const QRegularExpression re("listening on 127\\.0\\.0\\.1:(\\d+)");
+    QByteArray out;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (out += proc.readAllStandardOutput(), re.match(QString::fromUtf8(out)).hasMatch()), 10000);
+    const quint16 port = re.match(QString::fromUtf8(out)).captured(1).toUShort();
+    QByteArray err;
+    QTRY_VERIFY_WITH_TIMEOUT((err += proc.readAllStandardError(), err.contains("relay: descriptor limit 64")),
+                             10000);
+
+    UdpEcho echo;
+    Client c(secretCredential(false));
+    constexpr quint32 kOpens = 80;
+    for (quint32 id = 1; id <= kOpens; ++id)
+      c.send(port, proto::buildOpen(c.cred, id, 1, openTo(echo.port())));
+    std::map<quint32, int> codes;
+    while (codes.size() < kOpens) {
+      const auto s = c.next(PacketType::STATUS, 5000);
+      QVERIFY2(s, qPrintable(QStringLiteral("%1 answers").arg(codes.size())));
+      codes[s->id] = statusOf(*s).code;
+    }
+    int established = 0, refused = 0;
+    for (const auto& [id, code] : codes) {
+      QVERIFY2(code == proto::kStatusEstablished || code == proto::kStatusRefused,
+               qPrintable(QString::number(code)));
+      (code == proto::kStatusEstablished ? established : refused) += 1;
+    }
+    QVERIFY(established > 0);
+    QVERIFY(refused > 0);
+    quint32 working = 0;
+    for (const auto& [id, code] : codes)
+      if (code == proto::kStatusEstablished)
+        working = id;
+    c.send(port, proto::buildUp(c.cred, working, 1, "fits"));
+    QVERIFY(c.next(PacketType::DOWN));
+    c.send(port, proto::buildPing(c.cred, 3));
+    QVERIFY(c.next(PacketType::PONG));
+    proc.kill();
+    proc.waitForFinished();
+  }
+
+  // A relay that lost a flow (restart, expiry) says so when the flow's UP or
+  // LOST arrives, so the client can open it again.
+  void unknownFlowIsReported_data() {
+    QTest::addColumn<bool>("lost");
+    QTest::newRow("UP") << false;
+    QTest::newRow("LOST") << true;
+  }
+  void unknownFlowIsReported() {
+    QFETCH(bool, lost);
+    RelayProcess relay;
+    UdpEcho echo;
+    Client c(secretCredential(true));
+    auto probe = [&](quint32 seq) {
+      c.send(relay.port,
+             lost ? proto::buildLost(c.cred, 31, seq, {1}) : proto::buildUp(c.cred, 31, seq, "x"));
+    };
+    probe(1);
+    const auto status = c.next(PacketType::STATUS);
+    QVERIFY(status);
+    QCOMPARE(status->id, 31u);
+    QVERIFY(status->encrypted);
+    QCOMPARE(statusOf(*status).code, proto::kStatusUnknownFlow);
+    QCOMPARE(statusOf(*status).object.value("error").toString(), QString("unknown flow"));
+
+    establish(c, relay.port, 31, openTo(echo.port()));
+    c.send(relay.port, proto::buildUp(c.cred, 31, 1, "known now"));
+    c.send(relay.port, proto::buildLost(c.cred, 31, 2, {1}));
+    bool down = false;
+    for (const Packet& p : c.collect(500)) {
+      QVERIFY(p.type != quint8(PacketType::STATUS));
+      down = down || p.type == quint8(PacketType::DOWN);
+    }
+    QVERIFY(down);
+  }
+
+  // A burst of UPs for an unknown flow gets a few answers, not one each.
+  void unknownFlowAnswersAreRateLimited() {
+    RelayProcess relay;
+    Client c(secretCredential(false));
+    for (quint32 seq = 1; seq <= 100; ++seq)
+      c.send(relay.port, proto::buildUp(c.cred, 55, seq, "burst"));
+    c.send(relay.port, proto::buildUp(c.cred, 56, 1, "another flow"));
+    int answers55 = 0, answers56 = 0;
+    for (const Packet& p : c.collect(600)) {
+      if (p.type != quint8(PacketType::STATUS))
+        continue;
+      QCOMPARE(statusOf(p).code, proto::kStatusUnknownFlow);
+      (p.id == 55 ? answers55 : answers56) += 1;
+    }
+    QVERIFY2(answers55 >= 1 && answers55 <= 3, qPrintable(QString::number(answers55)));
+    QCOMPARE(answers56, 1);
+  }
+
   void badCommandLinesAreRefused_data() {
     QTest::addColumn<QStringList>("args");
     QTest::newRow("no key") << QStringList{"--listen", "127.0.0.1:0"};
     QTest::newRow("bad listen") << QStringList{"--listen", "nowhere", "--secret", "s"};
     QTest::newRow("bad drop") << QStringList{"--listen", "127.0.0.1:0", "--secret", "s", "--drop", "2"};
     QTest::newRow("bad master") << QStringList{"--listen", "127.0.0.1:0", "--master-key", "zz"};
+    QTest::newRow("bad flow idle") << QStringList{"--listen", "127.0.0.1:0", "--secret",
+                                                  "s",        "--flow-idle", "0"};
+    QTest::newRow("bad user quota") << QStringList{"--listen", "127.0.0.1:0",          "--secret",
+                                                   "s",        "--max-flows-per-user", "many"};
+    QTest::newRow("bad resolve delay")
+        << QStringList{"--listen", "127.0.0.1:0", "--secret", "s", "--test-resolve-delay-ms", "-1"};
   }
   void badCommandLinesAreRefused() {
     QFETCH(QStringList, args);

@@ -52,6 +52,18 @@ public:
   RelayProcess& operator=(const RelayProcess&) = delete;
 
   bool running() const { return m_proc.state() == QProcess::Running; }
+  // Stops the relay with SIGTERM and waits for it: its exit code after a
+  // normal exit, -1 when it crashed or did not stop in time. (A build with
+  // the leak checker turns lost memory into a non-zero exit code.)
+  int terminate(int timeoutMs = 10000) {
+    if (!running())
+      return -1;
+    resume();
+    m_proc.terminate();
+    if (!m_proc.waitForFinished(timeoutMs))
+      return -1;
+    return m_proc.exitStatus() == QProcess::NormalExit ? m_proc.exitCode() : -1;
+  }
   qint64 pid() const { return m_proc.processId(); }
   Relay relay() const { return Relay{QStringLiteral("127.0.0.1"), port}; }
   // Freezes the process: the relay falls silent without closing anything.
