@@ -54,6 +54,7 @@ private slots:
   }
   void init() {
     QDir(dataDir()).removeRecursively();
+    QFile::remove(dataDir()); // a file a test put in its place
     m_log = new WarningLog;
   }
   void cleanup() {
@@ -234,6 +235,101 @@ private slots:
     w.backend->setLiteFx(false);
     w.window->setProperty("page", 0);
     QTRY_VERIFY(!runningTimers(w).isEmpty());
+  }
+
+  // Hidden to the tray or minimised, the window wakes nobody: an item's own
+  // `visible` stays true while its window is hidden, so every ambient tick
+  // must follow the window itself.
+  void hiddenWindowStopsEveryAmbientTimer() {
+    UiWorld w;
+    QVERIFY(w.load());
+    QTRY_VERIFY_WITH_TIMEOUT(w.pagesReady(), 20000);
+    QObject* breath = UiWorld::findUnder(w.page(0), QStringLiteral("ambientTimer"));
+    QVERIFY(breath);
+    QVERIFY(breath->property("running").toBool());
+    QVERIFY(!runningTimers(w).isEmpty());
+
+    w.window->hide(); // what closing to the tray does
+    QTRY_VERIFY2(runningTimers(w).isEmpty(), qPrintable(runningTimers(w).join(", ")));
+    for (int i = 0; i < 9; ++i) {
+      w.window->setProperty("page", i);
+      QCoreApplication::processEvents();
+      QVERIFY2(runningTimers(w).isEmpty(), qPrintable(runningTimers(w).join(", ")));
+    }
+    w.window->setProperty("page", 0);
+    w.window->show();
+    QTRY_VERIFY(breath->property("running").toBool());
+    const QStringList shown = runningTimers(w);
+
+    w.window->showMinimized();
+    QTRY_VERIFY2(runningTimers(w).isEmpty(), qPrintable(runningTimers(w).join(", ")));
+    w.window->showNormal();
+    QTRY_COMPARE(runningTimers(w), shown);
+    QVERIFY(m_log->take().isEmpty());
+  }
+
+  // The pages read each C++ list a fixed number of times per refresh; walking
+  // one element by element would read the whole list again per element.
+  void listReadsPerRefreshDoNotGrowWithTheLists() {
+    auto readsPerRefresh = [](int n) -> double {
+      UiWorld w([n](Model& m) {
+        for (int i = 0; i < n; ++i) {
+          m.games.insert(QStringLiteral("Jogo %1").arg(i, 4, 10, QChar('0')), QStringLiteral("g%1.exe").arg(i));
+          m.relays << QStringLiteral("Relay %1|sa|10.1.%2.%3:7000").arg(i).arg(i / 200).arg(i % 200 + 1);
+        }
+      });
+      if (!w.load() || !QTest::qWaitFor([&] { return w.pagesReady(); }, 30000))
+        return -1;
+      for (int page = 0; page < 9; ++page) { // every page built and bound
+        w.window->setProperty("page", page);
+        QCoreApplication::processEvents();
+      }
+      QSignalSpy refreshes(w.backend.get(), &Backend::changed);
+      const quint64 before = w.backend->listReads();
+      for (int i = 0; i < 3; ++i)
+        emit w.backend->changed();
+      QCoreApplication::processEvents();
+      return double(w.backend->listReads() - before) / double(refreshes.size());
+    };
+    const double few = readsPerRefresh(2);
+    const double many = readsPerRefresh(300);
+    QVERIFY(few > 0);
+    QCOMPARE(many, few);
+    QVERIFY(m_log->take().isEmpty());
+  }
+
+  // A data folder that cannot be written is said once, naming it; a switch
+  // whose change cannot be saved says why and stays as it is.
+  void unwritableDataFolder() {
+    QFile blocker(dataDir());
+    QVERIFY(blocker.open(QIODevice::WriteOnly)); // a file where the folder must be
+    blocker.close();
+    UiWorld w;
+    QVERIFY(w.load());
+    QTRY_VERIFY_WITH_TIMEOUT(w.pagesReady(), 20000);
+    QObject* banner = w.find("storageBanner");
+    QVERIFY(banner);
+    QVERIFY(banner->property("visible").toBool());
+    QCOMPARE(w.find("storageText")->property("text").toString(),
+             "Não foi possível gravar na pasta de dados " + dataDir() + ": existe um arquivo chamado " + dataDir() +
+                 " no lugar da pasta. Suas configurações não serão salvas.");
+
+    w.window->setProperty("page", 1);
+    QObject* row = UiWorld::findUnder(w.page(1), "mode_autoBoost");
+    QVERIFY(row);
+    QVERIFY(QMetaObject::invokeMethod(row, "toggled", Q_ARG(bool, true)));
+    QObject* toast = w.find("toast");
+    QTRY_VERIFY(toast->property("visible").toBool());
+    QCOMPARE(toast->property("title").toString(), QStringLiteral("Atenção"));
+    QCOMPARE(toast->property("message").toString(), "Não foi possível salvar a configuração: existe um arquivo chamado " +
+                                                        dataDir() + " no lugar da pasta");
+    QVERIFY(!w.backend->autoBoost());
+    QTRY_VERIFY(!row->property("checked").toBool());
+
+    QVERIFY(QMetaObject::invokeMethod(w.find("storageDismiss"), "clicked"));
+    QVERIFY(!banner->property("visible").toBool());
+    QVERIFY(m_log->take().isEmpty());
+    QVERIFY(QFile::remove(dataDir()));
   }
 
   void lowEndMachineStartsInLiteMode() {

@@ -16,8 +16,9 @@ Rectangle {
         const v = (backend?.session ?? ({})).direct_ms
         return Fmt.valid(v) ? v : -1
     }
+    readonly property list<var> badges: backend?.badges ?? []
     readonly property var badge: {
-        const list = Fmt.earnedBadges(backend?.badges ?? [])
+        const list = Fmt.earnedBadges(badges)
         return list.length > 0 ? list[0] : null
     }
     readonly property color dotColor: latency < 0 ? "#8A8F98" : (latency < 50 ? Theme.good : (latency < 100 ? Theme.warn : Theme.bad))

@@ -294,10 +294,9 @@ ApplicationWindow {
                         visible: earnedRepeater.count > 0
                         Repeater {
                             id: earnedRepeater
-                            model: {
-                                const list = (backend?.badges ?? []).filter(b => b && (b.earned === undefined || b.earned === true))
-                                return list.slice(0, 5)
-                            }
+                            // Copied once into a QML list, then filtered.
+                            readonly property list<var> all: backend?.badges ?? []
+                            model: all.filter(b => b && (b.earned === undefined || b.earned === true)).slice(0, 5)
                             delegate: Badge {
                                 required property var modelData
                                 text: modelData.label ?? ""
@@ -438,6 +437,51 @@ ApplicationWindow {
                 anchors.verticalCenter: parent.verticalCenter
                 text: "✕"
                 onClicked: announceBanner.dismissed = true
+            }
+        }
+
+        // Shown once per run when the data directory cannot be written:
+        // nothing the user changes will be kept.
+        Rectangle {
+            id: storageBanner
+            objectName: "storageBanner"
+            property bool dismissed: false
+            readonly property string text: backend?.storageProblem ?? ""
+            visible: text !== "" && !dismissed
+            anchors.left: sidebar.right
+            anchors.right: parent.right
+            anchors.top: announceBanner.visible ? announceBanner.bottom : topBar.bottom
+            anchors.topMargin: announceBanner.visible ? 8 : 0
+            anchors.leftMargin: Theme.pageMargin
+            anchors.rightMargin: Theme.pageMargin
+            height: storageText.implicitHeight + 20
+            radius: Theme.rSm
+            color: Theme.badBg
+            border.width: 1
+            border.color: Theme.bad
+            z: 10
+            Text {
+                id: storageText
+                objectName: "storageText"
+                anchors.left: parent.left
+                anchors.leftMargin: 14
+                anchors.right: storageDismiss.left
+                anchors.rightMargin: 8
+                anchors.verticalCenter: parent.verticalCenter
+                text: storageBanner.text
+                wrapMode: Text.Wrap
+                color: Theme.text
+                font.family: Theme.font
+                font.pixelSize: 13
+            }
+            MiniButton {
+                id: storageDismiss
+                objectName: "storageDismiss"
+                anchors.right: parent.right
+                anchors.rightMargin: 8
+                anchors.verticalCenter: parent.verticalCenter
+                text: "✕"
+                onClicked: storageBanner.dismissed = true
             }
         }
 

@@ -10,13 +10,16 @@ Item {
     property color ringColor: Theme.accent
     property bool animate: true
     property real angle: 0
+    // The item is on a window that is shown: `visible` stays true while the
+    // window is hidden to the tray or minimised.
+    readonly property bool onScreen: visible && Window.visibility !== Window.Hidden && Window.visibility !== Window.Minimized
     implicitWidth: 72
     implicitHeight: 72
     Timer {
         objectName: "ambientTimer"
         interval: 40
         repeat: true
-        running: av.animate && av.visible
+        running: av.animate && av.onScreen
         onTriggered: { av.angle = (av.angle + 1.2) % 360; ring.requestPaint() }
     }
     Canvas {

@@ -11,6 +11,9 @@ Item {
     property string caption: active ? "DESCONECTAR" : "INICIAR"
     property bool animate: true
     property real angle: 0
+    // The item is on a window that is shown: `visible` stays true while the
+    // window is hidden to the tray or minimised.
+    readonly property bool onScreen: visible && Window.visibility !== Window.Hidden && Window.visibility !== Window.Minimized
     signal clicked()
     implicitWidth: 200
     implicitHeight: 200
@@ -19,7 +22,7 @@ Item {
         objectName: "ambientTimer"
         interval: 40
         repeat: true
-        running: cb.animate && cb.visible
+        running: cb.animate && cb.onScreen
         onTriggered: {
             cb.angle = (cb.angle + (cb.active ? 3 : 0.8)) % 360
             ring.requestPaint()

@@ -9,6 +9,9 @@ Canvas {
     property bool boosting: false
     readonly property int maxParticles: boosting ? 26 : 14
     property int ticks: 0
+    // The item is on a window that is shown: `visible` stays true while the
+    // window is hidden to the tray or minimised.
+    readonly property bool onScreen: visible && Window.visibility !== Window.Hidden && Window.visibility !== Window.Minimized
     property var particles: []
     property var comets: [{ x: -0.2, speed: 0.0045, y: 1 }, { x: -0.75, speed: 0.0031, y: 3 }]
 
@@ -16,7 +19,7 @@ Canvas {
         objectName: "ambientTimer"
         interval: 40
         repeat: true
-        running: embers.animate && embers.visible
+        running: embers.animate && embers.onScreen
         onTriggered: embers.step()
     }
 

@@ -9,13 +9,16 @@ Canvas {
     property bool flowing: true
     property bool animate: true
     property real phase: 0
+    // The item is on a window that is shown: `visible` stays true while the
+    // window is hidden to the tray or minimised.
+    readonly property bool onScreen: visible && Window.visibility !== Window.Hidden && Window.visibility !== Window.Minimized
     implicitWidth: 60
     implicitHeight: 8
     Timer {
         objectName: "ambientTimer"
         interval: 40
         repeat: true
-        running: line.animate && line.flowing && line.visible
+        running: line.animate && line.flowing && line.onScreen
         onTriggered: { line.phase = (line.phase + 1) % 12; line.requestPaint() }
     }
     onColorChanged: requestPaint()

@@ -7,6 +7,10 @@ Flickable {
     default property alias content: column.data
     property alias spacing: column.spacing
     readonly property real contentW: width - 2 * Theme.pageMargin
+    // The page is shown on a window that is shown (`visible` alone stays true
+    // while the window is hidden to the tray or minimised): what animates
+    // runs only while this holds.
+    readonly property bool onScreen: visible && Window.visibility !== Window.Hidden && Window.visibility !== Window.Minimized
     contentWidth: width
     contentHeight: column.implicitHeight + 72
     clip: true

@@ -8,13 +8,16 @@ Canvas {
     property bool animate: true
     property bool boosting: false
     property real t: 0
+    // The item is on a window that is shown: `visible` stays true while the
+    // window is hidden to the tray or minimised.
+    readonly property bool onScreen: visible && Window.visibility !== Window.Hidden && Window.visibility !== Window.Minimized
     readonly property var nodes: [[0.18, 0.30], [0.34, 0.62], [0.52, 0.26], [0.66, 0.70], [0.82, 0.36], [0.90, 0.80], [0.40, 0.88]]
     readonly property var links: [[0, 2], [2, 4], [1, 3], [3, 5], [0, 1], [2, 3], [1, 6], [4, 5]]
     Timer {
         objectName: "ambientTimer"
         interval: 40
         repeat: true
-        running: map.animate && map.visible
+        running: map.animate && map.onScreen
         onTriggered: { map.t += 0.04; map.requestPaint() }
     }
     onPaint: {

@@ -32,7 +32,7 @@ PageBase {
                 visible: page.hops.length >= 3
                 hops: page.hops
                 flowing: page.boosting
-                animate: !(backend?.liteMode ?? false) && page.visible
+                animate: !(backend?.liteMode ?? false) && page.onScreen
             }
             Text {
                 visible: page.hops.length < 3
@@ -92,7 +92,7 @@ PageBase {
             width: parent.width
             spacing: 0
             Text {
-                visible: page.servers.length === 0
+                visible: (backend?.serverCount ?? 0) === 0
                 text: "Sem rota ainda — os servidores estão sendo medidos."
                 color: Theme.muted
                 font.family: Theme.font

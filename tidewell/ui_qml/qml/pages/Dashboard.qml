@@ -8,7 +8,7 @@ PageBase {
     id: page
     objectName: "dashboardPage"
 
-    readonly property bool animate: !(backend?.liteMode ?? false) && visible
+    readonly property bool animate: !(backend?.liteMode ?? false) && onScreen
     readonly property bool boosting: backend?.boosting ?? false
     readonly property var session: backend?.session ?? ({})
     readonly property bool traffic: Fmt.num(Number(session.tx_bytes ?? 0), 0) + Fmt.num(Number(session.rx_bytes ?? 0), 0) > 0
@@ -16,20 +16,21 @@ PageBase {
     readonly property real loss: Fmt.num(backend?.loss, -1)
     readonly property real jitter: Fmt.num(backend?.jitter, -1)
     readonly property real fps: Fmt.num(backend?.fps, 0)
-    readonly property var games: backend?.games ?? []
-    readonly property var servers: backend?.servers ?? []
     readonly property var lastSession: backend?.lastSession ?? ({})
-
+    // What the page needs of the game and relay lists comes computed from
+    // the facade: walking a C++ list here would read the whole list again
+    // for every element, every second.
+    readonly property int gameCount: backend?.gameCount ?? 0
+    readonly property var topGames: backend?.topGames ?? []
     readonly property var heroGame: {
-        for (const g of games) if (g.active) return g
-        for (const g of games) if (g.img) return g
-        return null
+        const g = backend?.heroGame
+        return g && g.name !== undefined ? g : null
     }
     readonly property var relayInUse: {
-        for (const s of servers) if (s.best) return s
-        for (const s of servers) if ((s.history ?? []).length > 0) return s
-        return null
+        const s = backend?.relayInUse
+        return s && s.address !== undefined ? s : null
     }
+    readonly property list<var> badges: backend?.badges ?? []
 
     function fileUrl(p) {
         if (!p) return ""
@@ -285,9 +286,9 @@ PageBase {
     SectionTitle { text: "SEUS JOGOS" }
     Item {
         width: page.contentW
-        height: page.games.length === 0 ? 70 : 84
+        height: page.gameCount === 0 ? 70 : 84
         Column {
-            visible: page.games.length === 0
+            visible: page.gameCount === 0
             spacing: 4
             Text {
                 objectName: "noGames"
@@ -307,7 +308,7 @@ PageBase {
         Row {
             spacing: 16
             Repeater {
-                model: page.games.slice(0, 3)
+                model: page.topGames
                 delegate: Card {
                     required property var modelData
                     width: (page.contentW - 32) / 3
@@ -394,7 +395,7 @@ PageBase {
                 anchors.verticalCenter: parent.verticalCenter
                 onClicked: {
                     if (backend && typeof backend.copyText === "function")
-                        backend.copyText(Fmt.shareText(page.lastSession, backend.badges ?? []))
+                        backend.copyText(Fmt.shareText(page.lastSession, page.badges))
                 }
             }
         }

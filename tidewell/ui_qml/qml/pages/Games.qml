@@ -8,6 +8,11 @@ PageBase {
     objectName: "gamesPage"
     readonly property var games: backend?.games ?? []
     readonly property var gain: backend?.gainEstimate ?? ({})
+    // The chip of every row, worked out once: the rows bind to these texts,
+    // which change only when the estimate does.
+    readonly property bool gainGood: Fmt.valid(gain.saved_ms) && gain.saved_ms >= 0.5
+    readonly property string gainText: gainGood ? "≈ −" + Math.round(gain.saved_ms) + "ms estimados"
+                                                : (gain.saved_ms !== undefined ? "direta já é boa" : "ganho: medindo…")
     property bool adding: false
 
     PageHeader {
@@ -62,7 +67,7 @@ PageBase {
 
     SectionTitle { text: "SUA LISTA" }
     Text {
-        visible: page.games.length === 0
+        visible: (backend?.gameCount ?? 0) === 0
         text: "Nenhum jogo na lista ainda"
         color: Theme.muted
         font.family: Theme.font
@@ -124,10 +129,8 @@ PageBase {
                     Badge {
                         objectName: "gainChip"
                         anchors.verticalCenter: parent.verticalCenter
-                        text: Fmt.valid(page.gain.saved_ms) && page.gain.saved_ms >= 0.5
-                              ? "≈ −" + Math.round(page.gain.saved_ms) + "ms estimados"
-                              : (page.gain.saved_ms !== undefined ? "direta já é boa" : "ganho: medindo…")
-                        tint: Fmt.valid(page.gain.saved_ms) && page.gain.saved_ms >= 0.5 ? Theme.good : Theme.muted
+                        text: page.gainText
+                        tint: page.gainGood ? Theme.good : Theme.muted
                     }
                     MiniButton {
                         objectName: "removeGame"

@@ -37,7 +37,7 @@ PageBase {
             Item { width: 1; height: 6 }
             Text {
                 objectName: "noServers"
-                visible: page.servers.length === 0
+                visible: (backend?.serverCount ?? 0) === 0
                 text: "Nenhum servidor — faça login para baixar a lista."
                 color: Theme.muted
                 font.family: Theme.font
