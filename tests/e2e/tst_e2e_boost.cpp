@@ -15,6 +15,10 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QDateTime>
 #include <QProcess>
 #include <QSignalSpy>
@@ -30,6 +34,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <cstring>
 #include <iostream>
@@ -268,6 +273,63 @@ class TstE2eBoost : public QObject {
       qWarning("e2e: %s did not start", qPrintable(args.join(' ')));
     return p;
   }
+  void end(QProcess* p) {
+    p->kill();
+    p->waitForFinished();
+    m_procs.removeAll(p);
+    delete p;
+  }
+  static bool rulesPresent() {
+    QProcess save;
+    save.start("sh", {"-c", "iptables-legacy-save 2>/dev/null || iptables-save"});
+    save.waitForFinished(10000);
+    return save.readAllStandardOutput().contains("TIDEWELL");
+  }
+  // The real program, configured to boost fakegame.exe through the two
+  // relays by itself, in this namespace, with its data directory in appdata.
+  QProcess* startApp(const QString& appdata) {
+    QDir().mkpath(appdata + "/Tidewell");
+    QFile config(appdata + "/Tidewell/config.json");
+    if (!config.exists() && config.open(QIODevice::WriteOnly)) {
+      config.write(QJsonDocument(QJsonObject{
+                                     {"relays", QJsonArray{"A|lab|" + QString(kRelayA) + ":7000",
+                                                           "B|lab|" + QString(kRelayB) + ":7000"}},
+                                     {"secret", kSecret},
+                                     {"auto_boost", true},
+                                     {"tour_done", true},
+                                     {"games", QJsonObject{{"Fake Game", "fakegame.exe"}}},
+                                 })
+                       .toJson());
+      config.close();
+    }
+    auto* app = new QProcess(this);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("APPDATA", appdata);
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("QT_QUICK_BACKEND", "software");
+    app->setProcessEnvironment(env);
+    app->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    app->start(QStringLiteral(TIDEWELL_BIN), {"--tray"});
+    app->waitForStarted(10000);
+    m_procs << app;
+    return app;
+  }
+  static QString appLog(const QString& appdata) {
+    QFile f(appdata + "/Tidewell/app.log");
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+  }
+  // Plays until the game's round trips show the relayed path.
+  static bool playUntilRelayed(QProcess* game, int ms = 90000) {
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < ms) {
+      const UdpStats s = udp(game, 5);
+      if (s.recv == s.sent && s.p50 >= 0 && s.p50 < 60)
+        return true;
+    }
+    return false;
+  }
+
   // A game process named like a Windows game (argv[0] is what the capture reads).
   QProcess* startGame(const QString& name, quint16 port) {
     return spawn(QString(),
@@ -385,10 +447,51 @@ private slots:
     const UdpStats after = udp(game, 20);
     report("after the boost", after);
     QVERIFY(after.p50 >= 75);
-    QProcess save;
-    save.start("sh", {"-c", "iptables-legacy-save 2>/dev/null || iptables-save"});
-    QVERIFY(save.waitForFinished(10000));
-    QVERIFY(!save.readAllStandardOutput().contains("TIDEWELL"));
+    QVERIFY(!rulesPresent());
+    for (QProcess* p : {game, other, reference})
+      end(p);
+  }
+
+  // The program itself, as a user runs it: quitting mid-boost (SIGTERM, the
+  // same path as "Sair") ends the process with the game's traffic still
+  // flowing through it and removes every rule; a killed program leaves its
+  // rules, the game keeps its direct path meanwhile, and the next start
+  // removes them.
+  void theProgramQuitsMidBoostAndCleansUpAfterACrash() {
+    const QString appdata = m_tmp.path() + "/app";
+    QProcess* game = startGame("fakegame.exe", 40000);
+    QProcess* app = startApp(appdata);
+    QVERIFY2(playUntilRelayed(game), qPrintable(appLog(appdata)));
+
+    game->write("udp 100\n"); // still playing when the quit comes
+    QTest::qWait(300);
+    ::kill(pid_t(app->processId()), SIGTERM);
+    const bool ended = app->waitForFinished(30000); // a hang detector
+    QVERIFY2(ended, "the program did not end after SIGTERM during a boost");
+    QCOMPARE(app->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(app->exitCode(), 0);
+    QVERIFY(!rulesPresent());
+    (void)ask(game, ""); // the udp 100 summary
+    const UdpStats after = udp(game, 20);
+    QVERIFY2(after.recv >= 15, "the game lost its direct path after the program quit");
+
+    // Killed mid-boost: the rules stay, the queue's bypass lets the game on.
+    app = startApp(appdata);
+    QVERIFY2(playUntilRelayed(game), qPrintable(appLog(appdata)));
+    app->kill();
+    app->waitForFinished();
+    QVERIFY(rulesPresent());
+    const UdpStats orphaned = udp(game, 20);
+    QVERIFY2(orphaned.recv >= 15, "the game lost its traffic after the program was killed");
+
+    // The next start removes them, even with no game to boost.
+    end(game);
+    app = startApp(appdata);
+    QTRY_VERIFY_WITH_TIMEOUT(!rulesPresent(), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(appLog(appdata).contains("packet diversion rules an earlier run left behind"), 10000);
+    ::kill(pid_t(app->processId()), SIGTERM);
+    QVERIFY(app->waitForFinished(30000));
+    QCOMPARE(app->exitCode(), 0);
   }
 };
 

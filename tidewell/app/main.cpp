@@ -50,6 +50,9 @@ int main(int argc, char* argv[]) {
 
   QApplication app(argc, argv);
   tw::os::setAppUserModelId(tw::kAppName);
+  // Caught from here on: a SIGTERM that arrives while the program is still
+  // starting is answered once the event loop runs, like any later one.
+  const int terminationFd = tw::os::terminationRequestFd();
 
   QQuickStyle::setStyle(QStringLiteral("Basic"));
   QApplication::setApplicationName(QString::fromLatin1(tw::kAppName));
@@ -152,8 +155,8 @@ int main(int argc, char* argv[]) {
 
   // SIGTERM at logout or a Ctrl+C ends the process like "Sair": the loop
   // returns and every object is torn down in order (a boost is undone).
-  if (const int fd = tw::os::terminationRequestFd(); fd >= 0) {
-    auto* request = new QSocketNotifier(fd, QSocketNotifier::Read, &app);
+  if (terminationFd >= 0) {
+    auto* request = new QSocketNotifier(terminationFd, QSocketNotifier::Read, &app);
     QObject::connect(request, &QSocketNotifier::activated, &app, [] {
       qInfo("ui: termination requested");
       QCoreApplication::quit();
