@@ -268,10 +268,14 @@ private slots:
     QVERIFY(m_log->take().isEmpty());
   }
 
-  // The pages read each C++ list a fixed number of times per refresh; walking
-  // one element by element would read the whole list again per element.
-  void listReadsPerRefreshDoNotGrowWithTheLists() {
-    auto readsPerRefresh = [](int n) -> double {
+  // A refresh that changed no list reads none; a change of a list reads it a
+  // fixed number of times, however long it is (walking a C++ list element by
+  // element in QML would read the whole list again per element).
+  void listReadsDoNotGrowWithTheLists() {
+    struct Reads {
+      double perRefresh = -1, perChange = -1;
+    };
+    auto measure = [](int n) -> Reads {
       UiWorld w([n](Model& m) {
         for (int i = 0; i < n; ++i) {
           m.games.insert(QStringLiteral("Jogo %1").arg(i, 4, 10, QChar('0')), QStringLiteral("g%1.exe").arg(i));
@@ -279,22 +283,35 @@ private slots:
         }
       });
       if (!w.load() || !QTest::qWaitFor([&] { return w.pagesReady(); }, 30000))
-        return -1;
+        return {};
       for (int page = 0; page < 9; ++page) { // every page built and bound
         w.window->setProperty("page", page);
         QCoreApplication::processEvents();
       }
-      QSignalSpy refreshes(w.backend.get(), &Backend::changed);
-      const quint64 before = w.backend->listReads();
+      Reads r;
+      quint64 before = w.backend->listReads();
       for (int i = 0; i < 3; ++i)
         emit w.backend->changed();
       QCoreApplication::processEvents();
-      return double(w.backend->listReads() - before) / double(refreshes.size());
+      r.perRefresh = double(w.backend->listReads() - before) / 3;
+
+      QSignalSpy gameLists(w.backend.get(), &Backend::gamesChanged);
+      before = w.backend->listReads();
+      for (int i = 0; i < 3; ++i) {
+        w.backend->addGame(QStringLiteral("Novo %1-%2").arg(n).arg(i), QStringLiteral("novo%1.exe").arg(i));
+        QCoreApplication::processEvents();
+      }
+      if (gameLists.size() != 3)
+        return {};
+      r.perChange = double(w.backend->listReads() - before) / 3;
+      return r;
     };
-    const double few = readsPerRefresh(2);
-    const double many = readsPerRefresh(300);
-    QVERIFY(few > 0);
-    QCOMPARE(many, few);
+    const Reads few = measure(2);
+    const Reads many = measure(300);
+    QCOMPARE(few.perRefresh, 0.0);
+    QCOMPARE(many.perRefresh, 0.0);
+    QVERIFY(few.perChange > 0);
+    QCOMPARE(many.perChange, few.perChange);
     QVERIFY(m_log->take().isEmpty());
   }
 

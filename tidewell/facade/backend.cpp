@@ -36,6 +36,8 @@ Backend::Backend(Model& model, Engine& engine, Account* account, bool demo, QObj
   refreshSystemInfo_();
 
   connect(&m_engine, &Engine::measured, this, &Backend::changed);
+  // Connected first, so a page reading a list on `changed` finds it announced.
+  connect(this, &Backend::changed, this, &Backend::notifyLists_);
   connect(&m_engine, &Engine::sessionEnded, this, &Backend::onSessionEnded_);
 }
 
@@ -60,6 +62,21 @@ void Backend::setLowEnd(bool on) {
 
 void Backend::tick_() {
   emit changed();
+}
+
+void Backend::notifyLists_() {
+  // The lists are rebuilt only when what they are made of changed, so a
+  // list that is not shared with the one announced last is a new one.
+  const QVariantList& games = gameList_();
+  if (!games.isSharedWith(m_gamesNotified)) {
+    m_gamesNotified = games;
+    emit gamesChanged();
+  }
+  const QVariantList& servers = serverList_();
+  if (!servers.isSharedWith(m_serversNotified)) {
+    m_serversNotified = servers;
+    emit serversChanged();
+  }
 }
 
 bool Backend::saveOrUndo_(const std::function<void()>& undo, const QString& okText) {

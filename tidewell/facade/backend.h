@@ -65,9 +65,9 @@ class Backend : public QObject {
   Q_PROPERTY(double frametime READ frametime NOTIFY changed)
   Q_PROPERTY(double jitter READ jitter NOTIFY changed)
   Q_PROPERTY(double loss READ loss NOTIFY changed)
-  Q_PROPERTY(QVariantList servers READ servers NOTIFY changed)
-  Q_PROPERTY(QVariantList games READ games NOTIFY changed)
-  Q_PROPERTY(QString relaysText READ relaysText NOTIFY changed)
+  Q_PROPERTY(QVariantList servers READ servers NOTIFY serversChanged)
+  Q_PROPERTY(QVariantList games READ games NOTIFY gamesChanged)
+  Q_PROPERTY(QString relaysText READ relaysText NOTIFY serversChanged)
   Q_PROPERTY(QString secret READ secret NOTIFY changed)
   Q_PROPERTY(bool multipath READ multipath NOTIFY changed)
   Q_PROPERTY(QVariantList routeHops READ routeHops NOTIFY changed)
@@ -77,19 +77,21 @@ class Backend : public QObject {
   Q_PROPERTY(QVariantList directHist READ directHist NOTIFY changed)
   Q_PROPERTY(QVariantList sessionHistory READ sessionHistory NOTIFY changed)
   Q_PROPERTY(QString region READ region NOTIFY changed)
-  Q_PROPERTY(QVariantList regions READ regions NOTIFY changed)
+  Q_PROPERTY(QVariantList regions READ regions NOTIFY serversChanged)
   Q_PROPERTY(bool tcpBoost READ tcpBoost NOTIFY changed)
   Q_PROPERTY(bool multiInternet READ multiInternet NOTIFY changed)
   Q_PROPERTY(QString altIf READ altIf NOTIFY changed)
   Q_PROPERTY(QVariantMap gainEstimate READ gainEstimate NOTIFY changed)
   // Figures of the two lists that pages need without walking them: the
   // window must cost the same with a thousand games or relays as with one.
-  Q_PROPERTY(int gameCount READ gameCount NOTIFY changed)
-  Q_PROPERTY(QVariantList topGames READ topGames NOTIFY changed) // the first three of `games`
+  // The lists and what is drawn from them notify only when they changed
+  // (gamesChanged, serversChanged), not on every refresh.
+  Q_PROPERTY(int gameCount READ gameCount NOTIFY gamesChanged)
+  Q_PROPERTY(QVariantList topGames READ topGames NOTIFY gamesChanged) // the first three of `games`
   Q_PROPERTY(
-      QVariantMap heroGame READ heroGame NOTIFY changed) // active game, else first with art; {} if none
-  Q_PROPERTY(int serverCount READ serverCount NOTIFY changed)
-  Q_PROPERTY(QVariantMap relayInUse READ relayInUse NOTIFY changed) // `best` server, else first measured; {}
+      QVariantMap heroGame READ heroGame NOTIFY gamesChanged) // active game, else first with art; {} if none
+  Q_PROPERTY(int serverCount READ serverCount NOTIFY serversChanged)
+  Q_PROPERTY(QVariantMap relayInUse READ relayInUse NOTIFY serversChanged) // `best` server, else first measured; {}
 
 public:
   // Result kinds of opResult (also the UI's toast colours).
@@ -202,8 +204,9 @@ public:
   QVariantMap relayInUse() const;
 
   // How many times the `games` and `servers` lists were read (by QML or
-  // anyone). The window reads each a fixed number of times per refresh,
-  // however long the lists are; tests hold it to that.
+  // anyone). The window reads each a fixed number of times per change,
+  // however long the lists are, and not at all while they stay the same;
+  // tests hold it to that.
   quint64 listReads() const { return m_listReads; }
 
   // The placeholder tile colours of a game: index into the five pairs.
@@ -211,6 +214,8 @@ public:
 
 signals:
   void changed();
+  void gamesChanged();   // `games` and the figures drawn from it
+  void serversChanged(); // `servers`, `regions`, `relaysText` and the figures drawn from them
   void toast(const QString& msg, bool ok);
   void dnsChanged();
   void busyChanged();
@@ -243,6 +248,8 @@ private:
 
   // Ticks and hooks (backend.cpp, backend_boost.cpp).
   void tick_();
+  // After every `changed`: announces the lists that were rebuilt since.
+  void notifyLists_();
   void onSessionEnded_(const QVariantMap& record);
   void reloadSessions_();
   // Saves the configuration after a setter stored a field. On failure runs
@@ -304,6 +311,7 @@ private:
   mutable QSet<QString> m_gamesBoosted;
   mutable quint64 m_gamesSessions = 0;
   mutable quint64 m_listReads = 0;
+  QVariantList m_gamesNotified, m_serversNotified; // the lists as last announced
   QTimer m_tick;
   QTimer m_systemTimer;
   QList<QFutureWatcherBase*> m_watchers; // jobs still running
