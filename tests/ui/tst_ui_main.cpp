@@ -330,6 +330,15 @@ private slots:
     QCOMPARE(w.find("storageText")->property("text").toString(),
              "Não foi possível gravar na pasta de dados " + dataDir() + ": existe um arquivo chamado " + dataDir() +
                  " no lugar da pasta. Suas configurações não serão salvas.");
+    // For a reviewer: the banner at the smallest and at a large window size.
+    for (const QSize size : {w.window->minimumSize(), QSize(1600, 1000)}) {
+      w.window->resize(size);
+      QTRY_COMPARE(w.window->size(), size);
+      QTest::qWait(300); // laid out and drawn at that size
+      QVERIFY(w.window->grabWindow().save(QStringLiteral("%1/ui_storage_banner_%2.png")
+                                              .arg(QCoreApplication::applicationDirPath())
+                                              .arg(size.width())));
+    }
 
     w.window->setProperty("page", 1);
     QObject* row = UiWorld::findUnder(w.page(1), "mode_autoBoost");

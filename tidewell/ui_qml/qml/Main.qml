@@ -378,7 +378,9 @@ ApplicationWindow {
             objectName: "content"
             anchors.left: sidebar.right
             anchors.right: parent.right
-            anchors.top: parent.top
+            // Below a banner that is shown, so it never covers a page's header.
+            anchors.top: storageBanner.visible ? storageBanner.bottom
+                                               : (announceBanner.visible ? announceBanner.bottom : parent.top)
             anchors.bottom: parent.bottom
             anchors.topMargin: 8
 
