@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
-# The real program with a small and with a large library: start time, CPU
-# while the window is hidden and idle, and how long it takes to quit.
+# The real program: start time, CPU while idle, and how long it takes to
+# quit, with a small and with a large library, hidden and shown, with the
+# window's effects on and off.
 #
 #   bench/window_idle.sh [seconds of idle measurement, default 20]
 #
 # Each case gets a data directory of its own with a config.json holding that
 # many games and relays (no secret, so the relays are not probed and the
-# figures are the window's and the facade's own). The program starts hidden
-# (--tray) off screen with the software renderer. Printed per case:
+# figures are the window's and the facade's own) and the effects switched on
+# or off by the user's choice (which overrides the low-end rule). The program
+# runs off screen with the software renderer, hidden (--tray) or shown.
+# Printed per case:
 #   start   launch until the event loop runs (from its log), in ms
-#   idle    CPU time over the idle window, as % of one core
+#   idle    CPU time over the idle period, as % of one core
 #   quit    SIGTERM until the process has ended, in ms
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -30,11 +33,12 @@ cpu_ticks() { # utime + stime of a process; the fields after the command name, w
   echo $((f[11] + f[12]))
 }
 
-write_config() { # dir games relays
-  local dir=$1 games=$2 relays=$3 i sep=""
+write_config() { # dir games relays effects(0|1)
+  local dir=$1 games=$2 relays=$3 lite=true i sep=""
+  [[ $4 == 1 ]] && lite=false
   mkdir -p "$dir/Tidewell"
   {
-    printf '{"tour_done": true, "secret": "", "relays": ['
+    printf '{"tour_done": true, "secret": "", "lite_fx": %s, "lite_fx_chosen": true, "relays": [' "$lite"
     for ((i = 0; i < relays; i++)); do
       printf '%s"Relay %d|sa|10.%d.%d.%d:7000"' "$sep" "$i" $((i / 65536 % 256)) $((i / 256 % 256)) $((i % 256 + 1))
       sep=","
@@ -49,12 +53,13 @@ write_config() { # dir games relays
   } >"$dir/Tidewell/config.json"
 }
 
-run_case() { # games relays
+run_case() { # games relays shown(0|1) effects(0|1)
   RUNS=$((RUNS + 1))
-  local dir=$WORK/$RUNS-$1-$2 start pid ready t0 t1 c0 c1 quit
-  write_config "$dir" "$1" "$2"
+  local dir=$WORK/$RUNS-$1-$2 start pid ready t0 t1 c0 c1 quit args=(--tray) mode
+  [[ $3 == 1 ]] && args=()
+  write_config "$dir" "$1" "$2" "$4"
   start=$(now_ms)
-  APPDATA=$dir QT_QPA_PLATFORM=offscreen QT_QUICK_BACKEND=software "$BIN" --tray >/dev/null 2>&1 &
+  APPDATA=$dir QT_QPA_PLATFORM=offscreen QT_QUICK_BACKEND=software "$BIN" "${args[@]}" >/dev/null 2>&1 &
   pid=$!
   while ! grep -q "ui: entering event loop" "$dir/Tidewell/app.log" 2>/dev/null; do
     kill -0 "$pid" 2>/dev/null || { echo "the program ended during start-up" >&2; exit 1; }
@@ -71,12 +76,16 @@ run_case() { # games relays
   kill -TERM "$pid"
   wait "$pid" || true
   quit=$(($(now_ms) - start))
-  awk -v g="$1" -v r="$2" -v s="$ready" -v c=$((c1 - c0)) -v hz="$TICKS" -v ms=$((t1 - t0)) -v q="$quit" \
-    'BEGIN { printf "%6d games %5d relays   start %6d ms   idle %6.2f %%   quit %5d ms\n", g, r, s, 100 * c / hz / (ms / 1000), q }'
+  mode="$([[ $3 == 1 ]] && echo shown || echo hidden), effects $([[ $4 == 1 ]] && echo on || echo off)"
+  awk -v g="$1" -v r="$2" -v m="$mode" -v s="$ready" -v c=$((c1 - c0)) -v hz="$TICKS" -v ms=$((t1 - t0)) -v q="$quit" \
+    'BEGIN { printf "%5d games %4d relays  %-20s start %5d ms   idle %6.2f %%   quit %4d ms\n", g, r, m, s, 100 * c / hz / (ms / 1000), q }'
 }
 
-echo "hidden window, ${IDLE} s idle per case"
-run_case 1 1
-run_case 1000 500
-run_case 1 1
-run_case 1000 500
+echo "${IDLE} s idle per case"
+for round in 1 2; do
+  run_case 1 1 0 1
+  run_case 1000 500 0 1
+  run_case 1 1 1 1
+  run_case 1 1 1 0
+  run_case 1000 500 1 1
+done

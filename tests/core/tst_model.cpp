@@ -45,7 +45,8 @@ private slots:
 
   void defaultsMatchTheTable() {
     const QJsonObject d = defaults();
-    QCOMPARE(d.size(), 26);
+    QCOMPARE(d.size(), 27);
+    QCOMPARE(d["lite_fx_chosen"], QJsonValue(false)); // the low-end rule decides until the user does
     QCOMPARE(d["tcp_boost"], QJsonValue(true));
     QCOMPARE(d["replay_audio"], QJsonValue(true));
     QCOMPARE(d["send_reports"], QJsonValue(true));
@@ -146,7 +147,7 @@ private slots:
     m.relays = {"Lon|eu|relay.example:6000", "1.2.3.4:5000"};
     m.secret = "s3nh@ ção";
     m.multipath = m.autoBoost = m.hud = m.tourDone = m.smartShaper = m.antiStutter = true;
-    m.discordPresence = m.multiInternet = m.liteFx = m.autostart = true;
+    m.discordPresence = m.multiInternet = m.liteFx = m.liteFxChosen = m.autostart = true;
     m.tcpBoost = m.sendReports = m.autoUpdate = m.replayAudio = false;
     m.region = "sa";
     m.performancePreset = "maximum";
@@ -165,7 +166,7 @@ private slots:
     Model back;
     back.load();
     QCOMPARE(back.toJson(), m.toJson());
-    QCOMPARE(back.toJson().size(), 26);
+    QCOMPARE(back.toJson().size(), 27);
   }
 
   void saveCreatesTheDataDirectory() {

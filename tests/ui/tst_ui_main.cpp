@@ -33,6 +33,15 @@ QStringList runningTimers(const UiWorld& w) {
   return out;
 }
 
+// The running effect timers (embers, route map, rings, flow lines).
+QStringList runningAmbientTimers(const UiWorld& w) {
+  QStringList out;
+  for (const QString& t : runningTimers(w))
+    if (t.startsWith(QLatin1String("ambientTimer ")))
+      out << t;
+  return out;
+}
+
 QObject* in(QObject* root, const char* name) {
   return UiWorld::findUnder(root, QString::fromLatin1(name));
 }
@@ -363,6 +372,11 @@ private slots:
     QVERIFY(w.load());
     QTRY_VERIFY_WITH_TIMEOUT(w.pagesReady(), 20000);
     QVERIFY(runningTimers(w).isEmpty());
+    // The user's switch wins over the rule, both ways.
+    w.backend->setLiteFx(false);
+    QTRY_VERIFY(!runningAmbientTimers(w).isEmpty());
+    w.backend->setLiteFx(true);
+    QTRY_VERIFY(runningAmbientTimers(w).isEmpty());
   }
 
   void geometryIsRestored_data() {
@@ -565,8 +579,11 @@ private slots:
     QVERIFY(w.load());
     QObject* button = w.find("connectButton");
     QVERIFY(button);
+    QVERIFY(!runningAmbientTimers(w).isEmpty());
     QVERIFY(QMetaObject::invokeMethod(button, "clicked"));
     QVERIFY(w.backend->boosting());
+    // The game's packets come first: no effect runs during a boost.
+    QTRY_VERIFY2(runningAmbientTimers(w).isEmpty(), qPrintable(runningAmbientTimers(w).join(", ")));
     QCOMPARE(w.find("captureState")->property("text").toString(), QStringLiteral("Captura ligada"));
     QCOMPARE(w.find("connectCaption")->property("text").toString(), QStringLiteral("DESCONECTAR"));
     // No game datagram has gone through the capture yet.
@@ -579,6 +596,7 @@ private slots:
     QCOMPARE(w.find("connectCaption")->property("text").toString(), QStringLiteral("INICIAR"));
     QCOMPARE(w.find("dashboardHeader")->property("title").toString(),
              QStringLiteral("Sua conexão, em tempo real"));
+    QTRY_VERIFY(!runningAmbientTimers(w).isEmpty());
     QVERIFY(m_log->take().isEmpty());
   }
 

@@ -116,6 +116,7 @@ void Model::fromJson(const QJsonObject& o) {
   altIfIp = readString(o, "alt_if_ip", {}, kMaxShortTextChars);
   seenBadges = readList(o, "seen_badges", kMaxListItems, kMaxListItemChars);
   liteFx = readBool(o, "lite_fx", false);
+  liteFxChosen = readBool(o, "lite_fx_chosen", false);
   sendReports = readBool(o, "send_reports", true);
   autostart = readBool(o, "autostart", false);
   autoUpdate = readBool(o, "auto_update", true);
@@ -165,6 +166,7 @@ QJsonObject Model::toJson() const {
       {"alt_if_ip", altIfIp},
       {"seen_badges", QJsonArray::fromStringList(seenBadges)},
       {"lite_fx", liteFx},
+      {"lite_fx_chosen", liteFxChosen},
       {"send_reports", sendReports},
       {"autostart", autostart},
       {"auto_update", autoUpdate},
@@ -212,6 +214,8 @@ bool Model::setRelaysFromText(const QString& text, QString& error) {
     error = saveFailedText(reason);
     return false;
   }
+  if (relays != previous)
+    emit relaysChanged();
   return true;
 }
 

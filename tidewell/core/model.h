@@ -5,6 +5,7 @@
 #include <QJsonObject>
 #include <QList>
 #include <QMap>
+#include <QObject>
 #include <QSet>
 #include <QString>
 #include <QStringList>
@@ -21,8 +22,10 @@ struct ProbeSample {
 // The user's configuration (config.json in the data directory) plus the
 // run-time relay statistics the engine fills. Plain public fields: the facade
 // reads them directly and writes them through its setters, which store, save
-// and notify. Lives on the UI thread; no lock.
-class Model {
+// and announce the change with the signal of its topic, so that a running
+// boost follows it. Lives on the UI thread; no lock.
+class Model : public QObject {
+  Q_OBJECT
 public:
   static constexpr int kHistoryLimit = 60;
 
@@ -56,6 +59,7 @@ public:
   QString altIfIp;
   QStringList seenBadges;
   bool liteFx = false;
+  bool liteFxChosen = false; // liteFx was set by the user: it then overrides the low-end rule
   bool sendReports = true;
   bool autostart = false;
   bool autoUpdate = true;
@@ -107,6 +111,14 @@ public:
 
   QJsonObject toJson() const;
   void fromJson(const QJsonObject& o);
+
+signals:
+  // What a running boost must follow, by topic. Emitted by whoever changed
+  // the fields, once the change is in effect.
+  void relaysChanged();        // relays
+  void credentialChanged();    // secret, or the directory's relay credential
+  void multipathChanged();     // multipath, multipathAllowed
+  void secondAdapterChanged(); // multiInternet, altIfIp
 };
 
 } // namespace tw

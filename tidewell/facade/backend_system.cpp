@@ -22,14 +22,21 @@ namespace tw {
 // --- lite mode, tour, window ---------------------------------------------------------
 
 bool Backend::liteMode() const {
-  return m_model.liteFx || m_lowEnd;
+  // A low-end machine starts in lite mode; once the user has chosen, the
+  // switch does what it says.
+  return m_model.liteFxChosen ? m_model.liteFx : (m_model.liteFx || m_lowEnd);
 }
 
 void Backend::setLiteFx(bool on) {
   const bool was = std::exchange(m_model.liteFx, on);
-  saveOrUndo_([this, was] { m_model.liteFx = was; },
-              on ? QStringLiteral("Modo leve ativado — efeitos de fundo desligados")
-                 : QStringLiteral("Modo leve desativado"));
+  const bool wasChosen = std::exchange(m_model.liteFxChosen, true);
+  saveOrUndo_(
+      [this, was, wasChosen] {
+        m_model.liteFx = was;
+        m_model.liteFxChosen = wasChosen;
+      },
+      on ? QStringLiteral("Modo leve ativado — efeitos de fundo desligados")
+         : QStringLiteral("Modo leve desativado"));
 }
 
 void Backend::setHud(bool on) {

@@ -16,7 +16,10 @@ ApplicationWindow {
     readonly property bool boosting: backend?.boosting ?? false
     readonly property bool startHidden: backend?.startHidden ?? false
     readonly property bool loggedIn: backend?.loggedIn ?? true
-    readonly property bool animate: !lite && visible && visibility !== Window.Minimized
+    // Ambient effects: never in lite mode, while a boost runs (the game's
+    // packets come first) or while the window is hidden.
+    readonly property bool animate: !lite && !boosting && visible && visibility !== Window.Hidden
+                                    && visibility !== Window.Minimized
 
     readonly property var navModel: [
         { label: "Início", number: "01", icon: "home", source: "pages/Dashboard.qml" },

@@ -8,8 +8,8 @@ PageBase {
     id: page
     objectName: "dashboardPage"
 
-    readonly property bool animate: !(backend?.liteMode ?? false) && onScreen
     readonly property bool boosting: backend?.boosting ?? false
+    readonly property bool animate: !(backend?.liteMode ?? false) && !boosting && onScreen
     readonly property var session: backend?.session ?? ({})
     readonly property bool traffic: Fmt.num(Number(session.tx_bytes ?? 0), 0) + Fmt.num(Number(session.rx_bytes ?? 0), 0) > 0
     readonly property real latency: Fmt.num(backend?.latency, -1)
