@@ -413,7 +413,7 @@ private slots:
     // few probe cycles.
     Flow* flow = nullptr;
     QTRY_VERIFY_WITH_TIMEOUT(
-        (udp(game, 2), engine.capture()->flows().size() == 1 && !(flow = engine.capture()->flows().first())->isDirect()),
+        (udp(game, 2), engine.packetCapture()->flows().size() == 1 && !(flow = engine.packetCapture()->flows().first())->isDirect()),
         60000);
     qInfo("e2e: boost start to relayed route: %lld ms (route %s)", static_cast<long long>(sinceStart.elapsed()),
           qPrintable(flow->matrix().current.toString()));
@@ -430,7 +430,7 @@ private slots:
     // Another program on the same machine keeps its own, direct path.
     const UdpStats bystander = udp(other, 20);
     QVERIFY(bystander.p50 >= 75);
-    QCOMPARE(engine.capture()->flows().size(), 1);
+    QCOMPARE(engine.packetCapture()->flows().size(), 1);
 
     // A game TCP connection goes through the tunnel: the server sees it come
     // from the relays' host, not from the game's address.

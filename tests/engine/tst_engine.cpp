@@ -84,6 +84,31 @@ class TstEngine : public QObject {
     }
   };
 
+  // A boost whose flow runs, and a server that answers: what the tests of
+  // changed settings start from.
+  struct RunningFlow {
+    UdpEcho echo;
+    Ipv4Endpoint server;
+    Flow* flow = nullptr;
+    RunningFlow() : server{kServerAddr, 0} { server.port = echo.port(); }
+    bool start(Rig& rig) {
+      QString error;
+      if (!rig.engine->startBoost(error))
+        return false;
+      rig.diversion->feedUdp(kGame, server, bytes("first"), 5, 2);
+      if (!QTest::qWaitFor([&] { return rig.engine->packetCapture()->flows().size() == 1; }, 5000))
+        return false;
+      flow = rig.engine->packetCapture()->flows().first();
+      return true;
+    }
+    // A game datagram whose reply comes back through the relays.
+    bool roundTrip(Rig& rig) {
+      const std::size_t before = rig.diversion->injections().size();
+      rig.diversion->feedUdp(kGame, server, bytes("ping"), 5, 2);
+      return QTest::qWaitFor([&] { return rig.diversion->injections().size() > before; }, 1000);
+    }
+  };
+
 private slots:
   void initTestCase() { qputenv("APPDATA", m_tmp.path().toUtf8()); }
   void init() { QDir(m_tmp.path() + "/Tidewell").removeRecursively(); }
@@ -104,14 +129,14 @@ private slots:
     QString error;
     QVERIFY2(rig.engine->startBoost(error), qPrintable(error));
     QVERIFY(rig.model.boostedGames.contains("Fake Game"));
-    QVERIFY(rig.engine->capture()->gameExecutables().contains("fakegame.exe"));
+    QVERIFY(rig.engine->packetCapture()->gameExecutables().contains("fakegame.exe"));
     QCOMPARE(rig.engine->status()["fps_status"].toString(), QString("PresentMon ausente; reinstale o app"));
 
     // The first datagram goes direct and creates the flow; once it has a
     // relay route the game's datagrams go through the relay.
     rig.diversion->feedUdp(kGame, server, bytes("first"), 5, 2);
-    QTRY_COMPARE_WITH_TIMEOUT(rig.engine->capture()->flows().size(), 1, 5000);
-    Flow* flow = rig.engine->capture()->flows().first();
+    QTRY_COMPARE_WITH_TIMEOUT(rig.engine->packetCapture()->flows().size(), 1, 5000);
+    Flow* flow = rig.engine->packetCapture()->flows().first();
     QTRY_VERIFY_WITH_TIMEOUT(!flow->isDirect(), 15000);
     const auto id = rig.diversion->feedUdp(kGame, server, bytes("through the relay"), 5, 2);
     QCOMPARE(rig.diversion->waitForDecision(id)->verdict, MemoryDiversion::Verdict::Dropped);
@@ -156,9 +181,9 @@ private slots:
     QString error;
     QVERIFY(rig.engine->startBoost(error));
     rig.diversion->feedUdp(kGame, {kServerAddr, echo.port()}, bytes("x"));
-    QTRY_COMPARE_WITH_TIMEOUT(rig.engine->capture()->flows().size(), 1, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.engine->packetCapture()->flows().size(), 1, 5000);
     QSignalSpy measured(rig.engine.get(), &Engine::measured);
-    QTRY_VERIFY_WITH_TIMEOUT(!rig.engine->capture()->flows().first()->isDirect(), 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(!rig.engine->packetCapture()->flows().first()->isDirect(), 15000);
     QVERIFY(measured.wait(5000));
     rig.wallMs += 29000;
     rig.engine->stopBoost();
@@ -194,8 +219,87 @@ private slots:
     rig.model.games = {{"Minecraft", "javaw.exe"}};
     QString error;
     QVERIFY(rig.engine->startBoost(error));
-    QCOMPARE(rig.engine->capture()->gameExecutables(), (QSet<QString>{"javaw.exe", "java.exe"}));
+    QCOMPARE(rig.engine->packetCapture()->gameExecutables(), (QSet<QString>{"javaw.exe", "java.exe"}));
     rig.engine->stopBoost();
+  }
+
+  // The key changes while the game plays: every running flow takes it and
+  // opens its paths again, the relay accepts them, replies come back.
+  void newCredentialReachesRunningFlows() {
+    RelayProcess relay({"--rewrite-target", "203.0.113.7:127.0.0.1"});
+    Rig rig(relay.port, QStringLiteral("an old secret"));
+    RunningFlow game;
+    QVERIFY(game.start(rig));
+    QTest::qWait(1500); // probes with the old key go unanswered
+    QVERIFY(game.flow->isDirect());
+
+    rig.model.secret = tw::test::kRelaySecret;
+    emit rig.model.credentialChanged();
+    QTRY_VERIFY_WITH_TIMEOUT(!game.flow->isDirect(), 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(game.roundTrip(rig), 5000);
+  }
+
+  // The relay list changes: at its next evaluation the flow leaves a relay
+  // that is no longer listed for one that is.
+  void changedRelayListReachesRunningFlows() {
+    RelayProcess a({"--rewrite-target", "203.0.113.7:127.0.0.1"}), b({"--rewrite-target", "203.0.113.7:127.0.0.1"});
+    Rig rig(a.port);
+    RunningFlow game;
+    QVERIFY(game.start(rig));
+    QTRY_VERIFY_WITH_TIMEOUT(!game.flow->isDirect(), 15000);
+    QCOMPARE(game.flow->matrix().current.relays().first(), a.relay());
+
+    rig.model.relays = {"B|lab|127.0.0.1:" + QString::number(b.port)};
+    emit rig.model.relaysChanged();
+    QTRY_COMPARE_WITH_TIMEOUT(game.flow->relays(), QList<Relay>{b.relay()}, 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(!game.flow->matrix().current.isDirect() &&
+                                 game.flow->matrix().current.relays().first() == b.relay(),
+                             15000);
+    QTRY_VERIFY_WITH_TIMEOUT(game.roundTrip(rig), 5000);
+  }
+
+  // Multipath switched on during a boost: the next evaluation sends over a
+  // second path; switched off, back to one.
+  void multipathReachesRunningFlows() {
+    RelayProcess a({"--rewrite-target", "203.0.113.7:127.0.0.1"}), b({"--rewrite-target", "203.0.113.7:127.0.0.1"});
+    Rig rig(a.port);
+    rig.model.relays << "B|lab|127.0.0.1:" + QString::number(b.port);
+    RunningFlow game;
+    QVERIFY(game.start(rig));
+    QTRY_VERIFY_WITH_TIMEOUT(!game.flow->isDirect(), 15000);
+    QCOMPARE(game.flow->paths().size(), 1);
+
+    rig.model.multipath = true;
+    emit rig.model.multipathChanged();
+    QTRY_COMPARE_WITH_TIMEOUT(game.flow->paths().size(), 2, 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(game.roundTrip(rig), 5000);
+
+    rig.model.multipathAllowed = false; // the directory can forbid it
+    emit rig.model.multipathChanged();
+    QTRY_COMPARE_WITH_TIMEOUT(game.flow->paths().size(), 1, 15000);
+  }
+
+  // A second internet connection set up during a boost: the running flow
+  // binds a socket to it and opens its paths over it; removed, it goes.
+  void secondConnectionReachesRunningFlows() {
+    RelayProcess relay({"--rewrite-target", "203.0.113.7:127.0.0.1"});
+    Rig rig(relay.port);
+    RunningFlow game;
+    QVERIFY(game.start(rig));
+    QTRY_VERIFY_WITH_TIMEOUT(!game.flow->isDirect(), 15000);
+    QVERIFY(!game.flow->hasAlternateSocket());
+
+    rig.model.multiInternet = true;
+    rig.model.altIfIp = QStringLiteral("127.0.0.2"); // another local address
+    emit rig.model.secondAdapterChanged();
+    QTRY_VERIFY_WITH_TIMEOUT(game.flow->hasAlternateSocket(), 2000);
+    QCOMPARE(game.flow->alternateAddress(), QStringLiteral("127.0.0.2"));
+    QTRY_VERIFY_WITH_TIMEOUT(game.roundTrip(rig), 5000);
+
+    rig.model.multiInternet = false;
+    emit rig.model.secondAdapterChanged();
+    QTRY_VERIFY_WITH_TIMEOUT(!game.flow->hasAlternateSocket(), 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(game.roundTrip(rig), 5000);
   }
 
   void credentialRule() {

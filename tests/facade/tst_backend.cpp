@@ -722,6 +722,44 @@ private slots:
   // with the cause, and the setting keeps the value that is in effect (and
   // on screen). As root permissions do not stop a write: a file stands where
   // the data folder must be.
+  // A saved change is announced on the model's topic, so a running boost
+  // follows it; an unchanged value announces nothing.
+  void settingChangesAreAnnounced_data() {
+    QTest::addColumn<QString>("call");
+    QTest::addColumn<QList<int>>("counts"); // relays, credential, multipath, second connection
+    QTest::newRow("multipath") << "multipath" << QList<int>{0, 0, 1, 0};
+    QTest::newRow("multipath unchanged") << "multipath off" << QList<int>{0, 0, 0, 0};
+    QTest::newRow("multiInternet") << "multiInternet" << QList<int>{0, 0, 0, 1};
+    QTest::newRow("altIf") << "altIf" << QList<int>{0, 0, 0, 1};
+    QTest::newRow("relays and key") << "saveAdvanced" << QList<int>{1, 1, 0, 0};
+    QTest::newRow("key only") << "secret" << QList<int>{0, 1, 0, 0};
+    QTest::newRow("tcpBoost") << "tcpBoost" << QList<int>{0, 0, 0, 0};
+  }
+  void settingChangesAreAnnounced() {
+    QFETCH(QString, call);
+    QFETCH(QList<int>, counts);
+    Rig rig;
+    Backend& b = *rig.backend;
+    QSignalSpy relays(&rig.model, &Model::relaysChanged), credential(&rig.model, &Model::credentialChanged),
+        multipath(&rig.model, &Model::multipathChanged), second(&rig.model, &Model::secondAdapterChanged);
+    if (call == "multipath")
+      b.setMultipath(true);
+    else if (call == "multipath off")
+      b.setMultipath(false);
+    else if (call == "multiInternet")
+      b.setMultiInternet(true);
+    else if (call == "altIf")
+      b.setAltIf("192.168.0.9");
+    else if (call == "saveAdvanced")
+      b.saveAdvanced("10.0.0.1:7000", "novo");
+    else if (call == "secret")
+      b.saveAdvanced(b.relaysText(), "outro");
+    else if (call == "tcpBoost")
+      b.setTcpBoost(false);
+    QCOMPARE((QList<int>{int(relays.size()), int(credential.size()), int(multipath.size()), int(second.size())}),
+             counts);
+  }
+
   void failedSaveIsReportedAndUndone_data() {
     QTest::addColumn<QString>("call");
     QTest::addColumn<QString>("property"); // what must keep its value
@@ -766,6 +804,8 @@ private slots:
     const QString secretBefore = b.secret();
     QSignalSpy toasts(&b, &Backend::toast);
     QSignalSpy changed(&b, &Backend::changed);
+    QSignalSpy relays(&rig.model, &Model::relaysChanged), credential(&rig.model, &Model::credentialChanged),
+        multipath(&rig.model, &Model::multipathChanged), second(&rig.model, &Model::secondAdapterChanged);
     if (call == "autoBoost")
       b.setAutoBoost(true);
     else if (call == "tcpBoost")
@@ -797,6 +837,8 @@ private slots:
     QCOMPARE(b.property(qPrintable(property)), before);
     QCOMPARE(b.secret(), secretBefore);
     QVERIFY(!overlay.isVisible());
+    // What is in effect did not change: a running boost hears nothing.
+    QCOMPARE(relays.size() + credential.size() + multipath.size() + second.size(), 0);
   }
 
   void storageProblemAtStart() {
@@ -845,6 +887,16 @@ private slots:
     QVERIFY(!rig.backend->liteMode());
     rig.backend->setLiteFx(true);
     QVERIFY(rig.backend->liteMode());
+
+    // On a low-end machine the user's "off" turns the effects on, and stays
+    // their choice at the next start.
+    rig.backend->setLowEnd(true);
+    rig.backend->setLiteFx(false);
+    QVERIFY(!rig.backend->liteMode());
+    Rig next;
+    next.model.load();
+    next.backend->setLowEnd(true);
+    QVERIFY(!next.backend->liteMode());
   }
 
   void windowAndShell() {

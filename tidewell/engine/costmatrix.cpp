@@ -102,9 +102,10 @@ const Route& CostMatrix::chooseRoute(const QList<Relay>& relays) {
     streak = 0;
     return current;
   }
+  // A relay that is banned or no longer in the list ends the route at once.
   bool currentBanned = false;
   for (const Relay& r : current.relays())
-    currentBanned = currentBanned || isBanned(r);
+    currentBanned = currentBanned || isBanned(r) || !relays.contains(r);
   if (currentCost == kInf || currentBanned) {
     current = best;
     streak = 0;

@@ -32,6 +32,13 @@ Engine::Engine(Model& model, double probeIntervalSecs, QObject* parent)
   m_scan = new QFutureWatcher<std::vector<os::ProcessInfo>>(this);
   connect(m_scan, &QFutureWatcher<std::vector<os::ProcessInfo>>::finished, this,
           [this] { watchGames_(m_scan->result()); });
+  // Changed settings reach a running boost: a new credential every flow at
+  // once, the relay list and multipath at each flow's next evaluation, the
+  // second connection at its next path set-up.
+  connect(&m_model, &Model::credentialChanged, this, &Engine::updateCredential);
+  connect(&m_model, &Model::relaysChanged, this, &Engine::applyRouteSettings_);
+  connect(&m_model, &Model::multipathChanged, this, &Engine::applyRouteSettings_);
+  connect(&m_model, &Model::secondAdapterChanged, this, &Engine::applySecondAdapter_);
   probe_();
 }
 
@@ -46,6 +53,29 @@ QList<Relay> Engine::relays_() const {
     if (const auto r = Relay::fromEntry(entry))
       out << *r;
   return out;
+}
+
+bool Engine::multipath_() const {
+  return m_model.multipath && m_model.multipathAllowed;
+}
+
+QString Engine::alternateAddress_() const {
+  return m_model.multiInternet ? m_model.altIfIp : QString();
+}
+
+void Engine::applyRouteSettings_() {
+  if (!m_capture)
+    return;
+  const QList<Relay> relays = relays_();
+  const bool multipath = multipath_();
+  m_capture->forEachFlow([relays, multipath](Flow* flow) { flow->setRelays(relays, multipath); });
+}
+
+void Engine::applySecondAdapter_() {
+  if (!m_capture)
+    return;
+  const QString address = alternateAddress_();
+  m_capture->forEachFlow([address](Flow* flow) { flow->setAlternateAddress(address); });
 }
 
 RelayCredential Engine::credential() const {
@@ -127,7 +157,8 @@ bool Engine::startBoost(QString& error) {
   }
   stopBoost_();
   const QSet<QString> exes = gameExecutables_();
-  auto capture = std::make_unique<Capture>(exes, [this](const Addr& a) { return makeFlow_(a); });
+  auto capture = std::make_unique<PacketCapture>(
+      exes, [this](const Addr& a, Flow::Deliver deliver) { return makeFlow_(a, std::move(deliver)); });
   if (m_diversionFactory)
     capture->setDiversionFactory(m_diversionFactory);
 
@@ -229,25 +260,13 @@ void Engine::endSession_() {
   m_gamesSeen.clear();
 }
 
-Flow* Engine::makeFlow_(const Addr& destination) {
-  const bool multipath = m_model.multipath && m_model.multipathAllowed;
-  auto* flow = new Flow(
-      credential(), destination.host, destination.port, relays_(), multipath,
-      [this](Flow* f, const QByteArray& payload) { deliver_(f, payload); }, this);
+Flow* Engine::makeFlow_(const Addr& destination, Flow::Deliver deliver) {
+  auto* flow = new Flow(credential(), destination.host, destination.port, relays_(), multipath_(),
+                        std::move(deliver), this);
   importServerMatrix(flow->matrix(), m_model.serverMatrix, m_model.serverIds);
-  if (m_model.multiInternet && !m_model.altIfIp.isEmpty())
-    flow->setAlternateAddress(m_model.altIfIp);
+  flow->setAlternateAddress(alternateAddress_());
   flow->start();
   return flow;
-}
-
-void Engine::deliver_(Flow* flow, const QByteArray& payload) {
-  if (!m_capture)
-    return;
-  const ReturnPath p = flow->returnPath();
-  if (!p.valid)
-    return;
-  m_capture->injectUdp(p.dstAddr, p.dstPort, p.srcAddr, p.srcPort, p.ifIndex, p.subIfIndex, payload);
 }
 
 std::optional<Relay> Engine::relayForTcp_() const {

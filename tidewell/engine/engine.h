@@ -4,7 +4,7 @@
 // flows' replies back into the game. Independently of boosts it probes the
 // relay list on a timer, watches for the configured games, publishes a live
 // status map, and records a session when a boost of some length ends.
-#include "capture.h"
+#include "packetcapture.h"
 #include "costmatrix.h"
 #include "envelope.h"
 #include "sessions.h"
@@ -63,12 +63,12 @@ public:
 
   QString errorText; // written by the facade, cleared by each measurement
   CostMatrix& matrix() { return m_matrix; }
-  Capture* capture() const { return m_capture.get(); }
+  PacketCapture* packetCapture() const { return m_capture.get(); }
   TcpTunnel* tunnel() const { return m_tunnel; }
   FpsMon* fpsMonitor() const { return m_fps; }
 
   // Seams for tests: the diversion backend, the wall clock, the FPS tool.
-  void setDiversionFactory(Capture::DiversionFactory factory) { m_diversionFactory = std::move(factory); }
+  void setDiversionFactory(PacketCapture::DiversionFactory factory) { m_diversionFactory = std::move(factory); }
   void setWallClock(WallClock clock) { m_now = std::move(clock); }
   void setFpsToolPath(const QString& path) { m_fpsToolPath = path; }
 
@@ -85,8 +85,7 @@ private:
   void scanGamesInBackground_();
   void watchGames_(const std::vector<os::ProcessInfo>& processes);
   void measured_();
-  Flow* makeFlow_(const Addr& destination);
-  void deliver_(Flow* flow, const QByteArray& payload);
+  Flow* makeFlow_(const Addr& destination, Flow::Deliver deliver);
   void stopBoost_();
   void endSession_();
   void raisePriorities_();
@@ -95,13 +94,18 @@ private:
   QSet<QString> gameExecutables_() const;
   std::optional<Relay> relayForTcp_() const;
   QList<Relay> relays_() const;
+  bool multipath_() const;
+  QString alternateAddress_() const; // empty unless a second connection is set up
+  // Setting changes that running flows follow.
+  void applyRouteSettings_();
+  void applySecondAdapter_();
 
   Model& m_model;
   CostMatrix m_matrix;
   Prober* m_prober = nullptr;
   QTimer* m_probeTimer = nullptr;
   QTimer* m_watchTimer = nullptr;
-  std::unique_ptr<Capture> m_capture;
+  std::unique_ptr<PacketCapture> m_capture;
   TcpTunnel* m_tunnel = nullptr;
   FpsMon* m_fps = nullptr;
   bool m_autoStarted = false;
@@ -113,7 +117,7 @@ private:
   double m_directSum = 0, m_relaySum = 0;
   int m_directCount = 0, m_relayCount = 0;
   QSet<QString> m_gamesSeen;
-  Capture::DiversionFactory m_diversionFactory;
+  PacketCapture::DiversionFactory m_diversionFactory;
   WallClock m_now;
   QString m_fpsToolPath;
 };

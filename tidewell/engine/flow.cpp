@@ -51,7 +51,32 @@ Flow::Flow(const RelayCredential& credential, const QString& targetHost, quint16
 
 Flow::~Flow() { stop(); }
 
-void Flow::setAlternateAddress(const QString& localAddress) { m_altAddress = localAddress; }
+void Flow::setAlternateAddress(const QString& localAddress) {
+  if (localAddress == m_altAddress)
+    return;
+  m_altAddress = localAddress;
+  if (!m_main)
+    return; // start() binds it
+  delete m_alt;
+  m_alt = nullptr;
+  bindAlternate_();
+  openRoutes_();
+}
+
+void Flow::bindAlternate_() {
+  if (m_altAddress.isEmpty() || m_alt)
+    return;
+  m_alt = new QUdpSocket(this);
+  if (m_alt->bind(QHostAddress(m_altAddress), 0)) {
+    os::exemptSocket(m_alt->socketDescriptor());
+    connect(m_alt, &QUdpSocket::readyRead, this, &Flow::onReady_);
+  } else {
+    qWarning("engine: alternate interface %s unavailable: %s", qUtf8Printable(m_altAddress),
+             qUtf8Printable(m_alt->errorString()));
+    delete m_alt;
+    m_alt = nullptr;
+  }
+}
 
 void Flow::setClock(Clock clock) {
   m_clock = std::move(clock);
@@ -65,18 +90,7 @@ void Flow::start() {
     os::exemptSocket(m_main->socketDescriptor()); // our relay traffic never enters the diversion
     connect(m_main, &QUdpSocket::readyRead, this, &Flow::onReady_);
   }
-  if (!m_altAddress.isEmpty() && !m_alt) {
-    m_alt = new QUdpSocket(this);
-    if (m_alt->bind(QHostAddress(m_altAddress), 0)) {
-      os::exemptSocket(m_alt->socketDescriptor());
-      connect(m_alt, &QUdpSocket::readyRead, this, &Flow::onReady_);
-    } else {
-      qWarning("engine: alternate interface %s unavailable: %s", qUtf8Printable(m_altAddress),
-               qUtf8Printable(m_alt->errorString()));
-      delete m_alt;
-      m_alt = nullptr;
-    }
-  }
+  bindAlternate_();
   if (!m_probeTimer) {
     m_probeTimer = new QTimer(this);
     m_probeTimer->setInterval(kProbeIntervalMs);
@@ -100,17 +114,17 @@ void Flow::stop() {
 
 quint16 Flow::localPort() const { return m_main ? m_main->localPort() : 0; }
 
-void Flow::setCredential(const RelayCredential& credential) { m_credential = credential; }
-
-void Flow::setReturnPath(const ReturnPath& path) {
-  QMutexLocker lock(&m_pathMutex);
-  m_returnPath = path;
+void Flow::setCredential(const RelayCredential& credential) {
+  m_credential = credential;
+  if (m_main)
+    openRoutes_();
 }
 
-ReturnPath Flow::returnPath() const {
-  QMutexLocker lock(&m_pathMutex);
-  return m_returnPath;
+void Flow::setRelays(const QList<Relay>& relays, bool multipath) {
+  m_relays = relays;
+  m_multipath = multipath;
 }
+
 
 void Flow::probe_() {
   // Datagrams went out but nothing came back for a while: the path is dead.

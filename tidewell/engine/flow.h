@@ -28,14 +28,6 @@ namespace tw {
 
 class Prober;
 
-// Where a diverted datagram came from, so the reply can be injected back.
-struct ReturnPath {
-  quint32 srcAddr = 0, dstAddr = 0; // host byte order
-  quint16 srcPort = 0, dstPort = 0;
-  quint32 ifIndex = 0, subIfIndex = 0;
-  bool valid = false;
-};
-
 class Flow : public QObject {
   Q_OBJECT
 public:
@@ -61,17 +53,25 @@ public:
        const QList<Relay>& relays, bool multipath, Deliver deliver, QObject* parent = nullptr);
   ~Flow() override;
 
+  // The local address of a second internet connection (empty: none). On a
+  // running flow the paths are set up again at once, over it.
   void setAlternateAddress(const QString& localAddress);
   void setClock(Clock clock); // before start; tests drive time with it
   void start();
   void stop(); // stops probing and closes the sockets
 
   void sendUp(const QByteArray& payload);
+  // The relays keep the credential a flow was opened with: a running flow
+  // opens its paths again under the new one.
   void setCredential(const RelayCredential& credential);
+  // Used from the next route evaluation on.
+  void setRelays(const QList<Relay>& relays, bool multipath);
+  QList<Relay> relays() const { return m_relays; }
+  bool multipath() const { return m_multipath; }
+  QString alternateAddress() const { return m_altAddress; }
+  bool hasAlternateSocket() const { return m_alt != nullptr; }
 
   bool isDirect() const { return m_direct.load(std::memory_order_acquire); }
-  void setReturnPath(const ReturnPath& path);
-  ReturnPath returnPath() const;
 
   QVariantMap stats() const;
 
@@ -103,6 +103,7 @@ private:
   void resetDownstream_();
   void sendTo_(const Relay& relay, const QByteArray& datagram, bool alsoAlternate);
   void readSocket_(QUdpSocket* socket);
+  void bindAlternate_();
 
   RelayCredential m_credential;
   QString m_targetHost;
@@ -147,8 +148,6 @@ private:
   QStringList m_events;
 
   std::atomic<bool> m_direct{true};
-  mutable QMutex m_pathMutex;
-  ReturnPath m_returnPath;
 };
 
 } // namespace tw

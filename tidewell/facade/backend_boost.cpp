@@ -84,19 +84,23 @@ void Backend::saveAdvanced(const QString& relaysText, const QString& secret) {
     return;
   }
   const QString secretBefore = std::exchange(m_model.secret, secret);
-  saveOrUndo_(
+  const bool saved = saveOrUndo_(
       [this, relaysBefore, secretBefore] {
         // The relay list was saved a moment ago, the key could not be: put
         // both back (in memory; the file holds the new relays at worst).
-        m_model.relays = relaysBefore;
+        if (std::exchange(m_model.relays, relaysBefore) != relaysBefore)
+          emit m_model.relaysChanged();
         m_model.secret = secretBefore;
       },
       QStringLiteral("Configuração salva"));
+  if (saved && secret != secretBefore)
+    emit m_model.credentialChanged();
 }
 
 void Backend::setMultipath(bool on) {
   const bool was = std::exchange(m_model.multipath, on);
-  saveOrUndo_([this, was] { m_model.multipath = was; });
+  if (saveOrUndo_([this, was] { m_model.multipath = was; }) && was != on)
+    emit m_model.multipathChanged();
 }
 
 void Backend::setAutoBoost(bool on) {
@@ -120,14 +124,17 @@ void Backend::setTcpBoost(bool on) {
 
 void Backend::setMultiInternet(bool on) {
   const bool was = std::exchange(m_model.multiInternet, on);
-  saveOrUndo_([this, was] { m_model.multiInternet = was; },
-              on ? QStringLiteral("Multi-Internet ativo — vale na próxima captura")
-                 : QStringLiteral("Multi-Internet desativado"));
+  if (saveOrUndo_([this, was] { m_model.multiInternet = was; },
+                  on ? QStringLiteral("Multi-Internet ativo — vale na próxima captura")
+                     : QStringLiteral("Multi-Internet desativado")) &&
+      was != on)
+    emit m_model.secondAdapterChanged();
 }
 
 void Backend::setAltIf(const QString& ip) {
   const QString was = std::exchange(m_model.altIfIp, ip);
-  saveOrUndo_([this, was] { m_model.altIfIp = was; });
+  if (saveOrUndo_([this, was] { m_model.altIfIp = was; }) && was != ip)
+    emit m_model.secondAdapterChanged();
 }
 
 // --- session history ---------------------------------------------------------------

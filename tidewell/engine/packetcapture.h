@@ -8,9 +8,11 @@
 //
 // Threads: a socket-table thread, a flow-event thread (where the platform has
 // flow events), the packet thread and the TCP redirect thread (with a tunnel
-// port). Flows live on the capture's own thread (the UI thread) and are
-// reached from the packet thread through queued calls; the packet thread
-// only reads their direct flag and writes their return path.
+// port). Flows live on the capture's own thread and are reached from the
+// packet thread through queued calls; the packet thread only reads their
+// direct flag. The return path of each destination (where its replies are
+// injected) is kept here, in the flow table, and a flow's replies come back
+// here to be injected.
 #include "envelope.h"
 #include "flow.h"
 
@@ -34,6 +36,14 @@ class QTimer;
 
 namespace tw {
 
+// Where a diverted datagram came from, so the reply can be injected back.
+struct ReturnPath {
+  quint32 srcAddr = 0, dstAddr = 0; // host byte order
+  quint16 srcPort = 0, dstPort = 0;
+  quint32 ifIndex = 0, subIfIndex = 0;
+  bool valid = false;
+};
+
 // A game-server destination: dotted IPv4 text and UDP port.
 struct Addr {
   QString host;
@@ -44,10 +54,12 @@ struct Addr {
   }
 };
 
-class Capture : public QObject {
+class PacketCapture : public QObject {
   Q_OBJECT
 public:
-  using FlowFactory = std::function<Flow*(const Addr&)>;
+  // Makes the flow of a destination; the flow hands the server's replies to
+  // `deliver`, which injects them back into the game.
+  using FlowFactory = std::function<Flow*(const Addr&, Flow::Deliver deliver)>;
   using DiversionFactory = std::function<std::unique_ptr<os::Diversion>(const os::DiversionOptions&)>;
 
   static constexpr int kMaxFlows = 64;
@@ -56,8 +68,8 @@ public:
   static constexpr int kNatMaxAgeMs = 30000;
   static constexpr int kNatMaxEntries = 2048;
 
-  Capture(const QSet<QString>& gameExecutables, FlowFactory factory, QObject* parent = nullptr);
-  ~Capture() override;
+  PacketCapture(const QSet<QString>& gameExecutables, FlowFactory factory, QObject* parent = nullptr);
+  ~PacketCapture() override;
 
   // Tests give an in-memory diversion; by default the platform's.
   void setDiversionFactory(DiversionFactory factory);
@@ -73,7 +85,13 @@ public:
 
   QVariantList flowStats() const;
   QList<Flow*> flows() const;
+  // Where the replies of the flow to this destination are injected (invalid
+  // before its first relayed datagram). Addresses in host byte order.
+  ReturnPath returnPath(quint32 address, quint16 port) const;
   void updateCredential(const RelayCredential& credential);
+  // Runs fn for every flow on the flow's own thread (queued); a flow gone by
+  // then is skipped.
+  void forEachFlow(const std::function<void(Flow*)>& fn);
   // Addresses in host byte order.
   bool injectUdp(quint32 srcAddr, quint16 srcPort, quint32 dstAddr, quint16 dstPort, quint32 ifIndex,
                  quint32 subIfIndex, const QByteArray& payload);
@@ -89,6 +107,7 @@ private:
   struct FlowEntry {
     std::shared_ptr<Flow> flow;
     qint64 lastSeenMs = 0; // last game datagram the capture saw for it
+    ReturnPath path;       // of that datagram: where the replies are injected
   };
   struct NatEntry {
     quint32 address = 0;
@@ -108,8 +127,11 @@ private:
   // thread looks flows up without building any text.
   using FlowKey = quint64;
   static FlowKey flowKey_(quint32 address, quint16 port) { return (FlowKey(address) << 16) | port; }
-  std::shared_ptr<Flow> flowFor_(quint32 address, quint16 port);
+  // The flow of a destination (null while it is being created or past the
+  // cap); records path as where its replies go.
+  std::shared_ptr<Flow> flowFor_(quint32 address, quint16 port, const ReturnPath& path);
   void createFlow_(FlowKey key);
+  void deliverReply_(FlowKey key, const QByteArray& payload);
   std::optional<quint32> tcpOwner_(quint32 address, quint16 port);
 
   QSet<QString> m_games; // lower-case executable names

@@ -1,4 +1,4 @@
-#include "capture.h"
+#include "packetcapture.h"
 
 #include <QMetaObject>
 #include <QThread>
@@ -24,18 +24,18 @@ void napUnless(const std::atomic<bool>& stopping, int ms) {
 
 } // namespace
 
-Capture::Capture(const QSet<QString>& gameExecutables, FlowFactory factory, QObject* parent)
+PacketCapture::PacketCapture(const QSet<QString>& gameExecutables, FlowFactory factory, QObject* parent)
     : QObject(parent), m_factory(std::move(factory)),
       m_diversionFactory([](const os::DiversionOptions& o) { return os::openDiversion(o); }), m_clock(monoMs) {
   for (const QString& g : gameExecutables)
     m_games.insert(g.toLower());
 }
 
-Capture::~Capture() { stop(); }
+PacketCapture::~PacketCapture() { stop(); }
 
-void Capture::setDiversionFactory(DiversionFactory factory) { m_diversionFactory = std::move(factory); }
+void PacketCapture::setDiversionFactory(DiversionFactory factory) { m_diversionFactory = std::move(factory); }
 
-bool Capture::isPublicIPv4(quint32 ip) {
+bool PacketCapture::isPublicIPv4(quint32 ip) {
   const quint32 a = ip >> 24, b = (ip >> 16) & 0xff;
   if (a == 0 || a >= 224 || a == 10 || a == 127)
     return false;
@@ -50,11 +50,11 @@ bool Capture::isPublicIPv4(quint32 ip) {
   return true;
 }
 
-QString Capture::addressText(quint32 ip) {
+QString PacketCapture::addressText(quint32 ip) {
   return QStringLiteral("%1.%2.%3.%4").arg(ip >> 24).arg((ip >> 16) & 0xff).arg((ip >> 8) & 0xff).arg(ip & 0xff);
 }
 
-bool Capture::start(QString& error) {
+bool PacketCapture::start(QString& error) {
   if (m_running.load())
     return true;
   os::DiversionOptions options;
@@ -73,12 +73,12 @@ bool Capture::start(QString& error) {
   m_running = true;
   loadSocketTable_(); // the game's sockets are known from its first packet on
   try {
-    m_tableThread = std::thread(&Capture::socketTableLoop_, this);
+    m_tableThread = std::thread(&PacketCapture::socketTableLoop_, this);
     if (m_diversion->hasFlowEvents())
-      m_eventThread = std::thread(&Capture::flowEventLoop_, this);
-    m_packetThread = std::thread(&Capture::packetLoop_, this);
+      m_eventThread = std::thread(&PacketCapture::flowEventLoop_, this);
+    m_packetThread = std::thread(&PacketCapture::packetLoop_, this);
     if (m_tunnelPort != 0 && m_diversion->tcpRedirectActive())
-      m_tcpThread = std::thread(&Capture::tcpLoop_, this);
+      m_tcpThread = std::thread(&PacketCapture::tcpLoop_, this);
   } catch (const std::system_error&) {
     stop();
     error = QStringLiteral("Não foi possível iniciar as threads de captura.");
@@ -88,12 +88,12 @@ bool Capture::start(QString& error) {
     qInfo("engine: tcp redirect unavailable: %s", m_diversion->tcpRedirectProblem().c_str());
   m_reaper = new QTimer(this);
   m_reaper->setInterval(5000);
-  connect(m_reaper, &QTimer::timeout, this, &Capture::reapIdleFlows);
+  connect(m_reaper, &QTimer::timeout, this, &PacketCapture::reapIdleFlows);
   m_reaper->start();
   return true;
 }
 
-void Capture::stop() {
+void PacketCapture::stop() {
   m_stopping = true;
   if (m_diversion)
     m_diversion->close(); // ends the blocked receives
@@ -120,7 +120,7 @@ void Capture::stop() {
 
 // --- classification ---------------------------------------------------------
 
-bool Capture::isGameProcess_(quint32 pid) {
+bool PacketCapture::isGameProcess_(quint32 pid) {
   if (pid == 0)
     return false;
   const qint64 now = now_();
@@ -138,7 +138,7 @@ bool Capture::isGameProcess_(quint32 pid) {
   return m_games.contains(name);
 }
 
-bool Capture::isGamePacket_(const os::Ipv4Tuple& t) {
+bool PacketCapture::isGamePacket_(const os::Ipv4Tuple& t) {
   std::optional<quint32> pid;
   bool gamePort = false;
   {
@@ -151,7 +151,7 @@ bool Capture::isGamePacket_(const os::Ipv4Tuple& t) {
   return pid ? isGameProcess_(*pid) : gamePort;
 }
 
-void Capture::loadSocketTable_() {
+void PacketCapture::loadSocketTable_() {
   QSet<quint16> ports;
   if (const auto table = m_diversion->udpSocketTable())
     for (const os::SocketEntry& s : *table)
@@ -161,7 +161,7 @@ void Capture::loadSocketTable_() {
   m_gamePorts = std::move(ports);
 }
 
-void Capture::socketTableLoop_() {
+void PacketCapture::socketTableLoop_() {
   for (;;) {
     napUnless(m_stopping, 2000);
     if (m_stopping.load())
@@ -170,7 +170,7 @@ void Capture::socketTableLoop_() {
   }
 }
 
-void Capture::flowEventLoop_() {
+void PacketCapture::flowEventLoop_() {
   os::FlowEvent e;
   while (!m_stopping.load() && m_diversion->receiveFlowEvent(e)) {
     QMutexLocker lock(&m_tableMutex);
@@ -184,28 +184,35 @@ void Capture::flowEventLoop_() {
 
 // --- flows ------------------------------------------------------------------
 
-std::shared_ptr<Flow> Capture::flowFor_(quint32 address, quint16 port) {
+std::shared_ptr<Flow> PacketCapture::flowFor_(quint32 address, quint16 port, const ReturnPath& path) {
   const FlowKey key = flowKey_(address, port);
   QMutexLocker lock(&m_flowsMutex);
   auto it = m_flows.find(key);
   if (it != m_flows.end()) {
     it->second.lastSeenMs = now_();
+    it->second.path = path;
     return it->second.flow;
   }
   // Past the cap a destination simply stays direct.
   if (!m_pending.contains(key) && int(m_flows.size() + m_pending.size()) < kMaxFlows) {
     m_pending.insert(key);
-    QPointer<Capture> self(this);
+    QPointer<PacketCapture> self(this);
     QMetaObject::invokeMethod(
         this, [self, key] { if (self) self->createFlow_(key); }, Qt::QueuedConnection);
   }
   return nullptr;
 }
 
-void Capture::createFlow_(FlowKey key) {
+void PacketCapture::createFlow_(FlowKey key) {
   Flow* made = nullptr;
-  if (m_running.load() && !m_stopping.load() && m_factory)
-    made = m_factory(Addr{addressText(quint32(key >> 16)), quint16(key & 0xffff)});
+  if (m_running.load() && !m_stopping.load() && m_factory) {
+    QPointer<PacketCapture> self(this);
+    made = m_factory(Addr{addressText(quint32(key >> 16)), quint16(key & 0xffff)},
+                     [self, key](Flow*, const QByteArray& payload) {
+                       if (self)
+                         self->deliverReply_(key, payload);
+                     });
+  }
   QMutexLocker lock(&m_flowsMutex);
   m_pending.remove(key);
   if (!made)
@@ -224,7 +231,7 @@ void Capture::createFlow_(FlowKey key) {
   m_flows[key] = FlowEntry{std::move(flow), now_()};
 }
 
-void Capture::reapIdleFlows() {
+void PacketCapture::reapIdleFlows() {
   const qint64 now = now_();
   std::vector<std::shared_ptr<Flow>> idle;
   {
@@ -247,7 +254,26 @@ void Capture::reapIdleFlows() {
   }
 }
 
-QList<Flow*> Capture::flows() const {
+void PacketCapture::deliverReply_(FlowKey key, const QByteArray& payload) {
+  ReturnPath p;
+  {
+    QMutexLocker lock(&m_flowsMutex);
+    const auto it = m_flows.find(key);
+    if (it == m_flows.end())
+      return;
+    p = it->second.path;
+  }
+  if (p.valid)
+    injectUdp(p.dstAddr, p.dstPort, p.srcAddr, p.srcPort, p.ifIndex, p.subIfIndex, payload);
+}
+
+ReturnPath PacketCapture::returnPath(quint32 address, quint16 port) const {
+  QMutexLocker lock(&m_flowsMutex);
+  const auto it = m_flows.find(flowKey_(address, port));
+  return it == m_flows.end() ? ReturnPath{} : it->second.path;
+}
+
+QList<Flow*> PacketCapture::flows() const {
   QMutexLocker lock(&m_flowsMutex);
   QList<Flow*> out;
   for (const auto& [addr, entry] : m_flows)
@@ -255,7 +281,7 @@ QList<Flow*> Capture::flows() const {
   return out;
 }
 
-QVariantList Capture::flowStats() const {
+QVariantList PacketCapture::flowStats() const {
   QVariantList out;
   for (Flow* f : flows()) {
     QVariantMap s = f->stats();
@@ -265,17 +291,26 @@ QVariantList Capture::flowStats() const {
   return out;
 }
 
-void Capture::updateCredential(const RelayCredential& credential) {
+void PacketCapture::updateCredential(const RelayCredential& credential) {
+  forEachFlow([credential](Flow* flow) { flow->setCredential(credential); });
+}
+
+void PacketCapture::forEachFlow(const std::function<void(Flow*)>& fn) {
   for (Flow* f : flows()) {
     QPointer<Flow> flow(f);
     QMetaObject::invokeMethod(
-        f, [flow, credential] { if (flow) flow->setCredential(credential); }, Qt::QueuedConnection);
+        f,
+        [flow, fn] {
+          if (flow)
+            fn(flow);
+        },
+        Qt::QueuedConnection);
   }
 }
 
 // --- packet path ------------------------------------------------------------
 
-void Capture::packetLoop_() {
+void PacketCapture::packetLoop_() {
   os::Packet packet;
   while (!m_stopping.load() && m_diversion->receive(packet)) {
     const auto t = os::parseIpv4(packet.data);
@@ -295,11 +330,6 @@ void Capture::packetLoop_() {
       m_diversion->reinject(packet);
       continue;
     }
-    std::shared_ptr<Flow> flow = flowFor_(t->dst.addr, t->dst.port);
-    if (!flow || flow->isDirect() || !t->payloadValid || t->payload.empty()) {
-      m_diversion->reinject(packet);
-      continue;
-    }
     ReturnPath path;
     path.srcAddr = t->src.addr;
     path.srcPort = t->src.port;
@@ -308,7 +338,11 @@ void Capture::packetLoop_() {
     path.ifIndex = packet.meta.ifIndex;
     path.subIfIndex = packet.meta.subIfIndex;
     path.valid = true;
-    flow->setReturnPath(path);
+    std::shared_ptr<Flow> flow = flowFor_(t->dst.addr, t->dst.port, path);
+    if (!flow || flow->isDirect() || !t->payloadValid || t->payload.empty()) {
+      m_diversion->reinject(packet);
+      continue;
+    }
     QByteArray payload(reinterpret_cast<const char*>(t->payload.data()), qsizetype(t->payload.size()));
     // The queued call holds no reference: it is addressed to the flow, so it
     // is discarded if the flow goes first, and discarding it at exit (under
@@ -321,7 +355,7 @@ void Capture::packetLoop_() {
   }
 }
 
-bool Capture::injectUdp(quint32 srcAddr, quint16 srcPort, quint32 dstAddr, quint16 dstPort, quint32 ifIndex,
+bool PacketCapture::injectUdp(quint32 srcAddr, quint16 srcPort, quint32 dstAddr, quint16 dstPort, quint32 ifIndex,
                         quint32 subIfIndex, const QByteArray& payload) {
   if (!m_diversion || !m_running.load())
     return false;
@@ -335,7 +369,7 @@ bool Capture::injectUdp(quint32 srcAddr, quint16 srcPort, quint32 dstAddr, quint
 
 // --- TCP redirect -------------------------------------------------------------
 
-std::optional<quint32> Capture::tcpOwner_(quint32 address, quint16 port) {
+std::optional<quint32> PacketCapture::tcpOwner_(quint32 address, quint16 port) {
   const qint64 now = now_();
   if (m_tcpOwnersAtMs < 0 || now - m_tcpOwnersAtMs > 400) {
     if (const auto table = m_diversion->tcpSocketTable())
@@ -348,7 +382,7 @@ std::optional<quint32> Capture::tcpOwner_(quint32 address, quint16 port) {
   return std::nullopt;
 }
 
-void Capture::tcpLoop_() {
+void PacketCapture::tcpLoop_() {
   os::Packet syn;
   while (!m_stopping.load() && m_diversion->receiveTcpConnect(syn)) {
     const auto t = os::parseIpv4(syn.data);
@@ -377,7 +411,7 @@ void Capture::tcpLoop_() {
   }
 }
 
-bool Capture::takeNat(quint16 localPort, quint32& address, quint16& port) {
+bool PacketCapture::takeNat(quint16 localPort, quint32& address, quint16& port) {
   QMutexLocker lock(&m_natMutex);
   auto it = m_nat.find(localPort);
   if (it == m_nat.end())

@@ -1,6 +1,6 @@
 // The capture against an in-memory diversion: what it takes over, what it
 // leaves alone, what it injects.
-#include "tidewell/engine/capture.h"
+#include "tidewell/engine/packetcapture.h"
 
 #include "tests/support/memorydiversion.h"
 
@@ -31,16 +31,19 @@ std::vector<std::uint8_t> bytes(const char* s) { return {s, s + strlen(s)}; }
 // nothing here leaves the machine) or left direct.
 struct Fixture {
   MemoryDiversion* diversion = nullptr;
-  std::unique_ptr<Capture> capture;
+  std::unique_ptr<PacketCapture> capture;
   QList<Flow*> made;
+  QList<Flow::Deliver> delivers; // what each flow hands the server's replies to
   bool relayed = true;
   qint64 clockMs = 1000000;
   double flowClock = 100;
 
   explicit Fixture(quint16 tunnelPort = 0) {
-    capture = std::make_unique<Capture>(QSet<QString>{"FakeGame.exe"}, [this](const Addr& a) {
+    capture = std::make_unique<PacketCapture>(QSet<QString>{"FakeGame.exe"}, [this](const Addr& a,
+                                                                                   Flow::Deliver deliver) {
       auto* f = new Flow(RelayCredential(std::string_view("k"), 0, 0, false), a.host, a.port,
-                         {Relay{"127.0.0.1", 9}}, false, {});
+                         {Relay{"127.0.0.1", 9}}, false, deliver);
+      delivers << deliver;
       f->setClock([this] { return flowClock; });
       if (relayed) {
         f->matrix().current = Route(Relay{"127.0.0.1", 9});
@@ -75,7 +78,7 @@ struct Fixture {
 
 } // namespace
 
-class TstCapture : public QObject {
+class TstPacketCapture : public QObject {
   Q_OBJECT
 
 private slots:
@@ -101,7 +104,7 @@ private slots:
   }
   void publicAddressRule() {
     QFETCH(quint32, address);
-    QTEST(Capture::isPublicIPv4(address), "isPublic");
+    QTEST(PacketCapture::isPublicIPv4(address), "isPublic");
   }
 
   void leavesOtherTrafficAlone() {
@@ -145,7 +148,7 @@ private slots:
 
     const auto d = fx.send(kGame, kServer, "relayed payload", 9);
     QCOMPARE(d->verdict, Verdict::Dropped);
-    const ReturnPath p = fx.made[0]->returnPath();
+    const ReturnPath p = fx.capture->returnPath(kServer.addr, kServer.port);
     QVERIFY(p.valid);
     QCOMPARE(p.srcAddr, kGame.addr);
     QCOMPARE(p.srcPort, kGame.port);
@@ -156,6 +159,19 @@ private slots:
     // The payload reached the flow intact (one queued sendUp).
     QTRY_COMPARE(fx.made[0]->stats()["tx_bytes"].toULongLong(), quint64(strlen("relayed payload")));
     QCOMPARE(fx.capture->flowStats().first().toMap()["target"].toString(), QString("203.0.113.7:27015"));
+
+    // A reply the flow hands back is injected as the server's, on the path
+    // of the game's latest datagram.
+    fx.delivers[0](fx.made[0], "the server answers");
+    const auto inj = fx.diversion->injections();
+    QCOMPARE(inj.size(), size_t(1));
+    QCOMPARE(inj[0].ifIndex, 9u);
+    const auto t = os::parseIpv4(inj[0].data);
+    QVERIFY(t);
+    QCOMPARE(t->src, kServer);
+    QCOMPARE(t->dst, kGame);
+    QCOMPARE(QByteArray(reinterpret_cast<const char*>(t->payload.data()), qsizetype(t->payload.size())),
+             QByteArray("the server answers"));
   }
 
   void directFlowsLeavePacketsAlone() {
@@ -188,11 +204,11 @@ private slots:
     Fixture fx;
     fx.relayed = false;
     QVERIFY(fx.ok);
-    for (int i = 0; i < Capture::kMaxFlows + 6; ++i)
+    for (int i = 0; i < PacketCapture::kMaxFlows + 6; ++i)
       fx.send(kGame, {ipv4(203, 0, 113, quint8(i + 1)), 27015});
-    QTRY_COMPARE(fx.made.size(), Capture::kMaxFlows);
+    QTRY_COMPARE(fx.made.size(), PacketCapture::kMaxFlows);
     QTest::qWait(50);
-    QCOMPARE(fx.made.size(), Capture::kMaxFlows); // the rest stay direct
+    QCOMPARE(fx.made.size(), PacketCapture::kMaxFlows); // the rest stay direct
 
     fx.send(kGame, {ipv4(203, 0, 113, 1), 27015}); // keeps the first one busy
     fx.clockMs += 61000;
@@ -300,7 +316,7 @@ int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "--queued-at-exit") == 0)
     return queuedAtExit(argc, argv);
   QCoreApplication app(argc, argv);
-  TstCapture test;
+  TstPacketCapture test;
   return QTest::qExec(&test, argc, argv);
 }
-#include "tst_capture.moc"
+#include "tst_packetcapture.moc"
