@@ -16,11 +16,19 @@ class TstEntry : public QObject {
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
   }
 
-  void start(QProcess& p, const QString& appdata, const QStringList& args) {
+  // withDisplay false: as on a machine without any (no platform chosen, no
+  // X or Wayland display).
+  void start(QProcess& p, const QString& appdata, const QStringList& args, bool withDisplay = true) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("APPDATA", appdata);
     env.insert("HOME", m_home.path());
-    env.insert("QT_QPA_PLATFORM", "offscreen");
+    if (withDisplay) {
+      env.insert("QT_QPA_PLATFORM", "offscreen");
+    } else {
+      env.remove("QT_QPA_PLATFORM");
+      env.remove("DISPLAY");
+      env.remove("WAYLAND_DISPLAY");
+    }
     env.remove("QT_QUICK_BACKEND");
     p.setProcessEnvironment(env);
     p.setProcessChannelMode(QProcess::MergedChannels);
@@ -42,10 +50,16 @@ class TstEntry : public QObject {
   }
 
 private slots:
+  void helpListsTheOptions_data() {
+    QTest::addColumn<bool>("withDisplay");
+    QTest::newRow("display") << true;
+    QTest::newRow("no display") << false;
+  }
   void helpListsTheOptions() {
+    QFETCH(bool, withDisplay);
     QTemporaryDir appdata;
     QProcess p;
-    start(p, appdata.path(), {"--help"});
+    start(p, appdata.path(), {"--help"}, withDisplay);
     QVERIFY(p.waitForFinished(30000));
     QCOMPARE(p.exitStatus(), QProcess::NormalExit);
     QCOMPARE(p.exitCode(), 0);
@@ -56,6 +70,17 @@ private slots:
     QVERIFY(out.contains("--help"));
     // Options are read before anything is written to the data directory.
     QVERIFY(!QDir(appdata.path() + "/Tidewell").exists());
+  }
+
+  void withoutADisplayItSaysSo() {
+    QTemporaryDir appdata;
+    QProcess p;
+    start(p, appdata.path(), {}, false);
+    QVERIFY(p.waitForFinished(30000));
+    QCOMPARE(p.exitStatus(), QProcess::NormalExit); // not an abort
+    QCOMPARE(p.exitCode(), 2);
+    const QString out = QString::fromUtf8(p.readAll());
+    QVERIFY2(out.contains("Nenhuma tela disponível") && out.contains("QT_QPA_PLATFORM=offscreen"), qPrintable(out));
   }
 
   void startsAndSwitchesToSoftwareAfterAnEarlyDeath() {

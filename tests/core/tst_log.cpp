@@ -138,6 +138,25 @@ private slots:
     QVERIFY(QFileInfo(log).size() < 100);
   }
 
+  void logIsRotatedWhileRunning() {
+    QTemporaryDir dir;
+    const QString log = dir.path() + "/app.log";
+    {
+      QFile f(log);
+      QVERIFY(f.open(QIODevice::WriteOnly));
+      QVERIFY(f.resize(tw::log::kRotateBytes - 10));
+    }
+    QVERIFY(tw::log::install(dir.path()));
+    QVERIFY(!QFile::exists(log + ".1"));
+    qInfo("the line that passes the limit");
+    QVERIFY(readFile(log + ".1").endsWith(" the line that passes the limit\n"));
+    QCOMPARE(QFileInfo(log).size(), 0);
+    qInfo("the next one");
+    tw::log::uninstall();
+    QVERIFY(readFile(log).endsWith(" the next one\n"));
+    QVERIFY(QFileInfo(log).size() < 100);
+  }
+
   void logAtTheLimitIsNotRotated() {
     QTemporaryDir dir;
     const QString log = dir.path() + "/app.log";

@@ -39,6 +39,7 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <cstdio>
 #include <memory>
 
 Q_IMPORT_QML_PLUGIN(twPlugin)
@@ -47,6 +48,21 @@ int main(int argc, char* argv[]) {
   tw::os::removeCurrentDirFromDllSearch();
   QElapsedTimer clock;
   clock.start();
+
+  // The help needs no display; without one, a window cannot open: say so
+  // instead of letting the platform plug-in abort.
+  if (tw::asksForHelp(argc, argv)) {
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QString::fromLatin1(tw::kAppName));
+    QCoreApplication::setApplicationVersion(QString::fromLatin1(tw::kVersion));
+    QCommandLineParser parser;
+    tw::parseOptions(parser, app); // prints the help and exits
+    return 0;
+  }
+  if (const QString problem = tw::displayProblem(); !problem.isEmpty()) {
+    std::fprintf(stderr, "tidewell: %s\n", qUtf8Printable(problem));
+    return 2;
+  }
 
   QApplication app(argc, argv);
   tw::os::setAppUserModelId(tw::kAppName);

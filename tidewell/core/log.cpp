@@ -40,6 +40,13 @@ const char* levelName(QtMsgType type) {
   }
 }
 
+// Moves path to path.1, replacing an older one.
+void rotate(const QString& path) {
+  const QString old = path + QStringLiteral(".1");
+  QFile::remove(old);
+  QFile::rename(path, old);
+}
+
 void handler(QtMsgType type, const QMessageLogContext&, const QString& message) {
   {
     LogState& s = state();
@@ -47,6 +54,15 @@ void handler(QtMsgType type, const QMessageLogContext&, const QString& message) 
     if (s.file && s.file->isOpen()) {
       s.file->write(formatLine(type, QTime::currentTime(), message));
       s.file->flush();
+      // A session of several days must not grow the log without bound.
+      if (s.file->size() > kRotateBytes) {
+        const QString path = s.file->fileName();
+        s.file->close();
+        rotate(path);
+        s.file->setFileName(path);
+        if (!s.file->open(QIODevice::WriteOnly | QIODevice::Append))
+          std::fputs("log: could not open a new app.log after rotating it\n", stderr);
+      }
     }
   }
   if (LogSink* sink = g_sink.load(std::memory_order_acquire))
@@ -58,11 +74,8 @@ void handler(QtMsgType type, const QMessageLogContext&, const QString& message) 
 
 void rotateIfLarge(const QString& path) {
   QFileInfo info(path);
-  if (!info.exists() || info.size() <= kRotateBytes)
-    return;
-  const QString old = path + QStringLiteral(".1");
-  QFile::remove(old);
-  QFile::rename(path, old);
+  if (info.exists() && info.size() > kRotateBytes)
+    rotate(path);
 }
 
 } // namespace

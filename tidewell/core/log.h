@@ -9,7 +9,8 @@ class LogSink;
 
 namespace log {
 
-// app.log larger than this is moved to app.log.1 at start.
+// app.log larger than this is moved to app.log.1, at start and as soon as a
+// line takes it past the size while running.
 inline constexpr qint64 kRotateBytes = 10 * 1024 * 1024;
 
 // "INF 14:03:07.250 message\n"
