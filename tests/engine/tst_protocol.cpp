@@ -1,3 +1,4 @@
+#include "tidewell/engine/relaylist.h"
 #include "tidewell/engine/envelopeqt.h"
 #include "tidewell/engine/hostresolver.h"
 #include "tidewell/engine/messagecounter.h"
@@ -80,7 +81,7 @@ private slots:
     QFETCH(bool, valid);
     QFETCH(QString, host);
     QFETCH(int, port);
-    const auto r = Relay::fromEntry(entry);
+    const auto r = tw::relayFromEntry(entry);
     QCOMPARE(r.has_value(), valid);
     if (valid)
       QCOMPARE(*r, (Relay{host, quint16(port)}));

@@ -3,6 +3,7 @@
 #include "envelopeqt.h"
 #include "flow.h"
 #include "prober.h"
+#include "relaylist.h"
 #include "tcptunnel.h"
 
 #include "tidewell/capture/fpsmon.h"
@@ -48,11 +49,7 @@ Engine::~Engine() {
 }
 
 QList<Relay> Engine::relays_() const {
-  QList<Relay> out;
-  for (const QString& entry : m_model.relays)
-    if (const auto r = Relay::fromEntry(entry))
-      out << *r;
-  return out;
+  return relaysFromEntries(m_model.relays);
 }
 
 bool Engine::multipath_() const {

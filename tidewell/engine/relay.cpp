@@ -1,17 +1,8 @@
 #include "relay.h"
 
-#include "tidewell/core/relayentry.h"
-
 #include <QStringList>
 
 namespace tw {
-
-std::optional<Relay> Relay::fromEntry(const QString& entry) {
-  const RelayEntry e = RelayEntry::parse(entry);
-  if (!e.isValid())
-    return std::nullopt;
-  return Relay{e.host, quint16(e.port)};
-}
 
 // Not RelayEntry::parse: a key from the network is a bare "host:port" and a
 // '|' in it is part of the host, not a field separator.

@@ -16,10 +16,6 @@ struct Relay {
 
   QString toString() const { return host + u':' + QString::number(port); }
 
-  // A relay entry as configured ("name|region|host:port", "name|host:port"
-  // or "host:port"); nullopt without a host or with a port outside 1..65535.
-  static std::optional<Relay> fromEntry(const QString& entry);
-
   // A "host:port" key as received from a relay: everything before the last
   // colon is the host; a missing colon, or a port that is not a decimal
   // number in 0..65535, gives port 0. Never fails.
