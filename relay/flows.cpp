@@ -17,7 +17,7 @@ namespace {
 using T = tw::PacketType;
 constexpr double kLegFreshSecs = 10.0;
 constexpr int kMaxVia = 3;
-constexpr double kPendingOpenSecs = 5.0; // an OPEN waits this long for its next relay's name
+constexpr double kPendingOpenSecs = 5.0;    // an OPEN waits this long for its next relay's name
 constexpr double kUnknownFlowGapSecs = 0.2; // between two "unknown flow" answers to one sender and flow
 
 std::uint64_t flowKey(std::uint32_t uid, std::uint32_t id) {

@@ -38,9 +38,8 @@ class TstEntry : public QObject {
 
   // Waits until the app's log shows it reached its event loop.
   void waitRunning(QProcess& p, const QString& log) {
-    QTRY_VERIFY_WITH_TIMEOUT(readFile(log).contains("ui: entering event loop") ||
-                                 p.state() == QProcess::NotRunning,
-                             60000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        readFile(log).contains("ui: entering event loop") || p.state() == QProcess::NotRunning, 60000);
     QVERIFY2(p.state() == QProcess::Running, p.readAll().constData());
   }
 
@@ -80,7 +79,8 @@ private slots:
     QCOMPARE(p.exitStatus(), QProcess::NormalExit); // not an abort
     QCOMPARE(p.exitCode(), 2);
     const QString out = QString::fromUtf8(p.readAll());
-    QVERIFY2(out.contains("Nenhuma tela disponível") && out.contains("QT_QPA_PLATFORM=offscreen"), qPrintable(out));
+    QVERIFY2(out.contains("Nenhuma tela disponível") && out.contains("QT_QPA_PLATFORM=offscreen"),
+             qPrintable(out));
   }
 
   void startsAndSwitchesToSoftwareAfterAnEarlyDeath() {
@@ -92,7 +92,8 @@ private slots:
     start(first, appdata.path(), {"--demo"});
     waitRunning(first, log);
     const QString text = QString::fromUtf8(readFile(log));
-    QVERIFY2(QRegularExpression("^INF \\d\\d:\\d\\d:\\d\\d\\.\\d{3} tidewell native 1\\.1\\.29 starting \\(demo=1\\)\n")
+    QVERIFY2(QRegularExpression(
+                 "^INF \\d\\d:\\d\\d:\\d\\d\\.\\d{3} tidewell native 1\\.1\\.29 starting \\(demo=1\\)\n")
                  .match(text)
                  .hasMatch(),
              qPrintable(text));

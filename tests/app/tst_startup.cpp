@@ -63,7 +63,8 @@ private slots:
     QTest::addColumn<int>("verdict");
     QTest::newRow("none") << QByteArray() << int(tw::BootMarkerVerdict::None);
     QTest::newRow("same version") << QByteArray("1.1.29") << int(tw::BootMarkerVerdict::DiedEarly);
-    QTest::newRow("same version, whitespace") << QByteArray(" 1.1.29\r\n") << int(tw::BootMarkerVerdict::DiedEarly);
+    QTest::newRow("same version, whitespace")
+        << QByteArray(" 1.1.29\r\n") << int(tw::BootMarkerVerdict::DiedEarly);
     QTest::newRow("other version") << QByteArray("1.1.28") << int(tw::BootMarkerVerdict::Stale);
     QTest::newRow("prefix only") << QByteArray("1.1.2") << int(tw::BootMarkerVerdict::Stale);
     QTest::newRow("empty") << QByteArray("") << int(tw::BootMarkerVerdict::Stale);
@@ -122,8 +123,9 @@ private slots:
     QTemporaryDir dir;
     const QString ca = dir.path() + "/ca.pem";
     QProcess p;
-    p.start(openssl, {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                      "-keyout", dir.path() + "/ca.key", "-out", ca, "-days", "2", "-subj", "/CN=Tidewell Test CA"});
+    p.start(openssl,
+            {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+             dir.path() + "/ca.key", "-out", ca, "-days", "2", "-subj", "/CN=Tidewell Test CA"});
     QVERIFY(p.waitForFinished(30000));
     QCOMPARE(p.exitCode(), 0);
     // A second certificate after the first is ignored.
@@ -134,7 +136,8 @@ private slots:
 
     const auto systemCas = QSslConfiguration::defaultConfiguration().caCertificates();
     QVERIFY(!tw::installTrustAnchor(dir.path() + "/missing.pem"));
-    touch(dir.path() + "/junk.pem", "-----BEGIN CERTIFICATE-----\nnot base64 at all\n-----END CERTIFICATE-----\n");
+    touch(dir.path() + "/junk.pem",
+          "-----BEGIN CERTIFICATE-----\nnot base64 at all\n-----END CERTIFICATE-----\n");
     QVERIFY(!tw::installTrustAnchor(dir.path() + "/junk.pem"));
     QCOMPARE(QSslConfiguration::defaultConfiguration().caCertificates(), systemCas);
 

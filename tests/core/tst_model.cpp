@@ -66,45 +66,49 @@ private slots:
     QTest::addColumn<QByteArray>("file");
     QTest::addColumn<QString>("key");
     QTest::addColumn<QJsonValue>("expected");
-    QTest::newRow("relays as string") << QByteArray(R"({"relays":"1.2.3.4:5"})") << "relays"
-                                      << QJsonValue(QJsonArray());
-    QTest::newRow("relay elements to string")
-        << QByteArray(R"({"relays":["a:1",5,true]})") << "relays" << QJsonValue(QJsonArray{"a:1", "5", "true"});
-    QTest::newRow("tcp_boost string") << QByteArray(R"({"tcp_boost":"yes"})") << "tcp_boost" << QJsonValue(false);
+    QTest::newRow("relays as string")
+        << QByteArray(R"({"relays":"1.2.3.4:5"})") << "relays" << QJsonValue(QJsonArray());
+    QTest::newRow("relay elements to string") << QByteArray(R"({"relays":["a:1",5,true]})") << "relays"
+                                              << QJsonValue(QJsonArray{"a:1", "5", "true"});
+    QTest::newRow("tcp_boost string")
+        << QByteArray(R"({"tcp_boost":"yes"})") << "tcp_boost" << QJsonValue(false);
     QTest::newRow("tcp_boost absent") << QByteArray(R"({})") << "tcp_boost" << QJsonValue(true);
-    QTest::newRow("tcp_boost false") << QByteArray(R"({"tcp_boost":false})") << "tcp_boost" << QJsonValue(false);
-    QTest::newRow("replay_audio number") << QByteArray(R"({"replay_audio":1})") << "replay_audio"
-                                         << QJsonValue(false);
-    QTest::newRow("send_reports string") << QByteArray(R"({"send_reports":"no"})") << "send_reports"
-                                         << QJsonValue(true);
+    QTest::newRow("tcp_boost false") << QByteArray(R"({"tcp_boost":false})") << "tcp_boost"
+                                     << QJsonValue(false);
+    QTest::newRow("replay_audio number")
+        << QByteArray(R"({"replay_audio":1})") << "replay_audio" << QJsonValue(false);
+    QTest::newRow("send_reports string")
+        << QByteArray(R"({"send_reports":"no"})") << "send_reports" << QJsonValue(true);
     QTest::newRow("hud true") << QByteArray(R"({"hud":true})") << "hud" << QJsonValue(true);
-    QTest::newRow("preset capitalised") << QByteArray(R"({"performance_preset":"Maximum"})")
-                                        << "performance_preset" << QJsonValue("custom");
-    QTest::newRow("preset maximum") << QByteArray(R"({"performance_preset":"maximum"})") << "performance_preset"
-                                    << QJsonValue("maximum");
+    QTest::newRow("preset capitalised")
+        << QByteArray(R"({"performance_preset":"Maximum"})") << "performance_preset" << QJsonValue("custom");
+    QTest::newRow("preset maximum") << QByteArray(R"({"performance_preset":"maximum"})")
+                                    << "performance_preset" << QJsonValue("maximum");
     QTest::newRow("preset recommended") << QByteArray(R"({"performance_preset":"recommended"})")
                                         << "performance_preset" << QJsonValue("recommended");
     QTest::newRow("preset number") << QByteArray(R"({"performance_preset":3})") << "performance_preset"
                                    << QJsonValue("custom");
     QTest::newRow("secret number") << QByteArray(R"({"secret":42})") << "secret" << QJsonValue("");
-    QTest::newRow("replay_secs int") << QByteArray(R"({"replay_secs":120})") << "replay_secs" << QJsonValue(120);
-    QTest::newRow("replay_secs fraction") << QByteArray(R"({"replay_secs":90.5})") << "replay_secs"
-                                          << QJsonValue(60);
-    QTest::newRow("replay_secs string") << QByteArray(R"({"replay_secs":"90"})") << "replay_secs"
-                                        << QJsonValue(60);
-    QTest::newRow("replay_kbps beyond 32 bits") << QByteArray(R"({"replay_kbps":4294967296})") << "replay_kbps"
-                                                << QJsonValue(8000);
-    QTest::newRow("replay_kbps negative") << QByteArray(R"({"replay_kbps":-5})") << "replay_kbps"
-                                          << QJsonValue(-5);
+    QTest::newRow("replay_secs int") << QByteArray(R"({"replay_secs":120})") << "replay_secs"
+                                     << QJsonValue(120);
+    QTest::newRow("replay_secs fraction")
+        << QByteArray(R"({"replay_secs":90.5})") << "replay_secs" << QJsonValue(60);
+    QTest::newRow("replay_secs string")
+        << QByteArray(R"({"replay_secs":"90"})") << "replay_secs" << QJsonValue(60);
+    QTest::newRow("replay_kbps beyond 32 bits")
+        << QByteArray(R"({"replay_kbps":4294967296})") << "replay_kbps" << QJsonValue(8000);
+    QTest::newRow("replay_kbps negative")
+        << QByteArray(R"({"replay_kbps":-5})") << "replay_kbps" << QJsonValue(-5);
     QTest::newRow("window kept") << QByteArray(R"({"window":{"x":10,"max":true,"extra":"k"}})") << "window"
                                  << QJsonValue(QJsonObject{{"x", 10}, {"max", true}, {"extra", "k"}});
-    QTest::newRow("window array") << QByteArray(R"({"window":[1,2]})") << "window" << QJsonValue(QJsonObject());
-    QTest::newRow("games values to string")
-        << QByteArray(R"({"games":{"CS2":"cs2.exe","Odd":7}})") << "games"
-        << QJsonValue(QJsonObject{{"CS2", "cs2.exe"}, {"Odd", "7"}});
+    QTest::newRow("window array") << QByteArray(R"({"window":[1,2]})") << "window"
+                                  << QJsonValue(QJsonObject());
+    QTest::newRow("games values to string") << QByteArray(R"({"games":{"CS2":"cs2.exe","Odd":7}})") << "games"
+                                            << QJsonValue(QJsonObject{{"CS2", "cs2.exe"}, {"Odd", "7"}});
     QTest::newRow("games as array") << QByteArray(R"({"games":["a.exe"]})") << "games"
                                     << QJsonValue(QJsonObject());
-    QTest::newRow("unknown key ignored") << QByteArray(R"({"bogus":1,"hud":true})") << "hud" << QJsonValue(true);
+    QTest::newRow("unknown key ignored")
+        << QByteArray(R"({"bogus":1,"hud":true})") << "hud" << QJsonValue(true);
   }
   void loadRules() {
     QFETCH(QByteArray, file);
@@ -210,16 +214,46 @@ private slots:
     QTest::addColumn<QString>("region");
     QTest::addColumn<QString>("host");
     QTest::addColumn<int>("port");
-    QTest::newRow("address only") << "1.2.3.4:5000" << "1.2.3.4" << "" << "1.2.3.4" << 5000;
-    QTest::newRow("name and address") << " Lon | relay.x:6000 " << "Lon" << "" << "relay.x" << 6000;
-    QTest::newRow("three fields") << "Lon|eu-west|relay.x:6000" << "Lon" << "eu-west" << "relay.x" << 6000;
-    QTest::newRow("ipv6 bracketed") << "[2001:db8::1]:7000" << "2001:db8::1" << "" << "2001:db8::1" << 7000;
-    QTest::newRow("no port") << "relay.x" << "relay.x" << "" << "relay.x" << 0;
-    QTest::newRow("port not a number") << "relay.x:http" << "relay.x" << "" << "relay.x" << 0;
-    QTest::newRow("port too large") << "relay.x:65536" << "relay.x" << "" << "relay.x" << 65536;
-    QTest::newRow("port overflows int") << "relay.x:99999999999" << "relay.x" << "" << "relay.x" << 0;
-    QTest::newRow("empty name falls back") << "|relay.x:1" << "relay.x" << "" << "relay.x" << 1;
-    QTest::newRow("four fields") << "a|b|c|d:1" << "" << "" << "" << 0;
+    QTest::newRow("address only") << "1.2.3.4:5000"
+                                  << "1.2.3.4"
+                                  << ""
+                                  << "1.2.3.4" << 5000;
+    QTest::newRow("name and address") << " Lon | relay.x:6000 "
+                                      << "Lon"
+                                      << ""
+                                      << "relay.x" << 6000;
+    QTest::newRow("three fields") << "Lon|eu-west|relay.x:6000"
+                                  << "Lon"
+                                  << "eu-west"
+                                  << "relay.x" << 6000;
+    QTest::newRow("ipv6 bracketed") << "[2001:db8::1]:7000"
+                                    << "2001:db8::1"
+                                    << ""
+                                    << "2001:db8::1" << 7000;
+    QTest::newRow("no port") << "relay.x"
+                             << "relay.x"
+                             << ""
+                             << "relay.x" << 0;
+    QTest::newRow("port not a number") << "relay.x:http"
+                                       << "relay.x"
+                                       << ""
+                                       << "relay.x" << 0;
+    QTest::newRow("port too large") << "relay.x:65536"
+                                    << "relay.x"
+                                    << ""
+                                    << "relay.x" << 65536;
+    QTest::newRow("port overflows int") << "relay.x:99999999999"
+                                        << "relay.x"
+                                        << ""
+                                        << "relay.x" << 0;
+    QTest::newRow("empty name falls back") << "|relay.x:1"
+                                           << "relay.x"
+                                           << ""
+                                           << "relay.x" << 1;
+    QTest::newRow("four fields") << "a|b|c|d:1"
+                                 << ""
+                                 << ""
+                                 << "" << 0;
   }
   void relayEntryParsing() {
     QFETCH(QString, text);
@@ -234,13 +268,14 @@ private slots:
     QTest::addColumn<QString>("text");
     QTest::addColumn<QStringList>("relays"); // expected list on success
     QTest::addColumn<QString>("error");      // expected error, empty on success
-    QTest::newRow("comma separated mix") << "1.2.3.4:5000, Lon|eu|relay.x:6000"
-                                         << QStringList{"1.2.3.4:5000", "Lon|eu|relay.x:6000"} << "";
+    QTest::newRow("comma separated mix")
+        << "1.2.3.4:5000, Lon|eu|relay.x:6000" << QStringList{"1.2.3.4:5000", "Lon|eu|relay.x:6000"} << "";
     QTest::newRow("lines, blanks skipped") << "\n a:1 \r\n\n b:2 ,, " << QStringList{"a:1", "b:2"} << "";
     QTest::newRow("ipv6") << "[::1]:7000" << QStringList{"[::1]:7000"} << "";
     QTest::newRow("port 65535") << "a:65535" << QStringList{"a:65535"} << "";
     QTest::newRow("empty text") << "   " << QStringList{} << "";
-    QTest::newRow("no port") << "ok:1, relay.x " << QStringList{} << "relay inválido 'relay.x' (use host:porta)";
+    QTest::newRow("no port") << "ok:1, relay.x " << QStringList{}
+                             << "relay inválido 'relay.x' (use host:porta)";
     QTest::newRow("port 0") << "a:0" << QStringList{} << "relay inválido 'a:0' (use host:porta)";
     QTest::newRow("port 65536") << "a:65536" << QStringList{} << "relay inválido 'a:65536' (use host:porta)";
     QTest::newRow("negative port") << "a:-1" << QStringList{} << "relay inválido 'a:-1' (use host:porta)";
@@ -273,17 +308,43 @@ private slots:
     QTest::addColumn<QString>("key"); // empty: refused
     QTest::addColumn<QString>("stored");
     const QString n64(64, 'a'), n65(65, 'a');
-    QTest::newRow("trimmed") << "  CS2 " << "  cs2.exe  " << "CS2" << "cs2.exe";
-    QTest::newRow("upper-case extension") << "X" << "GAME.EXE" << "X" << "GAME.EXE";
-    QTest::newRow("empty display name") << "  " << "r5apex.exe" << "r5apex.exe" << "r5apex.exe";
-    QTest::newRow("dots, dashes, spaces") << "V" << "VALORANT-Win64 Shipping.v2.exe" << "V"
+    QTest::newRow("trimmed") << "  CS2 "
+                             << "  cs2.exe  "
+                             << "CS2"
+                             << "cs2.exe";
+    QTest::newRow("upper-case extension") << "X"
+                                          << "GAME.EXE"
+                                          << "X"
+                                          << "GAME.EXE";
+    QTest::newRow("empty display name") << "  "
+                                        << "r5apex.exe"
+                                        << "r5apex.exe"
+                                        << "r5apex.exe";
+    QTest::newRow("dots, dashes, spaces") << "V"
+                                          << "VALORANT-Win64 Shipping.v2.exe"
+                                          << "V"
                                           << "VALORANT-Win64 Shipping.v2.exe";
-    QTest::newRow("64 before extension") << "L" << n64 + ".exe" << "L" << n64 + ".exe";
-    QTest::newRow("65 before extension") << "L" << n65 + ".exe" << "" << "";
-    QTest::newRow("no extension") << "X" << "game" << "" << "";
-    QTest::newRow("only extension") << "X" << ".exe" << "" << "";
-    QTest::newRow("path separator") << "X" << "..\\evil.exe" << "" << "";
-    QTest::newRow("slash") << "X" << "bin/game.exe" << "" << "";
+    QTest::newRow("64 before extension") << "L" << n64 + ".exe"
+                                         << "L" << n64 + ".exe";
+    QTest::newRow("65 before extension") << "L" << n65 + ".exe"
+                                         << ""
+                                         << "";
+    QTest::newRow("no extension") << "X"
+                                  << "game"
+                                  << ""
+                                  << "";
+    QTest::newRow("only extension") << "X"
+                                    << ".exe"
+                                    << ""
+                                    << "";
+    QTest::newRow("path separator") << "X"
+                                    << "..\\evil.exe"
+                                    << ""
+                                    << "";
+    QTest::newRow("slash") << "X"
+                           << "bin/game.exe"
+                           << ""
+                           << "";
   }
   void addGame() {
     QFETCH(QString, display);

@@ -62,7 +62,8 @@ int main(int argc, char** argv) {
   while (!g_stop) {
     int timeout = 100;
     if (!g_held.empty()) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(g_held.front().due - Clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(g_held.front().due - Clock::now());
       timeout = left.count() < 0 ? 0 : int(left.count());
     }
     pollfd p{fd, POLLIN, 0};

@@ -13,13 +13,13 @@
 #include "tidewell/engine/flow.h"
 #include "tidewell/engine/sessions.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QDateTime>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -34,8 +34,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -176,7 +176,9 @@ int runGame(uint16_t port) {
 
 // --- namespaces -----------------------------------------------------------------------
 
-int sh(const QString& command) { return std::system(command.toLocal8Bit().constData()); }
+int sh(const QString& command) {
+  return std::system(command.toLocal8Bit().constData());
+}
 
 struct Topology {
   QString game, router, inet;
@@ -185,38 +187,50 @@ struct Topology {
   bool create() {
     // Namespaces of an earlier run that was killed go first.
     sh("for ns in $(ip netns list | awk '{print $1}' | grep -E '^tw[gri][0-9]+$'); do "
-       "[ -d /proc/${ns#tw?} ] || { ip netns pids $ns | xargs -r kill -9; ip netns del $ns; }; done 2>/dev/null");
+       "[ -d /proc/${ns#tw?} ] || { ip netns pids $ns | xargs -r kill -9; ip netns del $ns; }; done "
+       "2>/dev/null");
     const QString id = QString::number(::getpid());
     game = "twg" + id;
     router = "twr" + id;
     inet = "twi" + id;
     const QString vg = "vg" + id, vrg = "vrg" + id, vi = "vi" + id, vri = "vri" + id;
     const QStringList steps{
-        "ip netns add " + game, "ip netns add " + router, "ip netns add " + inet,
+        "ip netns add " + game,
+        "ip netns add " + router,
+        "ip netns add " + inet,
         "ip link add " + vg + " type veth peer name " + vrg,
-        "ip link set " + vg + " netns " + game, "ip link set " + vrg + " netns " + router,
+        "ip link set " + vg + " netns " + game,
+        "ip link set " + vrg + " netns " + router,
         "ip link add " + vi + " type veth peer name " + vri,
-        "ip link set " + vi + " netns " + inet, "ip link set " + vri + " netns " + router,
-        "ip -n " + game + " link set lo up", "ip -n " + router + " link set lo up",
+        "ip link set " + vi + " netns " + inet,
+        "ip link set " + vri + " netns " + router,
+        "ip -n " + game + " link set lo up",
+        "ip -n " + router + " link set lo up",
         "ip -n " + inet + " link set lo up",
-        "ip -n " + game + " addr add 10.88.1.2/24 dev " + vg, "ip -n " + game + " link set " + vg + " up",
+        "ip -n " + game + " addr add 10.88.1.2/24 dev " + vg,
+        "ip -n " + game + " link set " + vg + " up",
         "ip -n " + game + " route add default via 10.88.1.1",
         "ip -n " + router + " addr add 10.88.1.1/24 dev " + vrg,
         "ip -n " + router + " addr add 203.0.113.1/24 dev " + vri,
-        "ip -n " + router + " link set " + vrg + " up", "ip -n " + router + " link set " + vri + " up",
+        "ip -n " + router + " link set " + vrg + " up",
+        "ip -n " + router + " link set " + vri + " up",
         "ip netns exec " + router + " sysctl -qw net.ipv4.ip_forward=1",
         "ip -n " + inet + " addr add 203.0.113.10/24 dev " + vi,
         "ip -n " + inet + " addr add 203.0.113.21/24 dev " + vi,
-        "ip -n " + inet + " addr add 203.0.113.22/24 dev " + vi, "ip -n " + inet + " link set " + vi + " up",
+        "ip -n " + inet + " addr add 203.0.113.22/24 dev " + vi,
+        "ip -n " + inet + " link set " + vi + " up",
         "ip -n " + inet + " route add default via 203.0.113.1",
         // The direct path to the server: slow both ways and lossy on the way
         // out, for the game (UDP from ports 40000/40001) and for ping. Port
         // 40002 keeps the plain path, as a reference.
-        ipt(router) + " -t mangle -A FORWARD -s 10.88.1.2 -d 203.0.113.10 -p udp -m multiport --sports 40000,40001 -j NFQUEUE --queue-num 5",
-        ipt(router) + " -t mangle -A FORWARD -s 203.0.113.10 -d 10.88.1.2 -p udp -m multiport --dports 40000,40001 -j NFQUEUE --queue-num 5",
+        ipt(router) + " -t mangle -A FORWARD -s 10.88.1.2 -d 203.0.113.10 -p udp -m multiport --sports "
+                      "40000,40001 -j NFQUEUE --queue-num 5",
+        ipt(router) + " -t mangle -A FORWARD -s 203.0.113.10 -d 10.88.1.2 -p udp -m multiport --dports "
+                      "40000,40001 -j NFQUEUE --queue-num 5",
         ipt(router) + " -t mangle -A FORWARD -s 10.88.1.2 -d 203.0.113.10 -p icmp -j NFQUEUE --queue-num 5",
         ipt(router) + " -t mangle -A FORWARD -s 203.0.113.10 -d 10.88.1.2 -p icmp -j NFQUEUE --queue-num 5",
-        ipt(router) + " -A FORWARD -s 10.88.1.2 -d 203.0.113.10 -p udp -m multiport --sports 40000,40001 -m statistic --mode random --probability 0.05 -j DROP",
+        ipt(router) + " -A FORWARD -s 10.88.1.2 -d 203.0.113.10 -p udp -m multiport --sports 40000,40001 -m "
+                      "statistic --mode random --probability 0.05 -j DROP",
     };
     up = true;
     for (const QString& s : steps)
@@ -353,8 +367,8 @@ class TstE2eBoost : public QObject {
   static UdpStats udp(QProcess* game, int count) {
     const QByteArray line = ask(game, "udp " + QByteArray::number(count));
     UdpStats s;
-    std::sscanf(line.constData(), "udp sent=%d recv=%d min=%lf p50=%lf p99=%lf", &s.sent, &s.recv, &s.min, &s.p50,
-                &s.p99);
+    std::sscanf(line.constData(), "udp sent=%d recv=%d min=%lf p50=%lf p99=%lf", &s.sent, &s.recv, &s.min,
+                &s.p50, &s.p99);
     return s;
   }
   static void report(const char* what, const UdpStats& s) {
@@ -387,8 +401,8 @@ private slots:
     QProcess* game = startGame("fakegame.exe", 40000);
     QProcess* other = startGame("otherapp.exe", 40001);
     QProcess* reference = startGame("reference.exe", 40002);
-    const int pairs = qEnvironmentVariableIntValue("TW_E2E_PAIRS") > 0 ? qEnvironmentVariableIntValue("TW_E2E_PAIRS")
-                                                                         : 300;
+    const int pairs =
+        qEnvironmentVariableIntValue("TW_E2E_PAIRS") > 0 ? qEnvironmentVariableIntValue("TW_E2E_PAIRS") : 300;
     const UdpStats plain = udp(reference, pairs);
     report("plain path, for reference", plain);
     const UdpStats direct = udp(game, 100);
@@ -413,16 +427,17 @@ private slots:
     // few probe cycles.
     Flow* flow = nullptr;
     QTRY_VERIFY_WITH_TIMEOUT(
-        (udp(game, 2), engine.packetCapture()->flows().size() == 1 && !(flow = engine.packetCapture()->flows().first())->isDirect()),
+        (udp(game, 2), engine.packetCapture()->flows().size() == 1 &&
+                           !(flow = engine.packetCapture()->flows().first())->isDirect()),
         60000);
-    qInfo("e2e: boost start to relayed route: %lld ms (route %s)", static_cast<long long>(sinceStart.elapsed()),
-          qPrintable(flow->matrix().current.toString()));
+    qInfo("e2e: boost start to relayed route: %lld ms (route %s)",
+          static_cast<long long>(sinceStart.elapsed()), qPrintable(flow->matrix().current.toString()));
     QCOMPARE(flow->targetHost(), QString(kServer));
 
     const UdpStats boosted = udp(game, pairs);
     report("boosted", boosted);
-    qInfo("e2e: added by the relayed path over the plain one: min %.2f ms, p50 %.2f ms", boosted.min - plain.min,
-          boosted.p50 - plain.p50);
+    qInfo("e2e: added by the relayed path over the plain one: min %.2f ms, p50 %.2f ms",
+          boosted.min - plain.min, boosted.p50 - plain.p50);
     QVERIFY(boosted.recv >= boosted.sent - 1);
     QVERIFY(boosted.p50 < direct.p50 / 2);
     QVERIFY(flow->stats()["tx_bytes"].toULongLong() > 0);
@@ -488,7 +503,8 @@ private slots:
     end(game);
     app = startApp(appdata);
     QTRY_VERIFY_WITH_TIMEOUT(!rulesPresent(), 30000);
-    QTRY_VERIFY_WITH_TIMEOUT(appLog(appdata).contains("packet diversion rules an earlier run left behind"), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(appLog(appdata).contains("packet diversion rules an earlier run left behind"),
+                             10000);
     ::kill(pid_t(app->processId()), SIGTERM);
     QVERIFY(app->waitForFinished(30000));
     QCOMPARE(app->exitCode(), 0);

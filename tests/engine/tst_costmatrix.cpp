@@ -10,7 +10,9 @@ namespace {
 const Relay A{"10.0.0.1", 7000}, B{"10.0.0.2", 7001}, C{"10.0.0.3", 7002};
 const QList<Relay> ABC{A, B, C};
 
-LinkStats link(double rtt, double loss = 0, double jitter = 0) { return LinkStats{rtt, loss, jitter}; }
+LinkStats link(double rtt, double loss = 0, double jitter = 0) {
+  return LinkStats{rtt, loss, jitter};
+}
 
 Route routeOf(const QString& text) {
   if (text == "direct")
@@ -25,7 +27,9 @@ Route routeOf(const QString& text) {
 class TstCostMatrix : public QObject {
   Q_OBJECT
   double m_now = 0;
-  CostMatrix matrix() { return CostMatrix([this] { return m_now; }); }
+  CostMatrix matrix() {
+    return CostMatrix([this] { return m_now; });
+  }
 
 private slots:
   void init() { m_now = 100; }
@@ -39,7 +43,7 @@ private slots:
     QCOMPARE(m.routeCost(Route()), 40.0);
     QCOMPARE(m.routeCost(Route(A)), kInf); // not measured
     m.clientLinks[A] = link(30, 0.4);
-    QCOMPARE(m.routeCost(Route(A)), 110.0);   // no target link: counts 0
+    QCOMPARE(m.routeCost(Route(A)), 110.0); // no target link: counts 0
     m.targetLinks[A] = link(5);
     QCOMPARE(m.routeCost(Route(A)), 115.0);
     QCOMPARE(m.routeCost(Route(A, B)), kInf); // relay link unknown
@@ -83,20 +87,20 @@ private slots:
     QTest::addColumn<QStringList>("banned");
     QTest::addColumn<QStringList>("after");
     const double inf = kInf;
-    QTest::newRow("4 ms better: no switch") << "A" << QList<double>{50, 46, -1} << inf << QStringList{}
-                                           << QStringList{"A", "A", "A"};
+    QTest::newRow("4 ms better: no switch")
+        << "A" << QList<double>{50, 46, -1} << inf << QStringList{} << QStringList{"A", "A", "A"};
     QTest::newRow("6 ms better twice: switch at the second")
         << "A" << QList<double>{50, 44, -1} << inf << QStringList{} << QStringList{"A", "B", "B"};
     QTest::newRow("direct cheaper than current relay: at once")
         << "A" << QList<double>{60, 70, -1} << 55.0 << QStringList{} << QStringList{"direct"};
     QTest::newRow("unknown direct, one relay answers: at once")
         << "direct" << QList<double>{30, -1, -1} << inf << QStringList{} << QStringList{"A"};
-    QTest::newRow("banned current: at once") << "A" << QList<double>{20, 40, -1} << inf << QStringList{"A"}
-                                              << QStringList{"B"};
-    QTest::newRow("all banned: bans lifted") << "direct" << QList<double>{30, 40, -1} << inf
-                                              << QStringList{"A", "B", "C"} << QStringList{"A"};
-    QTest::newRow("nothing finite: unchanged") << "direct" << QList<double>{-1, -1, -1} << inf << QStringList{}
-                                                << QStringList{"direct"};
+    QTest::newRow("banned current: at once")
+        << "A" << QList<double>{20, 40, -1} << inf << QStringList{"A"} << QStringList{"B"};
+    QTest::newRow("all banned: bans lifted")
+        << "direct" << QList<double>{30, 40, -1} << inf << QStringList{"A", "B", "C"} << QStringList{"A"};
+    QTest::newRow("nothing finite: unchanged")
+        << "direct" << QList<double>{-1, -1, -1} << inf << QStringList{} << QStringList{"direct"};
     QTest::newRow("best is current") << "B" << QList<double>{50, 20, -1} << 60.0 << QStringList{}
                                      << QStringList{"B", "B"};
   }
@@ -156,7 +160,8 @@ private slots:
       "1": {"2": {"rtt": 12.5, "loss": 0.1}, "3": {}, "9": {"rtt": 1}},
       "2": {"1": {"rtt": 13}},
       "x": {"1": {"rtt": 1}}
-    })").object();
+    })")
+                                .object();
     tw::importServerMatrix(m, dir, ids);
     QCOMPARE((m.relayLinks[{A, B}]), link(12.5, 0.1));
     QCOMPARE((m.relayLinks[{A, C}]), link(kInf, 1.0));

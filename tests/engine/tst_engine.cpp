@@ -15,8 +15,8 @@
 #include <QTest>
 
 using namespace tw;
-using tw::os::Ipv4Endpoint;
 using tw::os::ipv4;
+using tw::os::Ipv4Endpoint;
 using tw::test::MemoryDiversion;
 using tw::test::RelayProcess;
 using tw::test::UdpEcho;
@@ -28,7 +28,9 @@ constexpr quint16 kGamePort = 40000;
 const Ipv4Endpoint kGame{ipv4(192, 168, 1, 20), kGamePort};
 const quint32 kServerAddr = ipv4(203, 0, 113, 7); // reached at 127.0.0.1 through the relay
 
-std::vector<std::uint8_t> bytes(const QByteArray& b) { return {b.begin(), b.end()}; }
+std::vector<std::uint8_t> bytes(const QByteArray& b) {
+  return {b.begin(), b.end()};
+}
 
 // The executable name of the game the auto-boost tests start: unique to this
 // run, so the watch finds only the process this test started (another run,
@@ -242,7 +244,8 @@ private slots:
   // The relay list changes: at its next evaluation the flow leaves a relay
   // that is no longer listed for one that is.
   void changedRelayListReachesRunningFlows() {
-    RelayProcess a({"--rewrite-target", "203.0.113.7:127.0.0.1"}), b({"--rewrite-target", "203.0.113.7:127.0.0.1"});
+    RelayProcess a({"--rewrite-target", "203.0.113.7:127.0.0.1"}),
+        b({"--rewrite-target", "203.0.113.7:127.0.0.1"});
     Rig rig(a.port);
     RunningFlow game;
     QVERIFY(game.start(rig));
@@ -261,7 +264,8 @@ private slots:
   // Multipath switched on during a boost: the next evaluation sends over a
   // second path; switched off, back to one.
   void multipathReachesRunningFlows() {
-    RelayProcess a({"--rewrite-target", "203.0.113.7:127.0.0.1"}), b({"--rewrite-target", "203.0.113.7:127.0.0.1"});
+    RelayProcess a({"--rewrite-target", "203.0.113.7:127.0.0.1"}),
+        b({"--rewrite-target", "203.0.113.7:127.0.0.1"});
     Rig rig(a.port);
     rig.model.relays << "B|lab|127.0.0.1:" + QString::number(b.port);
     RunningFlow game;

@@ -15,19 +15,25 @@ using tw::test::UdpEcho;
 
 namespace {
 
-RelayCredential credential() { return RelayCredential(tw::test::kRelaySecret.toStdString(), 0, 0, true); }
+RelayCredential credential() {
+  return RelayCredential(tw::test::kRelaySecret.toStdString(), 0, 0, true);
+}
 
 // A flow towards the echo server with its deliveries recorded.
 struct Harness {
   Harness(const QList<Relay>& relays, quint16 echoPort, bool multipath = false)
       : flow(credential(), "127.0.0.1", echoPort, relays, multipath,
              [this](Flow*, const QByteArray& p) { delivered << p; }) {}
-  bool waitRouted(int ms = 20000) { return QTest::qWaitFor([this] { return !flow.isDirect(); }, ms); }
+  bool waitRouted(int ms = 20000) {
+    return QTest::qWaitFor([this] { return !flow.isDirect(); }, ms);
+  }
   QList<QByteArray> delivered;
   Flow flow;
 };
 
-QByteArray datagram(int i) { return "datagram-" + QByteArray::number(i); }
+QByteArray datagram(int i) {
+  return "datagram-" + QByteArray::number(i);
+}
 
 } // namespace
 

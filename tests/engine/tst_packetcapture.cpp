@@ -13,8 +13,8 @@
 #include <atomic>
 
 using namespace tw;
-using tw::os::Ipv4Endpoint;
 using tw::os::ipv4;
+using tw::os::Ipv4Endpoint;
 using tw::test::MemoryDiversion;
 using Verdict = MemoryDiversion::Verdict;
 
@@ -25,7 +25,9 @@ constexpr quint16 kGamePort = 40000, kOtherPort = 41000;
 const Ipv4Endpoint kGame{ipv4(192, 168, 1, 20), kGamePort};
 const Ipv4Endpoint kServer{ipv4(203, 0, 113, 7), 27015};
 
-std::vector<std::uint8_t> bytes(const char* s) { return {s, s + strlen(s)}; }
+std::vector<std::uint8_t> bytes(const char* s) {
+  return {s, s + strlen(s)};
+}
 
 // A capture whose flows are forced onto a relay route (no relay answers:
 // nothing here leaves the machine) or left direct.
@@ -39,20 +41,20 @@ struct Fixture {
   double flowClock = 100;
 
   explicit Fixture(quint16 tunnelPort = 0) {
-    capture = std::make_unique<PacketCapture>(QSet<QString>{"FakeGame.exe"}, [this](const Addr& a,
-                                                                                   Flow::Deliver deliver) {
-      auto* f = new Flow(RelayCredential(std::string_view("k"), 0, 0, false), a.host, a.port,
-                         {Relay{"127.0.0.1", 9}}, false, deliver);
-      delivers << deliver;
-      f->setClock([this] { return flowClock; });
-      if (relayed) {
-        f->matrix().current = Route(Relay{"127.0.0.1", 9});
-        f->evaluateRoute(); // nothing measured: keeps the route, clears the direct flag
-      }
-      f->start();
-      made << f;
-      return f;
-    });
+    capture = std::make_unique<PacketCapture>(
+        QSet<QString>{"FakeGame.exe"}, [this](const Addr& a, Flow::Deliver deliver) {
+          auto* f = new Flow(RelayCredential(std::string_view("k"), 0, 0, false), a.host, a.port,
+                             {Relay{"127.0.0.1", 9}}, false, deliver);
+          delivers << deliver;
+          f->setClock([this] { return flowClock; });
+          if (relayed) {
+            f->matrix().current = Route(Relay{"127.0.0.1", 9});
+            f->evaluateRoute(); // nothing measured: keeps the route, clears the direct flag
+          }
+          f->start();
+          made << f;
+          return f;
+        });
     capture->setClock([this] { return clockMs; });
     capture->setTunnelPort(tunnelPort);
     capture->setDiversionFactory([this, tunnelPort](const os::DiversionOptions&) {
@@ -68,8 +70,8 @@ struct Fixture {
     ok = capture->start(error);
   }
   // Feeds one datagram and waits for its verdict.
-  std::optional<MemoryDiversion::Decision> send(Ipv4Endpoint src, Ipv4Endpoint dst, const char* payload = "hello",
-                                                std::uint32_t ifIndex = 7) {
+  std::optional<MemoryDiversion::Decision> send(Ipv4Endpoint src, Ipv4Endpoint dst,
+                                                const char* payload = "hello", std::uint32_t ifIndex = 7) {
     const auto id = diversion->feedUdp(src, dst, bytes(payload), ifIndex, 3);
     return diversion->waitForDecision(id);
   }
@@ -110,9 +112,10 @@ private slots:
   void leavesOtherTrafficAlone() {
     Fixture fx;
     QVERIFY(fx.ok);
-    QCOMPARE(fx.send(kGame, {ipv4(192, 168, 1, 10), 27015})->verdict, Verdict::Exempted); // private: never relayed
-    QCOMPARE(fx.send({kGame.addr, kOtherPort}, kServer)->verdict, Verdict::Reinjected);    // not the game
-    QCOMPARE(fx.send({kGame.addr, 45555}, kServer)->verdict, Verdict::Reinjected);         // unknown socket
+    QCOMPARE(fx.send(kGame, {ipv4(192, 168, 1, 10), 27015})->verdict,
+             Verdict::Exempted); // private: never relayed
+    QCOMPARE(fx.send({kGame.addr, kOtherPort}, kServer)->verdict, Verdict::Reinjected); // not the game
+    QCOMPARE(fx.send({kGame.addr, 45555}, kServer)->verdict, Verdict::Reinjected);      // unknown socket
     QTest::qWait(50);
     QVERIFY(fx.made.isEmpty());
   }
@@ -197,7 +200,8 @@ private slots:
     QVERIFY(t);
     QCOMPARE(t->src, kServer);
     QCOMPARE(t->dst, kGame);
-    QCOMPARE(QByteArray(reinterpret_cast<const char*>(t->payload.data()), qsizetype(t->payload.size())), payload);
+    QCOMPARE(QByteArray(reinterpret_cast<const char*>(t->payload.data()), qsizetype(t->payload.size())),
+             payload);
   }
 
   void idleFlowsAreRemovedAndCapped() {

@@ -17,7 +17,9 @@ using namespace tw;
 using tw::test::RelayProcess;
 
 namespace {
-RelayCredential credential() { return RelayCredential(tw::test::kRelaySecret.toStdString(), 0, 0, true); }
+RelayCredential credential() {
+  return RelayCredential(tw::test::kRelaySecret.toStdString(), 0, 0, true);
+}
 
 const char* kLinuxPing = R"(PING 198.51.100.7 (198.51.100.7) 56(84) bytes of data.
 64 bytes from 198.51.100.7: icmp_seq=1 ttl=57 time=12.1 ms
@@ -54,7 +56,8 @@ class TstProber : public QObject {
   Q_OBJECT
 
   // Runs one cycle and waits for its done callback.
-  static bool runCycle(Prober& p, const QList<Relay>& relays, CostMatrix& m, const QString& target, double wait) {
+  static bool runCycle(Prober& p, const QList<Relay>& relays, CostMatrix& m, const QString& target,
+                       double wait) {
     int done = 0;
     p.start(credential(), relays, &m, target, 5, wait, [&done] { ++done; });
     const bool finished = QTest::qWaitFor([&] { return done > 0; }, 20000);
@@ -119,7 +122,7 @@ private slots:
     QCOMPARE((m.relayLinks[{asked, Relay{"10.0.0.3", 7002}}]), (LinkStats{kInf, 1.0, 0}));
     QCOMPARE((m.relayLinks[{asked, Relay{"bare", 0}}]), (LinkStats{3, 0, 0}));
     QCOMPARE((m.relayLinks[{asked, Relay{"h", 0}}]), (LinkStats{0, 0, 0})); // non-number reads 0
-    QCOMPARE(m.targetLinks[asked], (LinkStats{9, 0, 0}));                     // absent: left alone
+    QCOMPARE(m.targetLinks[asked], (LinkStats{9, 0, 0}));                   // absent: left alone
 
     Prober::applyPeersReply(m, asked, R"({"rtts":{},"target_rtt":null})");
     QCOMPARE(m.targetLinks[asked], (LinkStats{kInf, 1.0, 0}));
@@ -142,7 +145,7 @@ private slots:
     QCOMPARE(g.loss, 0.0);
     QVERIFY(g.rtt >= 0 && g.rtt < 300);
     const LinkStats l = m.clientLinks.at(lossy.relay());
-    QVERIFY(std::abs(l.loss - 0.4) < 1e-9); // pings 2 and 4 of 5 dropped
+    QVERIFY(std::abs(l.loss - 0.4) < 1e-9);                              // pings 2 and 4 of 5 dropped
     QCOMPARE(m.clientLinks.at(late.relay()), (LinkStats{kInf, 1.0, 0})); // late PONGs ignored
     QCOMPARE(m.clientLinks.at(dead.relay()), (LinkStats{kInf, 1.0, 0}));
 

@@ -1,8 +1,8 @@
-#include "tidewell/engine/relaylist.h"
 #include "tidewell/engine/envelopeqt.h"
 #include "tidewell/engine/hostresolver.h"
 #include "tidewell/engine/messagecounter.h"
 #include "tidewell/engine/protocol.h"
+#include "tidewell/engine/relaylist.h"
 
 #include <QHostInfo>
 #include <QJsonArray>

@@ -20,7 +20,9 @@ using K = proto::TcpKind;
 
 namespace {
 
-RelayCredential credential() { return RelayCredential(tw::test::kRelaySecret.toStdString(), 0, 0, true); }
+RelayCredential credential() {
+  return RelayCredential(tw::test::kRelaySecret.toStdString(), 0, 0, true);
+}
 
 struct Frame {
   bool up = false;
@@ -47,7 +49,9 @@ public:
     for (const QByteArray& d : std::exchange(m_held, {}))
       m_sock.writeDatagram(d, QHostAddress::LocalHost, m_clientPort);
   }
-  void inject(const QByteArray& datagram) { m_sock.writeDatagram(datagram, QHostAddress::LocalHost, m_clientPort); }
+  void inject(const QByteArray& datagram) {
+    m_sock.writeDatagram(datagram, QHostAddress::LocalHost, m_clientPort);
+  }
   quint32 session = 0;
 
 private:
@@ -156,8 +160,8 @@ struct Setup {
     return game.waitForConnected(5000);
   }
   QByteArray readGame(int n, int ms = 8000) {
-    (void)QTest::qWaitFor([&] { return game.bytesAvailable() >= n || game.state() != QAbstractSocket::ConnectedState; },
-                    ms);
+    (void)QTest::qWaitFor(
+        [&] { return game.bytesAvailable() >= n || game.state() != QAbstractSocket::ConnectedState; }, ms);
     return game.readAll();
   }
   QList<quint16> natPorts;
@@ -185,7 +189,8 @@ private slots:
 
     const QList<Frame> up = tap.up();
     QCOMPARE(up[0].kind, quint8(K::Open));
-    QCOMPARE(up[0].data, QByteArray("\x7f\x00\x00\x01", 4) + char(server.port() >> 8) + char(server.port() & 0xff));
+    QCOMPARE(up[0].data,
+             QByteArray("\x7f\x00\x00\x01", 4) + char(server.port() >> 8) + char(server.port() & 0xff));
     QCOMPARE(up.size(), 4);
     QList<int> sizes;
     QList<quint32> seqs;
@@ -296,7 +301,8 @@ private slots:
     TcpServer server;
     server.burst = pattern(3600);
     tap.downPolicy = [](const Frame& f) {
-      return f.kind == quint8(K::RelayData) && f.value == 1 ? RelayTap::Action::Drop : RelayTap::Action::Forward;
+      return f.kind == quint8(K::RelayData) && f.value == 1 ? RelayTap::Action::Drop
+                                                            : RelayTap::Action::Forward;
     };
     Setup s(server, [&] { return std::optional<Relay>(tap.relay()); });
     QVERIFY(s.connectGame());
@@ -316,7 +322,8 @@ private slots:
     QVERIFY(s.connectGame());
     s.game.write("go");
     QByteArray got;
-    QTRY_VERIFY_WITH_TIMEOUT((got += s.game.readAll(), s.game.state() == QAbstractSocket::UnconnectedState), 8000);
+    QTRY_VERIFY_WITH_TIMEOUT((got += s.game.readAll(), s.game.state() == QAbstractSocket::UnconnectedState),
+                             8000);
     got += s.game.readAll();
     QCOMPARE(got, server.burst);
     QCOMPARE(s.tunnel.connectionCount(), 0);

@@ -756,8 +756,9 @@ private slots:
       b.saveAdvanced(b.relaysText(), "outro");
     else if (call == "tcpBoost")
       b.setTcpBoost(false);
-    QCOMPARE((QList<int>{int(relays.size()), int(credential.size()), int(multipath.size()), int(second.size())}),
-             counts);
+    QCOMPARE(
+        (QList<int>{int(relays.size()), int(credential.size()), int(multipath.size()), int(second.size())}),
+        counts);
   }
 
   void failedSaveIsReportedAndUndone_data() {

@@ -66,17 +66,22 @@ void checkEq(const A& a, const B& b, const char* as, const char* bs, const char*
 
 #define TW_CAT2(a, b) a##b
 #define TW_CAT(a, b) TW_CAT2(a, b)
-#define TEST_CASE(name)                                                                            \
-  static void TW_CAT(twTest_, __LINE__)();                                                         \
-  static ::tw::ostest::Register TW_CAT(twReg_, __LINE__)(name, &TW_CAT(twTest_, __LINE__));        \
+#define TEST_CASE(name)                                                                                      \
+  static void TW_CAT(twTest_, __LINE__)();                                                                   \
+  static ::tw::ostest::Register TW_CAT(twReg_, __LINE__)(name, &TW_CAT(twTest_, __LINE__));                  \
   static void TW_CAT(twTest_, __LINE__)()
-#define CHECK(cond)                                                                                \
-  do {                                                                                             \
-    if (!(cond))                                                                                   \
-      throw ::tw::ostest::Failure{std::string(__FILE__) + ":" + std::to_string(__LINE__) +         \
-                                  ": CHECK(" #cond ")"};                                           \
+#define CHECK(cond)                                                                                          \
+  do {                                                                                                       \
+    if (!(cond))                                                                                             \
+      throw ::tw::ostest::Failure{std::string(__FILE__) + ":" + std::to_string(__LINE__) +                   \
+                                  ": CHECK(" #cond ")"};                                                     \
   } while (0)
 #define CHECK_EQ(a, b) ::tw::ostest::checkEq((a), (b), #a, #b, __FILE__, __LINE__)
-#define SKIP(reason) throw ::tw::ostest::Skip{reason}
-#define TEST_MAIN()                                                                                \
-  int main() { return ::tw::ostest::runAll(); }
+#define SKIP(reason)                                                                                         \
+  throw ::tw::ostest::Skip {                                                                                 \
+    reason                                                                                                   \
+  }
+#define TEST_MAIN()                                                                                          \
+  int main() {                                                                                               \
+    return ::tw::ostest::runAll();                                                                           \
+  }

@@ -15,7 +15,7 @@ TEST_CASE("logical processors match what the C++ runtime sees") {
 
 TEST_CASE("total physical memory is a plausible byte count") {
   const std::uint64_t bytes = tw::os::totalPhysicalMemory();
-  CHECK(bytes >= 64ull * 1024 * 1024);       // no machine running us has less than 64 MiB
+  CHECK(bytes >= 64ull * 1024 * 1024);              // no machine running us has less than 64 MiB
   CHECK(bytes < 64ull * 1024 * 1024 * 1024 * 1024); // nor 64 TiB: catches a unit mix-up
   CHECK(bytes % 4096 == 0 || bytes % 1024 == 0);
 }

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <vector>
 
-using tw::os::Ipv4Endpoint;
 using tw::os::ipv4;
+using tw::os::Ipv4Endpoint;
 using tw::os::TcpReflector;
 
 namespace {
@@ -63,11 +63,11 @@ TEST_CASE("other packets are left untouched") {
   auto syn = tcp(kGame, kServer, tw::os::kTcpSyn);
   nat.redirect(syn, 0);
   const std::vector<std::vector<std::uint8_t>> others{
-      tcp({kGame.addr, 50001}, kServer, tw::os::kTcpAck),                     // another connection
-      tcp(kGame, {kServer.addr, 80}, tw::os::kTcpAck),                       // same port, other server
-      tcp({kGame.addr, kProxy}, {kServer.addr, 50002}, tw::os::kTcpAck),     // proxy, unknown port
+      tcp({kGame.addr, 50001}, kServer, tw::os::kTcpAck),                // another connection
+      tcp(kGame, {kServer.addr, 80}, tw::os::kTcpAck),                   // same port, other server
+      tcp({kGame.addr, kProxy}, {kServer.addr, 50002}, tw::os::kTcpAck), // proxy, unknown port
       tcp({kGame.addr, kProxy}, {ipv4(198, 51, 100, 1), kGame.port}, tw::os::kTcpAck), // proxy, other peer
-      {0x45, 0, 0},                                                          // garbage
+      {0x45, 0, 0},                                                                    // garbage
   };
   for (auto p : others) {
     const auto before = p;

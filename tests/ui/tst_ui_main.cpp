@@ -287,7 +287,8 @@ private slots:
     auto measure = [](int n) -> Reads {
       UiWorld w([n](Model& m) {
         for (int i = 0; i < n; ++i) {
-          m.games.insert(QStringLiteral("Jogo %1").arg(i, 4, 10, QChar('0')), QStringLiteral("g%1.exe").arg(i));
+          m.games.insert(QStringLiteral("Jogo %1").arg(i, 4, 10, QChar('0')),
+                         QStringLiteral("g%1.exe").arg(i));
           m.relays << QStringLiteral("Relay %1|sa|10.1.%2.%3:7000").arg(i).arg(i / 200).arg(i % 200 + 1);
         }
       });
@@ -337,8 +338,8 @@ private slots:
     QVERIFY(banner);
     QVERIFY(banner->property("visible").toBool());
     QCOMPARE(w.find("storageText")->property("text").toString(),
-             "Não foi possível gravar na pasta de dados " + dataDir() + ": existe um arquivo chamado " + dataDir() +
-                 " no lugar da pasta. Suas configurações não serão salvas.");
+             "Não foi possível gravar na pasta de dados " + dataDir() + ": existe um arquivo chamado " +
+                 dataDir() + " no lugar da pasta. Suas configurações não serão salvas.");
     // For a reviewer: the banner at the smallest and at a large window size.
     for (const QSize size : {w.window->minimumSize(), QSize(1600, 1000)}) {
       w.window->resize(size);
@@ -356,8 +357,9 @@ private slots:
     QObject* toast = w.find("toast");
     QTRY_VERIFY(toast->property("visible").toBool());
     QCOMPARE(toast->property("title").toString(), QStringLiteral("Atenção"));
-    QCOMPARE(toast->property("message").toString(), "Não foi possível salvar a configuração: existe um arquivo chamado " +
-                                                        dataDir() + " no lugar da pasta");
+    QCOMPARE(toast->property("message").toString(),
+             "Não foi possível salvar a configuração: existe um arquivo chamado " + dataDir() +
+                 " no lugar da pasta");
     QVERIFY(!w.backend->autoBoost());
     QTRY_VERIFY(!row->property("checked").toBool());
 

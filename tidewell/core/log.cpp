@@ -117,6 +117,8 @@ void uninstall() {
   s.file = nullptr;
 }
 
-void setSink(LogSink* sink) { g_sink.store(sink, std::memory_order_release); }
+void setSink(LogSink* sink) {
+  g_sink.store(sink, std::memory_order_release);
+}
 
 } // namespace tw::log

@@ -86,9 +86,13 @@ QList<Route> CostMatrix::rankUsable(const QList<Relay>& relays) {
   return rankRoutes(usable);
 }
 
-bool CostMatrix::isBanned(const Relay& relay) const { return bans.count(relay) > 0; }
+bool CostMatrix::isBanned(const Relay& relay) const {
+  return bans.count(relay) > 0;
+}
 
-void CostMatrix::banRelay(const Relay& relay) { bans[relay] = now() + banPeriod; }
+void CostMatrix::banRelay(const Relay& relay) {
+  bans[relay] = now() + banPeriod;
+}
 
 const Route& CostMatrix::chooseRoute(const QList<Relay>& relays) {
   const QList<Route> ranked = rankUsable(relays);
@@ -149,8 +153,8 @@ void importServerMatrix(CostMatrix& matrix, const QJsonObject& directoryMatrix,
       const QJsonValue rttValue = cell.value(QLatin1String("rtt"));
       const double rtt = rttValue.isUndefined() || rttValue.isNull() ? kInf : rttValue.toDouble();
       const QJsonValue lossValue = cell.value(QLatin1String("loss"));
-      const double loss = lossValue.isUndefined() || lossValue.isNull() ? (rtt == kInf ? 1.0 : 0.0)
-                                                                        : lossValue.toDouble();
+      const double loss =
+          lossValue.isUndefined() || lossValue.isNull() ? (rtt == kInf ? 1.0 : 0.0) : lossValue.toDouble();
       matrix.relayLinks[{*from, *to}] = LinkStats{rtt, loss, 0};
     }
   }

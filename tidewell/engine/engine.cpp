@@ -12,8 +12,8 @@
 #include "tidewell/tweaks/gpupower.h"
 
 #include <QDateTime>
-#include <QtConcurrent/QtConcurrentRun>
 #include <QTimer>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
 #include <cmath>
@@ -160,11 +160,9 @@ bool Engine::startBoost(QString& error) {
     capture->setDiversionFactory(m_diversionFactory);
 
   if (m_model.tcpBoost) {
-    m_tunnel = new TcpTunnel(
-        [this](quint16 port, quint32& address, quint16& p) {
-          return m_capture && m_capture->takeNat(port, address, p);
-        },
-        [this] { return relayForTcp_(); }, [this] { return credential(); }, this);
+    m_tunnel = new TcpTunnel([this](quint16 port, quint32& address,
+                                    quint16& p) { return m_capture && m_capture->takeNat(port, address, p); },
+                             [this] { return relayForTcp_(); }, [this] { return credential(); }, this);
     if (m_tunnel->start()) {
       capture->setTunnelPort(m_tunnel->port());
     } else {
@@ -309,7 +307,9 @@ void Engine::scanGamesInBackground_() {
   m_scan->setFuture(QtConcurrent::run([] { return os::runningProcesses(); }));
 }
 
-void Engine::watchGames() { watchGames_(os::runningProcesses()); }
+void Engine::watchGames() {
+  watchGames_(os::runningProcesses());
+}
 
 void Engine::watchGames_(const std::vector<os::ProcessInfo>& processes) {
   if (m_model.games.isEmpty()) {
@@ -354,7 +354,9 @@ void Engine::startFpsMonitor_(const QStringList& executables) {
                FpsMon::measuredProcessNames(executables));
 }
 
-void Engine::watchFps(const QStringList& executables) { startFpsMonitor_(executables); }
+void Engine::watchFps(const QStringList& executables) {
+  startFpsMonitor_(executables);
+}
 
 void Engine::stopWatchingFps() {
   if (m_fps)

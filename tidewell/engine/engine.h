@@ -4,9 +4,9 @@
 // flows' replies back into the game. Independently of boosts it probes the
 // relay list on a timer, watches for the configured games, publishes a live
 // status map, and records a session when a boost of some length ends.
-#include "packetcapture.h"
 #include "costmatrix.h"
 #include "envelope.h"
+#include "packetcapture.h"
 #include "sessions.h"
 
 #include "tidewell/os/priority.h"
@@ -68,7 +68,9 @@ public:
   FpsMon* fpsMonitor() const { return m_fps; }
 
   // Seams for tests: the diversion backend, the wall clock, the FPS tool.
-  void setDiversionFactory(PacketCapture::DiversionFactory factory) { m_diversionFactory = std::move(factory); }
+  void setDiversionFactory(PacketCapture::DiversionFactory factory) {
+    m_diversionFactory = std::move(factory);
+  }
   void setWallClock(WallClock clock) { m_now = std::move(clock); }
   void setFpsToolPath(const QString& path) { m_fpsToolPath = path; }
 

@@ -49,7 +49,9 @@ Flow::Flow(const RelayCredential& credential, const QString& targetHost, quint16
   m_lastRx = m_lastTx = now_();
 }
 
-Flow::~Flow() { stop(); }
+Flow::~Flow() {
+  stop();
+}
 
 void Flow::setAlternateAddress(const QString& localAddress) {
   if (localAddress == m_altAddress)
@@ -112,7 +114,9 @@ void Flow::stop() {
   m_alt = nullptr;
 }
 
-quint16 Flow::localPort() const { return m_main ? m_main->localPort() : 0; }
+quint16 Flow::localPort() const {
+  return m_main ? m_main->localPort() : 0;
+}
 
 void Flow::setCredential(const RelayCredential& credential) {
   m_credential = credential;
@@ -124,7 +128,6 @@ void Flow::setRelays(const QList<Relay>& relays, bool multipath) {
   m_relays = relays;
   m_multipath = multipath;
 }
-
 
 void Flow::probe_() {
   // Datagrams went out but nothing came back for a while: the path is dead.
@@ -308,7 +311,8 @@ void Flow::readSocket_(QUdpSocket* socket) {
       noteSeq_(p.seq);
       m_rxBytes += quint64(p.payload.size());
       if (m_deliver)
-        m_deliver(this, QByteArray(reinterpret_cast<const char*>(p.payload.data()), qsizetype(p.payload.size())));
+        m_deliver(this,
+                  QByteArray(reinterpret_cast<const char*>(p.payload.data()), qsizetype(p.payload.size())));
       if (!m_main) // the deliver callback may have stopped us
         return;
       break;
@@ -398,7 +402,8 @@ QVariantMap Flow::stats() const {
   for (const auto& [relay, link] : m_matrix.clientLinks) {
     if (!std::isfinite(link.rtt))
       continue;
-    relays.insert(relay.toString(), QVariantMap{{"rtt", link.rtt}, {"loss", link.loss}, {"jitter", link.jitter}});
+    relays.insert(relay.toString(),
+                  QVariantMap{{"rtt", link.rtt}, {"loss", link.loss}, {"jitter", link.jitter}});
   }
   const double cost = m_matrix.routeCost(m_matrix.current);
   const bool established =

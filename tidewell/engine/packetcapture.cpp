@@ -1,8 +1,8 @@
 #include "packetcapture.h"
 
 #include <QMetaObject>
-#include <QThread>
 #include <QPointer>
+#include <QThread>
 #include <QTimer>
 
 #include <chrono>
@@ -26,14 +26,19 @@ void napUnless(const std::atomic<bool>& stopping, int ms) {
 
 PacketCapture::PacketCapture(const QSet<QString>& gameExecutables, FlowFactory factory, QObject* parent)
     : QObject(parent), m_factory(std::move(factory)),
-      m_diversionFactory([](const os::DiversionOptions& o) { return os::openDiversion(o); }), m_clock(monoMs) {
+      m_diversionFactory([](const os::DiversionOptions& o) { return os::openDiversion(o); }),
+      m_clock(monoMs) {
   for (const QString& g : gameExecutables)
     m_games.insert(g.toLower());
 }
 
-PacketCapture::~PacketCapture() { stop(); }
+PacketCapture::~PacketCapture() {
+  stop();
+}
 
-void PacketCapture::setDiversionFactory(DiversionFactory factory) { m_diversionFactory = std::move(factory); }
+void PacketCapture::setDiversionFactory(DiversionFactory factory) {
+  m_diversionFactory = std::move(factory);
+}
 
 bool PacketCapture::isPublicIPv4(quint32 ip) {
   const quint32 a = ip >> 24, b = (ip >> 16) & 0xff;
@@ -51,7 +56,11 @@ bool PacketCapture::isPublicIPv4(quint32 ip) {
 }
 
 QString PacketCapture::addressText(quint32 ip) {
-  return QStringLiteral("%1.%2.%3.%4").arg(ip >> 24).arg((ip >> 16) & 0xff).arg((ip >> 8) & 0xff).arg(ip & 0xff);
+  return QStringLiteral("%1.%2.%3.%4")
+      .arg(ip >> 24)
+      .arg((ip >> 16) & 0xff)
+      .arg((ip >> 8) & 0xff)
+      .arg(ip & 0xff);
 }
 
 bool PacketCapture::start(QString& error) {
@@ -198,7 +207,12 @@ std::shared_ptr<Flow> PacketCapture::flowFor_(quint32 address, quint16 port, con
     m_pending.insert(key);
     QPointer<PacketCapture> self(this);
     QMetaObject::invokeMethod(
-        this, [self, key] { if (self) self->createFlow_(key); }, Qt::QueuedConnection);
+        this,
+        [self, key] {
+          if (self)
+            self->createFlow_(key);
+        },
+        Qt::QueuedConnection);
   }
   return nullptr;
 }
@@ -355,8 +369,8 @@ void PacketCapture::packetLoop_() {
   }
 }
 
-bool PacketCapture::injectUdp(quint32 srcAddr, quint16 srcPort, quint32 dstAddr, quint16 dstPort, quint32 ifIndex,
-                        quint32 subIfIndex, const QByteArray& payload) {
+bool PacketCapture::injectUdp(quint32 srcAddr, quint16 srcPort, quint32 dstAddr, quint16 dstPort,
+                              quint32 ifIndex, quint32 subIfIndex, const QByteArray& payload) {
   if (!m_diversion || !m_running.load())
     return false;
   const auto packet =

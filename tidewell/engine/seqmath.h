@@ -5,6 +5,8 @@
 
 namespace tw {
 
-inline bool seqAfter(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) > 0; }
+inline bool seqAfter(std::uint32_t a, std::uint32_t b) {
+  return static_cast<std::int32_t>(a - b) > 0;
+}
 
 } // namespace tw

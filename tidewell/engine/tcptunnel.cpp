@@ -40,9 +40,12 @@ qint64 nowMs() {
 } // namespace
 
 TcpTunnel::TcpTunnel(NatLookup nat, RelayFor relay, CredentialFn credential, QObject* parent)
-    : QObject(parent), m_nat(std::move(nat)), m_relayFor(std::move(relay)), m_credential(std::move(credential)) {}
+    : QObject(parent), m_nat(std::move(nat)), m_relayFor(std::move(relay)),
+      m_credential(std::move(credential)) {}
 
-TcpTunnel::~TcpTunnel() { stop(); }
+TcpTunnel::~TcpTunnel() {
+  stop();
+}
 
 bool TcpTunnel::start() {
   if (m_server)
@@ -69,7 +72,9 @@ bool TcpTunnel::start() {
   return true;
 }
 
-quint16 TcpTunnel::port() const { return m_server ? m_server->serverPort() : 0; }
+quint16 TcpTunnel::port() const {
+  return m_server ? m_server->serverPort() : 0;
+}
 
 void TcpTunnel::stop() {
   // Take the table first: aborting a socket emits disconnected synchronously,
@@ -152,8 +157,9 @@ void TcpTunnel::sendFrame_(Conn& c, quint8 kind, quint32 value, const QByteArray
   const QHostAddress to = resolveHost(c.relay.host);
   if (to.isNull())
     return;
-  m_udp->writeDatagram(protocol::buildTcp(credential, m_session, frameCounter().next(), c.id, K(kind), value, data),
-                       to, c.relay.port);
+  m_udp->writeDatagram(
+      protocol::buildTcp(credential, m_session, frameCounter().next(), c.id, K(kind), value, data), to,
+      c.relay.port);
 }
 
 void TcpTunnel::sendData_(Conn& c, const QByteArray& bytes) {

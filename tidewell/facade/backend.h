@@ -91,7 +91,8 @@ class Backend : public QObject {
   Q_PROPERTY(
       QVariantMap heroGame READ heroGame NOTIFY gamesChanged) // active game, else first with art; {} if none
   Q_PROPERTY(int serverCount READ serverCount NOTIFY serversChanged)
-  Q_PROPERTY(QVariantMap relayInUse READ relayInUse NOTIFY serversChanged) // `best` server, else first measured; {}
+  Q_PROPERTY(
+      QVariantMap relayInUse READ relayInUse NOTIFY serversChanged) // `best` server, else first measured; {}
 
 public:
   // Result kinds of opResult (also the UI's toast colours).

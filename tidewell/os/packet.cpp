@@ -149,7 +149,8 @@ bool rewriteIpv4(std::span<std::uint8_t> packet, Ipv4Endpoint src, Ipv4Endpoint 
   if (t->protocol == kProtoUdp) {
     const std::size_t udpLen = rd16(seg, 4);
     put16(h + 6, 0);
-    std::uint16_t c = foldChecksum(onesComplementSum(seg.first(udpLen), pseudoHeaderSum(packet, kProtoUdp, udpLen)));
+    std::uint16_t c =
+        foldChecksum(onesComplementSum(seg.first(udpLen), pseudoHeaderSum(packet, kProtoUdp, udpLen)));
     put16(h + 6, c == 0 ? 0xffff : c);
   } else {
     put16(h + 16, 0);

@@ -33,7 +33,8 @@ bool TcpReflector::reflect(std::span<std::uint8_t> packet, std::int64_t nowMs) {
   if (t->src.port == m_proxyPort) {
     // The proxy answering "the server" at the game's port.
     auto it = m_entries.find(t->dst.port);
-    if (it == m_entries.end() || it->second.local.addr != t->src.addr || it->second.server.addr != t->dst.addr)
+    if (it == m_entries.end() || it->second.local.addr != t->src.addr ||
+        it->second.server.addr != t->dst.addr)
       return false;
     note_(it->second, t->tcpFlags, false, nowMs);
     return rewriteIpv4(packet, it->second.server, it->second.local);

@@ -10,9 +10,9 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <chrono>
 #include <cstdio>
+#include <fcntl.h>
 #include <future>
 #include <net/if.h>
 #include <netinet/in.h>

@@ -189,7 +189,8 @@ struct Sent {
 Sent sentAt(UINT i) {
   std::vector<unsigned char> buf(70000);
   unsigned char addr[80];
-  const UINT n = fake<UINT (*)(UINT, void*, UINT, void*)>("FakeSentAt")(i, buf.data(), UINT(buf.size()), addr);
+  const UINT n =
+      fake<UINT (*)(UINT, void*, UINT, void*)>("FakeSentAt")(i, buf.data(), UINT(buf.size()), addr);
   Sent s;
   s.packet.assign(buf.begin(), buf.begin() + n);
   std::uint32_t bits = 0;
@@ -249,7 +250,8 @@ TEST_CASE("a redirected TCP connection is reflected to the proxy port and back")
     tw::os::Packet p;
     return div->receiveTcpConnect(p) ? p.data : std::vector<std::uint8_t>{};
   });
-  const auto synAck = tcpSegment({game.addr, proxy}, {server.addr, game.port}, tw::os::kTcpSyn | tw::os::kTcpAck);
+  const auto synAck =
+      tcpSegment({game.addr, proxy}, {server.addr, game.port}, tw::os::kTcpSyn | tw::os::kTcpAck);
   const auto ack = tcpSegment(game, server, tw::os::kTcpAck);
   const auto next = tcpSegment({game.addr, 50012}, server, tw::os::kTcpSyn);
   CHECK(queueTcp(synAck.data(), UINT(synAck.size()), 7, 0));

@@ -12,8 +12,8 @@ TEST_CASE("styling a real window reaches both system calls without failing the w
   wc.hInstance = inst;
   wc.lpszClassName = L"TidewellOsTestWindow";
   CHECK(::RegisterClassW(&wc) != 0);
-  HWND hwnd = ::CreateWindowExW(0, wc.lpszClassName, L"t", WS_POPUP, 0, 0, 64, 64, nullptr,
-                                nullptr, inst, nullptr);
+  HWND hwnd =
+      ::CreateWindowExW(0, wc.lpszClassName, L"t", WS_POPUP, 0, 0, 64, 64, nullptr, nullptr, inst, nullptr);
   CHECK(hwnd != nullptr);
   const auto r = tw::os::styleWindow(reinterpret_cast<std::uintptr_t>(hwnd));
   // Whether DWM honours the attributes depends on the Windows build; the

@@ -417,8 +417,8 @@ bool removeDiversionLeftovers() {
   std::lock_guard rules(g_rulesMutex);
   if (udpQueueBound())
     return false; // a diversion is open (here or in another instance): not leftovers
-  const bool any = chainExists("mangle", kChain) || chainExists("mangle", kPostChain) ||
-                   chainExists("nat", kNatChain);
+  const bool any =
+      chainExists("mangle", kChain) || chainExists("mangle", kPostChain) || chainExists("nat", kNatChain);
   if (any)
     removeRules();
   return any;

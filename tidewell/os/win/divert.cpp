@@ -11,8 +11,8 @@
 #include "wide.h"
 
 #include <algorithm>
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -225,8 +225,8 @@ public:
         continue;
       }
       const auto t = parseIpv4(syn.data);
-      const bool opening = t && t->protocol == kProtoTcp && (t->tcpFlags & kTcpSyn) && !(t->tcpFlags & kTcpAck) &&
-                           t->src.port != m_reflector->proxyPort();
+      const bool opening = t && t->protocol == kProtoTcp && (t->tcpFlags & kTcpSyn) &&
+                           !(t->tcpFlags & kTcpAck) && t->src.port != m_reflector->proxyPort();
       if (!opening) {
         m_d.send(h, syn.data.data(), static_cast<UINT>(syn.data.size()), nullptr, &addr);
         continue;

@@ -43,6 +43,8 @@ bool setProcessPriority(std::uint32_t pid, int value) {
   return ok;
 }
 
-int raisedPriority() { return HIGH_PRIORITY_CLASS; }
+int raisedPriority() {
+  return HIGH_PRIORITY_CLASS;
+}
 
 } // namespace tw::os

@@ -34,7 +34,9 @@ using GetAumidFn = HRESULT(WINAPI*)(PWSTR*);
 
 } // namespace
 
-bool removeCurrentDirFromDllSearch() { return ::SetDllDirectoryW(L"") != 0; }
+bool removeCurrentDirFromDllSearch() {
+  return ::SetDllDirectoryW(L"") != 0;
+}
 
 bool setAppUserModelId(std::string_view id) {
   auto set = win::resolve<SetAumidFn>(L"shell32.dll", "SetCurrentProcessExplicitAppUserModelID", true);

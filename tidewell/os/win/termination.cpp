@@ -4,6 +4,8 @@
 // which Qt turns into a normal quit of the event loop.
 namespace tw::os {
 
-int terminationRequestFd() { return -1; }
+int terminationRequestFd() {
+  return -1;
+}
 
 } // namespace tw::os
