@@ -163,7 +163,6 @@ void Flow::probeDone_() {
 
 void Flow::resetDownstream_() {
   m_seen.clear();
-  m_seenOrder.clear();
   m_missing.clear();
   m_highest = 0;
   m_anyDown = false;
@@ -237,10 +236,7 @@ void Flow::sendUp(const QByteArray& payload) {
       m_lastTx - m_lastOpen > kSilentReopenSecs)
     reopenRoutes_();
   ++m_upSeq;
-  m_retransmit.insert(m_upSeq, payload);
-  m_retransmitOrder.enqueue(m_upSeq);
-  while (m_retransmitOrder.size() > kRetransmitKept)
-    m_retransmit.remove(m_retransmitOrder.dequeue());
+  m_retransmit.put(m_upSeq, payload);
   if (!m_paths.isEmpty()) {
     const QByteArray sealed = protocol::buildUp(m_credential, m_session, m_upSeq, payload);
     for (const Route& path : std::as_const(m_paths))
@@ -290,11 +286,11 @@ void Flow::readSocket_(QUdpSocket* socket) {
         break;
       const QList<Route> paths = m_paths;
       for (quint32 seq : *lost) { // at most the first 64
-        auto it = m_retransmit.constFind(seq);
-        if (it == m_retransmit.cend())
+        const QByteArray* kept = m_retransmit.find(seq);
+        if (!kept)
           continue;
         ++m_retxSent;
-        const QByteArray sealed = protocol::buildUp(m_credential, m_session, seq, *it);
+        const QByteArray sealed = protocol::buildUp(m_credential, m_session, seq, *kept);
         for (const Route& path : paths)
           sendTo_(path.relays().first(), sealed, false);
       }
@@ -305,9 +301,6 @@ void Flow::readSocket_(QUdpSocket* socket) {
       if (m_seen.contains(p.seq))
         break;
       m_seen.insert(p.seq);
-      m_seenOrder.enqueue(p.seq);
-      while (m_seenOrder.size() > kSeenKept)
-        m_seen.remove(m_seenOrder.dequeue());
       noteSeq_(p.seq);
       m_rxBytes += quint64(p.payload.size());
       if (m_deliver)

@@ -6,6 +6,7 @@
 #include "costmatrix.h"
 #include "envelope.h"
 #include "relay.h"
+#include "seqwindow.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -116,10 +117,8 @@ private:
   quint32 m_session = 0;
   quint32 m_upSeq = 0;
 
-  QSet<quint32> m_seen;
-  QQueue<quint32> m_seenOrder;
-  QHash<quint32, QByteArray> m_retransmit;
-  QQueue<quint32> m_retransmitOrder;
+  RecentNumbers<kSeenKept> m_seen;        // DOWN numbers delivered
+  SentRing<kRetransmitKept> m_retransmit; // UP payloads, for LOST
   quint32 m_highest = 0;
   bool m_anyDown = false;
   struct Missing {
