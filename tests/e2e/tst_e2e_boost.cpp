@@ -24,6 +24,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -465,6 +466,62 @@ private slots:
     QVERIFY(!rulesPresent());
     for (QProcess* p : {game, other, reference})
       end(p);
+  }
+
+  // A benchmark, not a test (bench/e2e_stall.sh runs it with
+  // TW_E2E_STALL_BENCH=1): the boosted game's round trips and the relay round
+  // trip the engine's prober reports, with the engine's thread free and with
+  // it busy 30 ms of every 50 ms, as a window rendering in software holds it.
+  void boostUnderAStalledUiThread() {
+    if (!qEnvironmentVariableIsSet("TW_E2E_STALL_BENCH"))
+      QSKIP("a benchmark: bench/e2e_stall.sh runs it");
+    const int pairs =
+        qEnvironmentVariableIntValue("TW_E2E_PAIRS") > 0 ? qEnvironmentVariableIntValue("TW_E2E_PAIRS") : 300;
+    QProcess* game = startGame("fakegame.exe", 40000);
+    Model model;
+    model.relays = {"A|lab|" + QString(kRelayA) + ":7000", "B|lab|" + QString(kRelayB) + ":7000"};
+    model.secret = kSecret;
+    model.games = {{"Fake Game", "fakegame.exe"}};
+    model.tcpBoost = false;
+    Engine engine(model, 1.0);
+    engine.setFpsToolPath("/nonexistent/PresentMon");
+    QString error;
+    QVERIFY2(engine.startBoost(error), qPrintable(error));
+    Flow* flow = nullptr;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (udp(game, 2), engine.packetCapture()->flows().size() == 1 &&
+                           !(flow = engine.packetCapture()->flows().first())->isDirect()),
+        60000);
+
+    QTimer stall;
+    stall.setInterval(50);
+    connect(&stall, &QTimer::timeout, [] {
+      QElapsedTimer busy;
+      busy.start();
+      while (busy.elapsed() < 30) {
+      }
+    });
+    auto reportedRelayMs = [&] {
+      const Relay entry =
+          flow->matrix().current.isDirect() ? Relay{} : flow->matrix().current.relays().first();
+      const auto it = engine.matrix().clientLinks.find(entry);
+      return it == engine.matrix().clientLinks.end() ? -1.0 : it->second.rtt;
+    };
+    for (int round = 1; round <= 3; ++round) {
+      for (const bool stalled : {false, true}) {
+        if (stalled)
+          stall.start();
+        else
+          stall.stop();
+        QTest::qWait(3500); // a few probe cycles under these conditions
+        const UdpStats s = udp(game, pairs);
+        qInfo("e2e-stall: %-9s round %d: game %d/%d, rtt p50 %.2f p99 %.2f ms; prober's relay rtt %.2f ms",
+              stalled ? "stalled" : "free", round, s.recv, s.sent, s.p50, s.p99, reportedRelayMs());
+      }
+    }
+    stall.stop();
+    engine.stopBoost();
+    end(game);
   }
 
   // The program itself, as a user runs it: quitting mid-boost (SIGTERM, the
