@@ -106,12 +106,7 @@ void RelayServer::eraseFlow_(std::uint32_t uid, std::uint32_t id) {
   if (it == m_flows.end())
     return;
   closeFlow_(*it->second);
-  if (auto use = m_users.find(uid); use != m_users.end()) {
-    if (use->second.flows > 0)
-      --use->second.flows;
-    if (use->second.flows == 0 && use->second.tcp == 0)
-      m_users.erase(use);
-  }
+  releaseUse_(uid, false);
   m_graveyard.push_back(std::move(it->second)); // an event of this batch may still point at it
   m_flows.erase(it);
 }

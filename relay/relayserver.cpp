@@ -4,6 +4,7 @@
 
 #include "tidewell/engine/protocol.h"
 
+#include <QJsonObject>
 #include <QtGlobal>
 
 #include <arpa/inet.h>
@@ -18,7 +19,6 @@
 #include <cerrno>
 #include <cmath>
 #include <csignal>
-#include <cstdio>
 #include <cstring>
 
 namespace twr {
@@ -267,13 +267,23 @@ void RelayServer::sendSealed_(const sockaddr_in& to, const tw::RelayCredential& 
 
 void RelayServer::sendStatus_(const sockaddr_in& to, const tw::RelayCredential& c, std::uint32_t id, int code,
                               const char* error) {
-  char json[128];
-  const int n = error ? std::snprintf(json, sizeof json, "{\"code\":%d,\"error\":\"%s\"}", code, error)
-                      : std::snprintf(json, sizeof json, "{\"code\":%d}", code);
-  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof json)
+  QJsonObject status{{"code", code}};
+  if (error)
+    status.insert("error", QString::fromLatin1(error));
+  const QByteArray bytes = tw::protocol::buildStatus(c, id, nextSeq_(), status);
+  m_io.send(
+      to, {reinterpret_cast<const std::uint8_t*>(bytes.constData()), static_cast<std::size_t>(bytes.size())});
+}
+
+void RelayServer::releaseUse_(std::uint32_t uid, bool tcp) {
+  const auto use = m_users.find(uid);
+  if (use == m_users.end())
     return;
-  sendSealed_(to, c, static_cast<std::uint8_t>(tw::PacketType::STATUS), id, nextSeq_(),
-              {reinterpret_cast<const std::uint8_t*>(json), static_cast<std::size_t>(n)});
+  std::size_t& held = tcp ? use->second.tcp : use->second.flows;
+  if (held > 0)
+    --held;
+  if (use->second.flows == 0 && use->second.tcp == 0)
+    m_users.erase(use);
 }
 
 void RelayServer::onResolved_(const std::string& host, const Resolver::Answer& answer) {

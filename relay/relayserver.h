@@ -165,10 +165,11 @@ private:
   void onMain_(std::span<std::uint8_t> datagram, const sockaddr_in& from);
   void sendSealed_(const sockaddr_in& to, const tw::RelayCredential& c, std::uint8_t type, std::uint32_t id,
                    std::uint32_t seq, std::span<const std::uint8_t> payload);
-  // STATUS {"code":code} or {"code":code,"error":error}; error is a fixed
-  // English text without characters that need escaping.
+  // STATUS {"code":code} or {"code":code,"error":error}.
   void sendStatus_(const sockaddr_in& to, const tw::RelayCredential& c, std::uint32_t id, int code,
                    const char* error);
+  // A flow (tcp false) or TCP connection of uid ended: its share is given back.
+  void releaseUse_(std::uint32_t uid, bool tcp);
   void fitToDescriptors_();
   void onResolved_(const std::string& host, const Resolver::Answer& answer);
   void housekeeping_(double now);

@@ -68,12 +68,7 @@ void RelayServer::tcpClose_(TcpConn& c, bool tellClient) {
   c.dead = true;
   auto it = m_tcp.find({c.uid, c.tunnel, c.conn});
   if (it != m_tcp.end()) {
-    if (auto use = m_users.find(c.uid); use != m_users.end()) {
-      if (use->second.tcp > 0)
-        --use->second.tcp;
-      if (use->second.flows == 0 && use->second.tcp == 0)
-        m_users.erase(use);
-    }
+    releaseUse_(c.uid, true);
     m_graveyard.push_back(std::move(it->second));
     m_tcp.erase(it);
   }
