@@ -372,6 +372,30 @@ class TstE2eBoost : public QObject {
                 &s.p50, &s.p99);
     return s;
   }
+  // Round trips per measured phase: TW_E2E_PAIRS, 300 unless set.
+  static int pairsPerPhase() {
+    const int n = qEnvironmentVariableIntValue("TW_E2E_PAIRS");
+    return n > 0 ? n : 300;
+  }
+  // The two relays of the lab, their secret and the game to boost.
+  static void boostThroughTheLab(Model& model) {
+    model.relays = {"A|lab|" + QString(kRelayA) + ":7000", "B|lab|" + QString(kRelayB) + ":7000"};
+    model.secret = kSecret;
+    model.games = {{"Fake Game", "fakegame.exe"}};
+  }
+  // The game keeps playing until its server's flow has chosen the relays
+  // (a few probe cycles): that flow, or null after a minute.
+  static Flow* playUntilEngineRelays(Engine& engine, QProcess* game) {
+    Flow* flow = nullptr;
+    const bool relayed = QTest::qWaitFor(
+        [&] {
+          udp(game, 2);
+          const QList<Flow*> flows = engine.packetCapture()->flows();
+          return flows.size() == 1 && !(flow = flows.first())->isDirect();
+        },
+        60000);
+    return relayed ? flow : nullptr;
+  }
   static void report(const char* what, const UdpStats& s) {
     qInfo("e2e: %s: %d/%d answered (loss %.1f %%), rtt min %.2f p50 %.2f p99 %.2f ms", what, s.recv, s.sent,
           100 * s.loss(), s.min, s.p50, s.p99);
@@ -402,8 +426,7 @@ private slots:
     QProcess* game = startGame("fakegame.exe", 40000);
     QProcess* other = startGame("otherapp.exe", 40001);
     QProcess* reference = startGame("reference.exe", 40002);
-    const int pairs =
-        qEnvironmentVariableIntValue("TW_E2E_PAIRS") > 0 ? qEnvironmentVariableIntValue("TW_E2E_PAIRS") : 300;
+    const int pairs = pairsPerPhase();
     const UdpStats plain = udp(reference, pairs);
     report("plain path, for reference", plain);
     const UdpStats direct = udp(game, 100);
@@ -411,9 +434,7 @@ private slots:
     QVERIFY2(direct.p50 >= 75, "the direct path should be slow");
 
     Model model;
-    model.relays = {"A|lab|" + QString(kRelayA) + ":7000", "B|lab|" + QString(kRelayB) + ":7000"};
-    model.secret = kSecret;
-    model.games = {{"Fake Game", "fakegame.exe"}};
+    boostThroughTheLab(model);
     model.tcpBoost = true;
     qint64 wallShift = 0;
     Engine engine(model, 1.0);
@@ -424,13 +445,8 @@ private slots:
     QElapsedTimer sinceStart;
     sinceStart.start();
     QVERIFY2(engine.startBoost(error), qPrintable(error));
-    // The game keeps playing; its server's flow chooses the relays within a
-    // few probe cycles.
     Flow* flow = nullptr;
-    QTRY_VERIFY_WITH_TIMEOUT(
-        (udp(game, 2), engine.packetCapture()->flows().size() == 1 &&
-                           !(flow = engine.packetCapture()->flows().first())->isDirect()),
-        60000);
+    QVERIFY(flow = playUntilEngineRelays(engine, game));
     qInfo("e2e: boost start to relayed route: %lld ms (route %s)",
           static_cast<long long>(sinceStart.elapsed()), qPrintable(flow->matrix().current.toString()));
     QCOMPARE(flow->targetHost(), QString(kServer));
@@ -475,23 +491,17 @@ private slots:
   void boostUnderAStalledUiThread() {
     if (!qEnvironmentVariableIsSet("TW_E2E_STALL_BENCH"))
       QSKIP("a benchmark: bench/e2e_stall.sh runs it");
-    const int pairs =
-        qEnvironmentVariableIntValue("TW_E2E_PAIRS") > 0 ? qEnvironmentVariableIntValue("TW_E2E_PAIRS") : 300;
+    const int pairs = pairsPerPhase();
     QProcess* game = startGame("fakegame.exe", 40000);
     Model model;
-    model.relays = {"A|lab|" + QString(kRelayA) + ":7000", "B|lab|" + QString(kRelayB) + ":7000"};
-    model.secret = kSecret;
-    model.games = {{"Fake Game", "fakegame.exe"}};
+    boostThroughTheLab(model);
     model.tcpBoost = false;
     Engine engine(model, 1.0);
     engine.setFpsToolPath("/nonexistent/PresentMon");
     QString error;
     QVERIFY2(engine.startBoost(error), qPrintable(error));
     Flow* flow = nullptr;
-    QTRY_VERIFY_WITH_TIMEOUT(
-        (udp(game, 2), engine.packetCapture()->flows().size() == 1 &&
-                           !(flow = engine.packetCapture()->flows().first())->isDirect()),
-        60000);
+    QVERIFY(flow = playUntilEngineRelays(engine, game));
 
     QTimer stall;
     stall.setInterval(50);

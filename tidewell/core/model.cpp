@@ -262,14 +262,11 @@ bool Model::removeGame(const QString& displayName, QString* error) {
 }
 
 QStringList Model::regions() const {
-  QStringList out;
-  for (const QString& r : relays) {
-    const QString region = RelayEntry::parse(r).region;
-    if (!region.isEmpty() && !out.contains(region))
-      out << region;
-  }
-  std::sort(out.begin(), out.end());
-  return out;
+  QList<RelayEntry> entries;
+  entries.reserve(relays.size());
+  for (const QString& r : relays)
+    entries << RelayEntry::parse(r);
+  return RelayEntry::regionsOf(entries);
 }
 
 QString Model::relayAddress(const QString& entry) {

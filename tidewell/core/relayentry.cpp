@@ -2,6 +2,8 @@
 
 #include <QStringList>
 
+#include <algorithm>
+
 namespace tw {
 
 RelayEntry RelayEntry::parse(const QString& text) {
@@ -36,6 +38,15 @@ RelayEntry RelayEntry::parse(const QString& text) {
   if (e.name.isEmpty())
     e.name = e.host;
   return e;
+}
+
+QStringList RelayEntry::regionsOf(const QList<RelayEntry>& entries) {
+  QStringList out;
+  for (const RelayEntry& e : entries)
+    if (!e.region.isEmpty() && !out.contains(e.region))
+      out << e.region;
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 } // namespace tw

@@ -1,5 +1,7 @@
 #pragma once
+#include <QList>
 #include <QString>
+#include <QStringList>
 
 namespace tw {
 
@@ -15,6 +17,8 @@ struct RelayEntry {
   QString address() const { return host + u':' + QString::number(port); }
 
   static RelayEntry parse(const QString& text);
+  // The distinct non-empty regions of these entries, sorted.
+  static QStringList regionsOf(const QList<RelayEntry>& entries);
 };
 
 } // namespace tw

@@ -411,7 +411,8 @@ QString Backend::altIf() const {
 
 QVariantList Backend::regions() const {
   QVariantList out{QVariantMap{{"id", QString()}, {"label", QStringLiteral("Automática")}}};
-  for (const QString& r : m_model.regions())
+  // From the entries the relay index has parsed already.
+  for (const QString& r : RelayEntry::regionsOf(relayIndex_().entries))
     out << QVariantMap{{"id", r}, {"label", r}};
   return out;
 }
