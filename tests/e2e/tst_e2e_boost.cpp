@@ -13,6 +13,8 @@
 #include "tidewell/engine/flow.h"
 #include "tidewell/engine/sessions.h"
 
+#include "tests/support/onthread.h"
+
 #include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
@@ -44,6 +46,7 @@
 #include <vector>
 
 using namespace tw;
+using tw::test::onThreadOf;
 
 namespace {
 
@@ -448,7 +451,8 @@ private slots:
     Flow* flow = nullptr;
     QVERIFY(flow = playUntilEngineRelays(engine, game));
     qInfo("e2e: boost start to relayed route: %lld ms (route %s)",
-          static_cast<long long>(sinceStart.elapsed()), qPrintable(flow->matrix().current.toString()));
+          static_cast<long long>(sinceStart.elapsed()),
+          qPrintable(onThreadOf(flow, [flow] { return flow->matrix().current.toString(); })));
     QCOMPARE(flow->targetHost(), QString(kServer));
 
     const UdpStats boosted = udp(game, pairs);
@@ -457,7 +461,7 @@ private slots:
           boosted.min - plain.min, boosted.p50 - plain.p50);
     QVERIFY(boosted.recv >= boosted.sent - 1);
     QVERIFY(boosted.p50 < direct.p50 / 2);
-    QVERIFY(flow->stats()["tx_bytes"].toULongLong() > 0);
+    QVERIFY(onThreadOf(flow, [flow] { return flow->stats(); })["tx_bytes"].toULongLong() > 0);
 
     // Another program on the same machine keeps its own, direct path.
     const UdpStats bystander = udp(other, 20);
@@ -492,6 +496,21 @@ private slots:
     if (!qEnvironmentVariableIsSet("TW_E2E_STALL_BENCH"))
       QSKIP("a benchmark: bench/e2e_stall.sh runs it");
     const int pairs = pairsPerPhase();
+    // The relays some 10 ms away, as over the internet, so that a delay on
+    // the engine's side would show in the figures.
+    spawn(g_topology.router, {QCoreApplication::applicationDirPath() + "/nfdelay", "6", "5"}, "nfdelay");
+    // A program that is not boosted reaches the server over the same delay
+    // line: what the machine itself adds under the stall, engine or not.
+    QStringList delayed;
+    for (const char* relay : {kRelayA, kRelayB})
+      delayed << QString("-s 10.88.1.2 -d ") + relay << QString("-s ") + relay + " -d 10.88.1.2";
+    delayed << QString("-s 10.88.1.2 -d ") + kServer + " --sport 40002"
+            << QString("-s ") + kServer + " -d 10.88.1.2 --dport 40002";
+    for (const QString& way : delayed)
+      QCOMPARE(sh(Topology::ipt(g_topology.router) + " -t mangle -I FORWARD -p udp " + way +
+                  " -j NFQUEUE --queue-num 6"),
+               0);
+    QProcess* reference = startGame("reference.exe", 40002);
     QProcess* game = startGame("fakegame.exe", 40000);
     Model model;
     boostThroughTheLab(model);
@@ -512,8 +531,8 @@ private slots:
       }
     });
     auto reportedRelayMs = [&] {
-      const Relay entry =
-          flow->matrix().current.isDirect() ? Relay{} : flow->matrix().current.relays().first();
+      const Route route = onThreadOf(flow, [flow] { return flow->matrix().current; });
+      const Relay entry = route.isDirect() ? Relay{} : route.relays().first();
       const auto it = engine.matrix().clientLinks.find(entry);
       return it == engine.matrix().clientLinks.end() ? -1.0 : it->second.rtt;
     };
@@ -525,13 +544,17 @@ private slots:
           stall.stop();
         QTest::qWait(3500); // a few probe cycles under these conditions
         const UdpStats s = udp(game, pairs);
-        qInfo("e2e-stall: %-9s round %d: game %d/%d, rtt p50 %.2f p99 %.2f ms; prober's relay rtt %.2f ms",
-              stalled ? "stalled" : "free", round, s.recv, s.sent, s.p50, s.p99, reportedRelayMs());
+        const UdpStats r = udp(reference, pairs);
+        qInfo("e2e-stall: %-7s round %d: game %d/%d, rtt p50 %.2f p99 %.2f ms; not boosted p50 %.2f p99 "
+              "%.2f ms; prober's relay rtt %.3f ms",
+              stalled ? "stalled" : "free", round, s.recv, s.sent, s.p50, s.p99, r.p50, r.p99,
+              reportedRelayMs());
       }
     }
     stall.stop();
     engine.stopBoost();
     end(game);
+    end(reference);
   }
 
   // The program itself, as a user runs it: quitting mid-boost (SIGTERM, the

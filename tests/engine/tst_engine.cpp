@@ -6,6 +6,7 @@
 #include "tidewell/engine/flow.h"
 
 #include "tests/support/memorydiversion.h"
+#include "tests/support/onthread.h"
 #include "tests/support/relayprocess.h"
 
 #include <QDir>
@@ -18,6 +19,7 @@ using namespace tw;
 using tw::os::ipv4;
 using tw::os::Ipv4Endpoint;
 using tw::test::MemoryDiversion;
+using tw::test::onThreadOf;
 using tw::test::RelayProcess;
 using tw::test::UdpEcho;
 
@@ -103,6 +105,13 @@ class TstEngine : public QObject {
       flow = rig.engine->packetCapture()->flows().first();
       return true;
     }
+    // Reads of the flow's state, on the flow's own (the network) thread.
+    template <class Fn> auto read(Fn fn) {
+      return onThreadOf(flow, [this, fn] { return fn(*flow); });
+    }
+    Route route() {
+      return read([](Flow& f) { return f.matrix().current; });
+    }
     // A game datagram whose reply comes back through the relays.
     bool roundTrip(Rig& rig) {
       const std::size_t before = rig.diversion->injections().size();
@@ -152,6 +161,8 @@ private slots:
     QCOMPARE(QByteArray(reinterpret_cast<const char*>(t->payload.data()), qsizetype(t->payload.size())),
              QByteArray("through the relay"));
 
+    // The status shows the flows' figures as of the capture's last snapshot.
+    QTRY_VERIFY_WITH_TIMEOUT(rig.engine->status()["rx_bytes"].toULongLong() > 0, 2000);
     const QVariantMap s = rig.engine->status();
     QCOMPARE(s["boosting"].toBool(), true);
     QCOMPARE(s["route"].toString(), "127.0.0.1:" + QString::number(relay.port));
@@ -250,14 +261,12 @@ private slots:
     RunningFlow game;
     QVERIFY(game.start(rig));
     QTRY_VERIFY_WITH_TIMEOUT(!game.flow->isDirect(), 15000);
-    QCOMPARE(game.flow->matrix().current.relays().first(), a.relay());
+    QCOMPARE(game.route().relays().first(), a.relay());
 
     rig.model.relays = {"B|lab|127.0.0.1:" + QString::number(b.port)};
     emit rig.model.relaysChanged();
-    QTRY_COMPARE_WITH_TIMEOUT(game.flow->relays(), QList<Relay>{b.relay()}, 2000);
-    QTRY_VERIFY_WITH_TIMEOUT(!game.flow->matrix().current.isDirect() &&
-                                 game.flow->matrix().current.relays().first() == b.relay(),
-                             15000);
+    QTRY_COMPARE_WITH_TIMEOUT(game.read([](Flow& f) { return f.relays(); }), QList<Relay>{b.relay()}, 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(!game.route().isDirect() && game.route().relays().first() == b.relay(), 15000);
     QTRY_VERIFY_WITH_TIMEOUT(game.roundTrip(rig), 5000);
   }
 
@@ -271,16 +280,16 @@ private slots:
     RunningFlow game;
     QVERIFY(game.start(rig));
     QTRY_VERIFY_WITH_TIMEOUT(!game.flow->isDirect(), 15000);
-    QCOMPARE(game.flow->paths().size(), 1);
+    QCOMPARE(game.read([](Flow& f) { return f.paths().size(); }), 1);
 
     rig.model.multipath = true;
     emit rig.model.multipathChanged();
-    QTRY_COMPARE_WITH_TIMEOUT(game.flow->paths().size(), 2, 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(game.read([](Flow& f) { return f.paths().size(); }), 2, 15000);
     QTRY_VERIFY_WITH_TIMEOUT(game.roundTrip(rig), 5000);
 
     rig.model.multipathAllowed = false; // the directory can forbid it
     emit rig.model.multipathChanged();
-    QTRY_COMPARE_WITH_TIMEOUT(game.flow->paths().size(), 1, 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(game.read([](Flow& f) { return f.paths().size(); }), 1, 15000);
   }
 
   // A second internet connection set up during a boost: the running flow
@@ -291,18 +300,18 @@ private slots:
     RunningFlow game;
     QVERIFY(game.start(rig));
     QTRY_VERIFY_WITH_TIMEOUT(!game.flow->isDirect(), 15000);
-    QVERIFY(!game.flow->hasAlternateSocket());
+    QVERIFY(!game.read([](Flow& f) { return f.hasAlternateSocket(); }));
 
     rig.model.multiInternet = true;
     rig.model.altIfIp = QStringLiteral("127.0.0.2"); // another local address
     emit rig.model.secondAdapterChanged();
-    QTRY_VERIFY_WITH_TIMEOUT(game.flow->hasAlternateSocket(), 2000);
-    QCOMPARE(game.flow->alternateAddress(), QStringLiteral("127.0.0.2"));
+    QTRY_VERIFY_WITH_TIMEOUT(game.read([](Flow& f) { return f.hasAlternateSocket(); }), 2000);
+    QCOMPARE(game.read([](Flow& f) { return f.alternateAddress(); }), QStringLiteral("127.0.0.2"));
     QTRY_VERIFY_WITH_TIMEOUT(game.roundTrip(rig), 5000);
 
     rig.model.multiInternet = false;
     emit rig.model.secondAdapterChanged();
-    QTRY_VERIFY_WITH_TIMEOUT(!game.flow->hasAlternateSocket(), 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(!game.read([](Flow& f) { return f.hasAlternateSocket(); }), 2000);
     QTRY_VERIFY_WITH_TIMEOUT(game.roundTrip(rig), 5000);
   }
 

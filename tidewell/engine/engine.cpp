@@ -22,10 +22,29 @@ namespace tw {
 
 Engine::Engine(Model& model, double probeIntervalSecs, QObject* parent)
     : QObject(parent), m_model(model), m_now([] { return QDateTime::currentMSecsSinceEpoch(); }) {
-  m_probeTimer = new QTimer(this);
+  publishPathSettings_();
+  m_net.setObjectName(QStringLiteral("tw-net"));
+  m_net.start();
+  m_netContext = new QObject;
+  m_netContext->moveToThread(&m_net);
+  // Game datagrams and relay measurements go before the window's work.
+  QMetaObject::invokeMethod(m_netContext, [] {
+    if (!os::raiseCurrentThreadPriority())
+      qInfo("engine: network thread keeps the normal priority (no right to raise it)");
+  });
+  // The probe and its timer are made here and handed to the network thread
+  // before they have any children or a running timer.
+  m_prober = new Prober;
+  m_prober->moveToThread(&m_net);
+  m_probeTimer = new QTimer;
   m_probeTimer->setInterval(int(std::lround(probeIntervalSecs * 1000)));
-  connect(m_probeTimer, &QTimer::timeout, this, &Engine::probe_);
-  m_probeTimer->start();
+  m_probeTimer->moveToThread(&m_net);
+  connect(m_probeTimer, &QTimer::timeout, m_prober, [this] { probe_(); });
+  QMetaObject::invokeMethod(m_probeTimer, [this] {
+    m_probeTimer->start();
+    probe_();
+  });
+
   m_watchTimer = new QTimer(this);
   m_watchTimer->setInterval(kGameWatchMs);
   connect(m_watchTimer, &QTimer::timeout, this, &Engine::scanGamesInBackground_);
@@ -40,12 +59,28 @@ Engine::Engine(Model& model, double probeIntervalSecs, QObject* parent)
   connect(&m_model, &Model::relaysChanged, this, &Engine::applyRouteSettings_);
   connect(&m_model, &Model::multipathChanged, this, &Engine::applyRouteSettings_);
   connect(&m_model, &Model::secondAdapterChanged, this, &Engine::applySecondAdapter_);
-  probe_();
 }
 
 Engine::~Engine() {
   stopBoost_();
   releaseFpsMonitor();
+  deleteOnNetworkThread_(m_probeTimer);
+  deleteOnNetworkThread_(m_prober);
+  m_net.quit();
+  m_net.wait();
+  delete m_netContext;
+}
+
+void Engine::runOnNetworkThread(const std::function<void()>& fn) {
+  if (QThread::currentThread() == &m_net)
+    fn();
+  else
+    QMetaObject::invokeMethod(m_netContext, fn, Qt::BlockingQueuedConnection);
+}
+
+void Engine::deleteOnNetworkThread_(QObject* object) {
+  if (object)
+    runOnNetworkThread([object] { delete object; });
 }
 
 QList<Relay> Engine::relays_() const {
@@ -60,7 +95,25 @@ QString Engine::alternateAddress_() const {
   return m_model.multiInternet ? m_model.altIfIp : QString();
 }
 
+void Engine::publishPathSettings_() {
+  auto settings = std::make_shared<PathSettings>();
+  settings->credential = credential();
+  settings->relays = relays_();
+  settings->multipath = multipath_();
+  settings->alternateAddress = alternateAddress_();
+  settings->serverMatrix = m_model.serverMatrix;
+  settings->serverIds = m_model.serverIds;
+  QMutexLocker lock(&m_sharedMutex);
+  m_pathSettings = std::move(settings);
+}
+
+std::shared_ptr<const Engine::PathSettings> Engine::pathSettings_() const {
+  QMutexLocker lock(&m_sharedMutex);
+  return m_pathSettings;
+}
+
 void Engine::applyRouteSettings_() {
+  publishPathSettings_();
   if (!m_capture)
     return;
   const QList<Relay> relays = relays_();
@@ -69,6 +122,7 @@ void Engine::applyRouteSettings_() {
 }
 
 void Engine::applySecondAdapter_() {
+  publishPathSettings_();
   if (!m_capture)
     return;
   const QString address = alternateAddress_();
@@ -83,6 +137,7 @@ RelayCredential Engine::credential() const {
 }
 
 void Engine::updateCredential() {
+  publishPathSettings_();
   if (m_capture)
     m_capture->updateCredential(credential());
 }
@@ -90,18 +145,20 @@ void Engine::updateCredential() {
 // --- relay probing -------------------------------------------------------------
 
 void Engine::probe_() {
-  const QList<Relay> relays = relays_();
-  if (relays.isEmpty())
+  const auto settings = pathSettings_();
+  if (settings->relays.isEmpty() || settings->credential.key().empty())
     return;
-  const RelayCredential c = credential();
-  if (c.key().empty())
-    return;
-  if (!m_prober)
-    m_prober = new Prober(this);
-  m_prober->start(c, relays, &m_matrix, QString(), 3, 0.6, [this] { measured_(); });
+  // The links measured come back to the window's thread as a copy; the
+  // probe goes on measuring into its own matrix.
+  m_prober->start(settings->credential, settings->relays, &m_probed, QString(), 3, 0.6, [this] {
+    QMetaObject::invokeMethod(
+        this, [this, probed = m_probed] { measured_(probed); }, Qt::QueuedConnection);
+  });
 }
 
-void Engine::measured_() {
+void Engine::measured_(const CostMatrix& probed) {
+  m_matrix.clientLinks = probed.clientLinks;
+  m_matrix.relayLinks = probed.relayLinks;
   importServerMatrix(m_matrix, m_model.serverMatrix, m_model.serverIds);
   const QList<Relay> relays = relays_();
   m_matrix.chooseRoute(relays);
@@ -111,6 +168,14 @@ void Engine::measured_() {
     m_model.addRelaySample(relay.toString(), link.rtt, std::isfinite(link.rtt) && link.loss < 1.0);
   }
   m_model.routeKey = m_matrix.current.toString();
+  {
+    const std::optional<Relay> tcpRelay = relayForTcp_();
+    QMutexLocker lock(&m_sharedMutex);
+    m_tcpRelay = tcpRelay;
+  }
+  // The directory's relay figures may have changed since: flows made from
+  // now on start from the current ones.
+  publishPathSettings_();
 
   if (m_capture) {
     double direct = 0;
@@ -153,26 +218,37 @@ bool Engine::startBoost(QString& error) {
     return false;
   }
   stopBoost_();
+  publishPathSettings_();
   const QSet<QString> exes = gameExecutables_();
   auto capture = std::make_unique<PacketCapture>(
       exes, [this](const Addr& a, Flow::Deliver deliver) { return makeFlow_(a, std::move(deliver)); });
   if (m_diversionFactory)
     capture->setDiversionFactory(m_diversionFactory);
+  capture->moveToThread(&m_net);
+  PacketCapture* cap = capture.get();
 
   if (m_model.tcpBoost) {
-    m_tunnel = new TcpTunnel([this](quint16 port, quint32& address,
-                                    quint16& p) { return m_capture && m_capture->takeNat(port, address, p); },
-                             [this] { return relayForTcp_(); }, [this] { return credential(); }, this);
-    if (m_tunnel->start()) {
+    m_tunnel = new TcpTunnel(
+        [cap](quint16 port, quint32& address, quint16& p) { return cap->takeNat(port, address, p); },
+        [this] {
+          QMutexLocker lock(&m_sharedMutex);
+          return m_tcpRelay;
+        },
+        [this] { return pathSettings_()->credential; });
+    m_tunnel->moveToThread(&m_net);
+    bool started = false;
+    runOnNetworkThread([&] { started = m_tunnel->start(); });
+    if (started) {
       capture->setTunnelPort(m_tunnel->port());
     } else {
-      delete m_tunnel;
-      m_tunnel = nullptr;
+      deleteOnNetworkThread_(std::exchange(m_tunnel, nullptr));
     }
   }
-  if (!capture->start(error)) {
-    delete m_tunnel;
-    m_tunnel = nullptr;
+  bool started = false;
+  runOnNetworkThread([&] { started = cap->start(error); });
+  if (!started) {
+    deleteOnNetworkThread_(std::exchange(m_tunnel, nullptr));
+    deleteOnNetworkThread_(capture.release());
     return false;
   }
   m_capture = std::move(capture);
@@ -207,15 +283,22 @@ void Engine::stopBoost_() {
     delete m_fps;
     m_fps = nullptr;
   }
-  if (m_capture) {
-    m_capture->stop();
-    m_capture.reset();
-    qInfo("engine: boost stopped");
-  }
+  // The tunnel asks the capture for its redirected connections: it goes
+  // first. Both stop on their own thread, which then releases their flows.
   if (m_tunnel) {
-    m_tunnel->stop();
-    delete m_tunnel;
-    m_tunnel = nullptr;
+    TcpTunnel* tunnel = std::exchange(m_tunnel, nullptr);
+    runOnNetworkThread([tunnel] {
+      tunnel->stop();
+      delete tunnel;
+    });
+  }
+  if (m_capture) {
+    PacketCapture* capture = m_capture.release();
+    runOnNetworkThread([capture] {
+      capture->stop();
+      delete capture;
+    });
+    qInfo("engine: boost stopped");
   }
   m_model.boostedGames.clear();
   m_boostStartMs = 0;
@@ -240,7 +323,9 @@ void Engine::endSession_() {
       r.fpsAvg = m_fps->fpsAvg();
       r.fpsLow1 = m_fps->fpsLow1();
     }
-    for (const QVariant& v : m_capture->flowStats()) {
+    QVariantList stats; // the final figures, not the last snapshot
+    runOnNetworkThread([&] { stats = m_capture->flowStats(); });
+    for (const QVariant& v : stats) {
       const QVariantMap s = v.toMap();
       r.txBytes += s.value("tx_bytes").toULongLong();
       r.rxBytes += s.value("rx_bytes").toULongLong();
@@ -256,10 +341,11 @@ void Engine::endSession_() {
 }
 
 Flow* Engine::makeFlow_(const Addr& destination, Flow::Deliver deliver) {
-  auto* flow = new Flow(credential(), destination.host, destination.port, relays_(), multipath_(),
-                        std::move(deliver), this);
-  importServerMatrix(flow->matrix(), m_model.serverMatrix, m_model.serverIds);
-  flow->setAlternateAddress(alternateAddress_());
+  const auto settings = pathSettings_();
+  auto* flow = new Flow(settings->credential, destination.host, destination.port, settings->relays,
+                        settings->multipath, std::move(deliver));
+  importServerMatrix(flow->matrix(), settings->serverMatrix, settings->serverIds);
+  flow->setAlternateAddress(settings->alternateAddress);
   flow->start();
   return flow;
 }

@@ -4,6 +4,14 @@
 // flows' replies back into the game. Independently of boosts it probes the
 // relay list on a timer, watches for the configured games, publishes a live
 // status map, and records a session when a boost of some length ends.
+//
+// Threads: the engine itself, the model, the FPS monitor and the published
+// relay matrix belong to the window's thread. The data plane (the relay
+// prober and its timer, the packet capture with its flows and their sockets,
+// the TCP tunnel) runs on the engine's network thread, so nothing the window
+// does delays a game datagram or a measurement. What crosses is explicit:
+// settings go in as copies (pathSettings_) and queued calls, results come
+// out as a measured-links copy and the capture's stats snapshot.
 #include "costmatrix.h"
 #include "envelope.h"
 #include "packetcapture.h"
@@ -13,9 +21,12 @@
 
 #include <QFutureWatcher>
 #include <QHash>
+#include <QJsonObject>
+#include <QMutex>
 #include <QObject>
 #include <QPointer>
 #include <QSet>
+#include <QThread>
 #include <QVariantMap>
 
 #include <functional>
@@ -62,10 +73,18 @@ public:
   void gamesChanged();
 
   QString errorText; // written by the facade, cleared by each measurement
+  // The relay links as last measured, and the route chosen from them.
   CostMatrix& matrix() { return m_matrix; }
+  // The capture and the tunnel live on the network thread: call into them
+  // there (runOnNetworkThread) except for their thread-safe members.
   PacketCapture* packetCapture() const { return m_capture.get(); }
   TcpTunnel* tunnel() const { return m_tunnel; }
   FpsMon* fpsMonitor() const { return m_fps; }
+  QThread* networkThread() { return &m_net; }
+  // Runs fn on the network thread and waits for it (at once when called
+  // there). The network thread never waits for this one, so this cannot
+  // deadlock.
+  void runOnNetworkThread(const std::function<void()>& fn);
 
   // Seams for tests: the diversion backend, the wall clock, the FPS tool.
   void setDiversionFactory(PacketCapture::DiversionFactory factory) {
@@ -83,11 +102,23 @@ signals:
   void sessionEnded(const QVariantMap& record);
 
 private:
-  void probe_();
+  // What the network thread needs of the model, copied on this thread.
+  struct PathSettings {
+    RelayCredential credential;
+    QList<Relay> relays;
+    bool multipath = false;
+    QString alternateAddress;
+    QJsonObject serverMatrix;
+    QHash<QString, int> serverIds;
+  };
+
+  void publishPathSettings_();
+  std::shared_ptr<const PathSettings> pathSettings_() const;
+  void probe_(); // network thread
   void scanGamesInBackground_();
   void watchGames_(const std::vector<os::ProcessInfo>& processes);
-  void measured_();
-  Flow* makeFlow_(const Addr& destination, Flow::Deliver deliver);
+  void measured_(const CostMatrix& probed);
+  Flow* makeFlow_(const Addr& destination, Flow::Deliver deliver); // network thread
   void stopBoost_();
   void endSession_();
   void raisePriorities_();
@@ -95,6 +126,7 @@ private:
   void startFpsMonitor_(const QStringList& executables);
   QSet<QString> gameExecutables_() const;
   std::optional<Relay> relayForTcp_() const;
+  void deleteOnNetworkThread_(QObject* object);
   QList<Relay> relays_() const;
   bool multipath_() const;
   QString alternateAddress_() const; // empty unless a second connection is set up
@@ -104,8 +136,16 @@ private:
 
   Model& m_model;
   CostMatrix m_matrix;
+  QThread m_net;
+  QObject* m_netContext = nullptr; // where runOnNetworkThread runs its calls
+  // Network thread: the engine's own relay probe and the links it measured.
   Prober* m_prober = nullptr;
   QTimer* m_probeTimer = nullptr;
+  CostMatrix m_probed;
+  // Written here, read on the network thread.
+  mutable QMutex m_sharedMutex;
+  std::shared_ptr<const PathSettings> m_pathSettings;
+  std::optional<Relay> m_tcpRelay;
   QTimer* m_watchTimer = nullptr;
   std::unique_ptr<PacketCapture> m_capture;
   TcpTunnel* m_tunnel = nullptr;

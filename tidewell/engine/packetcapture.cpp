@@ -1,5 +1,7 @@
 #include "packetcapture.h"
 
+#include "tidewell/os/priority.h"
+
 #include <QMetaObject>
 #include <QPointer>
 #include <QThread>
@@ -99,6 +101,10 @@ bool PacketCapture::start(QString& error) {
   m_reaper->setInterval(5000);
   connect(m_reaper, &QTimer::timeout, this, &PacketCapture::reapIdleFlows);
   m_reaper->start();
+  m_statsTimer = new QTimer(this);
+  m_statsTimer->setInterval(kStatsSnapshotMs);
+  connect(m_statsTimer, &QTimer::timeout, this, &PacketCapture::publishStats_);
+  m_statsTimer->start();
   return true;
 }
 
@@ -113,6 +119,8 @@ void PacketCapture::stop() {
   m_running = false;
   delete m_reaper;
   m_reaper = nullptr;
+  delete m_statsTimer;
+  m_statsTimer = nullptr;
   {
     QMutexLocker lock(&m_natMutex);
     m_nat.clear();
@@ -125,6 +133,8 @@ void PacketCapture::stop() {
   }
   for (auto& [addr, entry] : flows)
     entry.flow->stop();
+  QMutexLocker lock(&m_statsMutex);
+  m_statsSnapshot.clear();
 }
 
 // --- classification ---------------------------------------------------------
@@ -242,7 +252,9 @@ void PacketCapture::createFlow_(FlowKey key) {
     else
       f->deleteLater();
   });
-  m_flows[key] = FlowEntry{std::move(flow), now_()};
+  m_flows[key] = FlowEntry{std::move(flow), now_(), {}};
+  lock.unlock();
+  publishStats_();
 }
 
 void PacketCapture::reapIdleFlows() {
@@ -296,6 +308,19 @@ QList<Flow*> PacketCapture::flows() const {
 }
 
 QVariantList PacketCapture::flowStats() const {
+  if (QThread::currentThread() == thread())
+    return collectStats_();
+  QMutexLocker lock(&m_statsMutex);
+  return m_statsSnapshot;
+}
+
+void PacketCapture::publishStats_() {
+  QVariantList stats = collectStats_();
+  QMutexLocker lock(&m_statsMutex);
+  m_statsSnapshot = std::move(stats);
+}
+
+QVariantList PacketCapture::collectStats_() const {
   QVariantList out;
   for (Flow* f : flows()) {
     QVariantMap s = f->stats();
@@ -325,6 +350,7 @@ void PacketCapture::forEachFlow(const std::function<void(Flow*)>& fn) {
 // --- packet path ------------------------------------------------------------
 
 void PacketCapture::packetLoop_() {
+  os::raiseCurrentThreadPriority(); // best effort: see the engine's network thread
   os::Packet packet;
   while (!m_stopping.load() && m_diversion->receive(packet)) {
     const auto t = os::parseIpv4(packet.data);

@@ -8,11 +8,12 @@
 //
 // Threads: a socket-table thread, a flow-event thread (where the platform has
 // flow events), the packet thread and the TCP redirect thread (with a tunnel
-// port). Flows live on the capture's own thread and are reached from the
-// packet thread through queued calls; the packet thread only reads their
-// direct flag. The return path of each destination (where its replies are
-// injected) is kept here, in the flow table, and a flow's replies come back
-// here to be injected.
+// port). Flows live on the capture's own thread (the engine's network
+// thread) and are reached from the packet thread through queued calls; the
+// packet thread only reads their direct flag. The return path of each
+// destination (where its replies are injected) is kept here, in the flow
+// table, and a flow's replies come back here to be injected. start() and
+// stop() run on the capture's own thread.
 #include "envelope.h"
 #include "flow.h"
 
@@ -83,6 +84,9 @@ public:
   bool isRunning() const { return m_running.load(); }
   bool hasTcpRedirect() const { return m_tcpThread.joinable(); }
 
+  static constexpr int kStatsSnapshotMs = 250;
+  // Each flow's figures: fresh on the capture's own thread; from another
+  // thread, the snapshot taken there at most kStatsSnapshotMs ago.
   QVariantList flowStats() const;
   QList<Flow*> flows() const;
   // Where the replies of the flow to this destination are injected (invalid
@@ -132,6 +136,8 @@ private:
   std::shared_ptr<Flow> flowFor_(quint32 address, quint16 port, const ReturnPath& path);
   void createFlow_(FlowKey key);
   void deliverReply_(FlowKey key, const QByteArray& payload);
+  QVariantList collectStats_() const;
+  void publishStats_();
   std::optional<quint32> tcpOwner_(quint32 address, quint16 port);
 
   QSet<QString> m_games; // lower-case executable names
@@ -160,6 +166,9 @@ private:
   qint64 m_tcpOwnersAtMs = -1;
 
   QTimer* m_reaper = nullptr;
+  QTimer* m_statsTimer = nullptr;
+  mutable QMutex m_statsMutex;
+  QVariantList m_statsSnapshot;
   std::function<qint64()> m_clock;
 };
 

@@ -254,7 +254,8 @@ void Prober::onReady_() {
     auto it = m_requests.find(key_(p.type, p.id));
     if (it == m_requests.end())
       continue;
-    const double ms = double(it->timer.elapsed());
+    // Sub-millisecond resolution: nearby relays differ by fractions of one.
+    const double ms = double(it->timer.nsecsElapsed()) / 1e6;
     Callback cb = std::move(it->callback);
     m_requests.erase(it);
     cb(ms, payloadView(p));

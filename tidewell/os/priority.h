@@ -24,4 +24,10 @@ bool setProcessPriority(std::uint32_t pid, int value);
 // The value that raises a game: high priority class / nice -10.
 int raisedPriority();
 
+// Puts the calling thread ahead of the process's other threads (the
+// packet path's threads, so a busy window does not delay game datagrams):
+// highest thread priority / nice -10 for this thread. Without the right to
+// raise (an unprivileged Linux user) it changes nothing and says so.
+bool raiseCurrentThreadPriority();
+
 } // namespace tw::os

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 namespace tw::os {
 
@@ -41,6 +42,11 @@ bool setProcessPriority(std::uint32_t pid, int value) {
 
 int raisedPriority() {
   return -10;
+}
+
+bool raiseCurrentThreadPriority() {
+  // On Linux a nice value set through a thread id applies to that thread.
+  return ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), raisedPriority()) == 0;
 }
 
 } // namespace tw::os

@@ -47,4 +47,8 @@ int raisedPriority() {
   return HIGH_PRIORITY_CLASS;
 }
 
+bool raiseCurrentThreadPriority() {
+  return ::SetThreadPriority(::GetCurrentThread(), THREAD_PRIORITY_HIGHEST) != 0;
+}
+
 } // namespace tw::os
