@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # End-to-end boost measurement in network namespaces (needs root): the game's
-# round trips on a plain path, on a slow and lossy direct path, and boosted
-# through the relays, plus the time from boost start to the relayed route and
-# the TCP tunnel. Pairs per phase: TW_E2E_PAIRS (default 1000 here).
+# round trips on a plain path, on a plain relay hop, on a slow and lossy
+# direct path, and boosted through the relays (with what the engine adds over
+# the plain relay hop), plus the time from boost start to the relayed route
+# and the TCP tunnel. Pairs per phase: TW_E2E_PAIRS (default 1000 here).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${TW_BUILD_DIR:-$PWD/build}

@@ -10,7 +10,9 @@
 // (--game) and the server (--echo).
 #include "tidewell/core/model.h"
 #include "tidewell/engine/engine.h"
+#include "tidewell/engine/envelopeqt.h"
 #include "tidewell/engine/flow.h"
+#include "tidewell/engine/protocol.h"
 #include "tidewell/engine/sessions.h"
 
 #include "tests/support/onthread.h"
@@ -110,9 +112,45 @@ int runEcho(const char* ip) {
   }
 }
 
+// N request/response pairs, one at a time, 5 ms apart, on socket s: prints
+// "udp sent=N recv=M min= p50= p99=" (ms). send(text) sends a request;
+// isReply(data, from, text) says whether a datagram answers it.
+template <class Send, class IsReply>
+void measurePairs(int s, int count, std::uint32_t& seq, Send send, IsReply isReply) {
+  std::vector<double> rtts;
+  for (int i = 0; i < count; ++i) {
+    char out[64];
+    ++seq;
+    std::snprintf(out, sizeof out, "ping %u padding-to-look-like-a-game-packet", seq);
+    const double sent = nowMs();
+    send(std::string_view(out));
+    for (;;) {
+      const double left = 400 - (nowMs() - sent);
+      pollfd p{s, POLLIN, 0};
+      if (left <= 0 || ::poll(&p, 1, int(left)) <= 0)
+        break;
+      char in[2048];
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      const ssize_t n = ::recvfrom(s, in, sizeof in, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n > 0 && isReply(QByteArrayView(in, n), from, std::string_view(out))) {
+        rtts.push_back(nowMs() - sent);
+        break;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::sort(rtts.begin(), rtts.end());
+  auto pct = [&](double q) { return rtts.empty() ? -1.0 : rtts[size_t(q * double(rtts.size() - 1))]; };
+  std::printf("udp sent=%d recv=%zu min=%.2f p50=%.2f p99=%.2f\n", count, rtts.size(), pct(0), pct(0.5),
+              pct(0.99));
+}
+
 // The game: one UDP socket for its whole life (as a game keeps its socket),
-// commands on stdin: "udp N" (N request/response pairs, one at a time) and
-// "tcp" (one connection to the server).
+// commands on stdin: "udp N" (N request/response pairs, one at a time),
+// "relay-udp N" (the same pairs carried through relay A by this process
+// itself, with no engine: the plain relay hop) and "tcp" (one connection to
+// the server).
 int runGame(uint16_t port) {
   const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in any = endpoint("0.0.0.0", port);
@@ -124,39 +162,43 @@ int runGame(uint16_t port) {
   std::uint32_t seq = 0;
   while (std::getline(std::cin, cmd)) {
     if (cmd.rfind("udp ", 0) == 0) {
-      const int count = std::atoi(cmd.c_str() + 4);
-      std::vector<double> rtts;
-      for (int i = 0; i < count; ++i) {
-        char out[64];
-        ++seq;
-        std::snprintf(out, sizeof out, "ping %u padding-to-look-like-a-game-packet", seq);
-        const double sent = nowMs();
-        ::sendto(s, out, std::strlen(out), 0, reinterpret_cast<const sockaddr*>(&server), sizeof server);
-        for (;;) {
-          const double left = 400 - (nowMs() - sent);
-          pollfd p{s, POLLIN, 0};
-          if (left <= 0 || ::poll(&p, 1, int(left)) <= 0)
-            break;
-          char in[2048];
-          sockaddr_in from{};
-          socklen_t len = sizeof from;
-          const ssize_t n = ::recvfrom(s, in, sizeof in - 1, 0, reinterpret_cast<sockaddr*>(&from), &len);
-          if (n <= 0)
-            continue;
-          in[n] = 0;
+      measurePairs(
+          s, std::atoi(cmd.c_str() + 4), seq,
+          [&](std::string_view out) {
+            ::sendto(s, out.data(), out.size(), 0, reinterpret_cast<const sockaddr*>(&server), sizeof server);
+          },
           // The reply must come from the server itself, whatever carried it.
-          if (from.sin_addr.s_addr == server.sin_addr.s_addr && from.sin_port == server.sin_port &&
-              std::strcmp(in, out) == 0) {
-            rtts.push_back(nowMs() - sent);
-            break;
-          }
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-      std::sort(rtts.begin(), rtts.end());
-      auto pct = [&](double q) { return rtts.empty() ? -1.0 : rtts[size_t(q * double(rtts.size() - 1))]; };
-      std::printf("udp sent=%d recv=%zu min=%.2f p50=%.2f p99=%.2f\n", count, rtts.size(), pct(0), pct(0.5),
-                  pct(0.99));
+          [&](QByteArrayView in, const sockaddr_in& from, std::string_view out) {
+            return from.sin_addr.s_addr == server.sin_addr.s_addr && from.sin_port == server.sin_port &&
+                   in == QByteArrayView(out.data(), qsizetype(out.size()));
+          });
+    } else if (cmd.rfind("relay-udp ", 0) == 0) {
+      const RelayCredential credential = credentialFromSecret(kSecret);
+      const quint32 session = 0x7e570000u | port;
+      const sockaddr_in relay = endpoint(kRelayA, 7000);
+      const auto sendToRelay = [&](const QByteArray& d) {
+        ::sendto(s, d.constData(), size_t(d.size()), 0, reinterpret_cast<const sockaddr*>(&relay),
+                 sizeof relay);
+      };
+      const auto request = protocol::OpenRequest::forRoute(QHostAddress(QString::fromLatin1(kServer)), 9000,
+                                                           Route(Relay{kRelayA, 7000}));
+      sendToRelay(protocol::buildOpen(credential, session, 1, request));
+      std::uint32_t up = 0;
+      measurePairs(
+          s, std::atoi(cmd.c_str() + 10), seq,
+          [&](std::string_view out) {
+            sendToRelay(protocol::buildUp(credential, session, ++up,
+                                          QByteArrayView(out.data(), qsizetype(out.size()))));
+          },
+          [&](QByteArrayView in, const sockaddr_in&, std::string_view out) {
+            try {
+              const Packet p = openDatagram(credential, in);
+              return p.type == quint8(PacketType::DOWN) &&
+                     payloadView(p) == QByteArrayView(out.data(), qsizetype(out.size()));
+            } catch (const BadPacket&) {
+              return false;
+            }
+          });
     } else if (cmd == "tcp") {
       const int t = ::socket(AF_INET, SOCK_STREAM, 0);
       const sockaddr_in a = endpoint(kServer, 9001);
@@ -368,8 +410,8 @@ class TstE2eBoost : public QObject {
     }
     return p->readLine().trimmed();
   }
-  static UdpStats udp(QProcess* game, int count) {
-    const QByteArray line = ask(game, "udp " + QByteArray::number(count));
+  static UdpStats udp(QProcess* game, int count, const QByteArray& how = "udp") {
+    const QByteArray line = ask(game, how + ' ' + QByteArray::number(count));
     UdpStats s;
     std::sscanf(line.constData(), "udp sent=%d recv=%d min=%lf p50=%lf p99=%lf", &s.sent, &s.recv, &s.min,
                 &s.p50, &s.p99);
@@ -432,6 +474,9 @@ private slots:
     const int pairs = pairsPerPhase();
     const UdpStats plain = udp(reference, pairs);
     report("plain path, for reference", plain);
+    const UdpStats hop = udp(reference, pairs, "relay-udp");
+    report("plain relay hop, for reference", hop);
+    QVERIFY(hop.recv >= hop.sent - 1);
     const UdpStats direct = udp(game, 100);
     report("direct", direct);
     QVERIFY2(direct.p50 >= 75, "the direct path should be slow");
@@ -459,6 +504,8 @@ private slots:
     report("boosted", boosted);
     qInfo("e2e: added by the relayed path over the plain one: min %.2f ms, p50 %.2f ms",
           boosted.min - plain.min, boosted.p50 - plain.p50);
+    qInfo("e2e: added by the engine over a plain relay hop: min %.3f ms, p50 %.3f ms", boosted.min - hop.min,
+          boosted.p50 - hop.p50);
     QVERIFY(boosted.recv >= boosted.sent - 1);
     QVERIFY(boosted.p50 < direct.p50 / 2);
     QVERIFY(onThreadOf(flow, [flow] { return flow->stats(); })["tx_bytes"].toULongLong() > 0);

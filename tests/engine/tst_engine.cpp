@@ -14,6 +14,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
 using namespace tw;
 using tw::os::ipv4;
@@ -313,6 +314,31 @@ private slots:
     emit rig.model.secondAdapterChanged();
     QTRY_VERIFY_WITH_TIMEOUT(!game.read([](Flow& f) { return f.hasAlternateSocket(); }), 2000);
     QTRY_VERIFY_WITH_TIMEOUT(game.roundTrip(rig), 5000);
+  }
+
+  // A game datagram leaves as soon as the capture sees it: with the network
+  // thread held up it still reaches the server; the reply follows once that
+  // thread reads it.
+  void gameDatagramsLeaveWhileTheNetworkThreadIsBusy() {
+    RelayProcess relay({"--rewrite-target", "203.0.113.7:127.0.0.1"});
+    Rig rig(relay.port);
+    RunningFlow game;
+    QVERIFY(game.start(rig));
+    QTRY_VERIFY_WITH_TIMEOUT(!game.flow->isDirect(), 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(game.roundTrip(rig), 5000);
+
+    std::atomic<bool> release{false};
+    QMetaObject::invokeMethod(game.flow, [&release] {
+      while (!release.load())
+        QThread::msleep(1);
+    });
+    const int echoed = game.echo.received;
+    const std::size_t injected = rig.diversion->injections().size();
+    rig.diversion->feedUdp(kGame, game.server, bytes("while busy"), 5, 2);
+    const bool arrived = QTest::qWaitFor([&] { return game.echo.received > echoed; }, 2000);
+    release = true;
+    QVERIFY(arrived);
+    QTRY_VERIFY_WITH_TIMEOUT(rig.diversion->injections().size() > injected, 2000);
   }
 
   void credentialRule() {

@@ -159,7 +159,7 @@ private slots:
     QCOMPARE(p.dstPort, kServer.port);
     QCOMPARE(p.ifIndex, 9u);
     QCOMPARE(p.subIfIndex, 3u);
-    // The payload reached the flow intact (one queued sendUp).
+    // The payload reached the flow intact, sent from the packet thread.
     QTRY_COMPARE(fx.made[0]->stats()["tx_bytes"].toULongLong(), quint64(strlen("relayed payload")));
     QCOMPARE(fx.capture->flowStats().first().toMap()["target"].toString(), QString("203.0.113.7:27015"));
 

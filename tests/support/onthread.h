@@ -18,7 +18,8 @@ template <class Fn> auto onThreadOf(QObject* object, Fn fn) -> std::invoke_resul
     QMetaObject::invokeMethod(object, fn, Qt::BlockingQueuedConnection);
   } else {
     std::optional<Result> result;
-    QMetaObject::invokeMethod(object, [&] { result = fn(); }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        object, [&] { result = fn(); }, Qt::BlockingQueuedConnection);
     return *result;
   }
 }

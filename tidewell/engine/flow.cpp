@@ -8,11 +8,13 @@
 #include "seqmath.h"
 
 #include "tidewell/os/divert.h"
+#include "tidewell/os/socketio.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkDatagram>
 #include <QRandomGenerator>
+#include <QThread>
 #include <QTimer>
 #include <QUdpSocket>
 
@@ -59,10 +61,32 @@ void Flow::setAlternateAddress(const QString& localAddress) {
   m_altAddress = localAddress;
   if (!m_main)
     return; // start() binds it
+  {
+    QMutexLocker lock(&m_sendMutex);
+    m_altFd = -1;
+  }
   delete m_alt;
   m_alt = nullptr;
   bindAlternate_();
   openRoutes_();
+}
+
+void Flow::setSendSockets_() {
+  QMutexLocker lock(&m_sendMutex);
+  m_mainFd = m_main ? m_main->socketDescriptor() : -1;
+  m_altFd = m_alt ? m_alt->socketDescriptor() : -1;
+}
+
+void Flow::setUpTargets_() {
+  std::vector<UpTarget> targets;
+  for (const Route& path : std::as_const(m_paths)) {
+    const Relay& entry = path.relays().first();
+    const QHostAddress address = resolveHost(entry.host);
+    if (!address.isNull())
+      targets.push_back({address.toIPv4Address(), entry.port});
+  }
+  QMutexLocker lock(&m_sendMutex);
+  m_upTargets = std::move(targets);
 }
 
 void Flow::bindAlternate_() {
@@ -72,6 +96,7 @@ void Flow::bindAlternate_() {
   if (m_alt->bind(QHostAddress(m_altAddress), 0)) {
     os::exemptSocket(m_alt->socketDescriptor());
     connect(m_alt, &QUdpSocket::readyRead, this, &Flow::onReady_);
+    setSendSockets_();
   } else {
     qWarning("engine: alternate interface %s unavailable: %s", qUtf8Printable(m_altAddress),
              qUtf8Printable(m_alt->errorString()));
@@ -91,6 +116,7 @@ void Flow::start() {
     m_main->bind(QHostAddress::AnyIPv4, 0);
     os::exemptSocket(m_main->socketDescriptor()); // our relay traffic never enters the diversion
     connect(m_main, &QUdpSocket::readyRead, this, &Flow::onReady_);
+    setSendSockets_();
   }
   bindAlternate_();
   if (!m_probeTimer) {
@@ -108,6 +134,10 @@ void Flow::stop() {
     m_probeTimer->stop();
   delete m_prober;
   m_prober = nullptr;
+  { // no sender may use a descriptor once its socket is closed
+    QMutexLocker lock(&m_sendMutex);
+    m_mainFd = m_altFd = -1;
+  }
   delete m_main;
   m_main = nullptr;
   delete m_alt;
@@ -119,7 +149,10 @@ quint16 Flow::localPort() const {
 }
 
 void Flow::setCredential(const RelayCredential& credential) {
-  m_credential = credential;
+  {
+    QMutexLocker lock(&m_sendMutex);
+    m_credential = credential;
+  }
   if (m_main)
     openRoutes_();
 }
@@ -145,6 +178,7 @@ void Flow::probeDone_() {
   m_direct.store(after.isDirect(), std::memory_order_release);
   // Kept until the next evaluation: every datagram uses them.
   m_paths = paths_();
+  setUpTargets_();
   trackSpikes_();
   if (after == before)
     return;
@@ -226,21 +260,44 @@ void Flow::reopenRoutes_() {
 }
 
 void Flow::sendUp(const QByteArray& payload) {
-  if (!m_main)
+  const double now = now_();
+  bool reopen = false;
+  {
+    QMutexLocker lock(&m_sendMutex);
+    if (m_mainFd < 0)
+      return;
+    m_lastTx = now;
+    // Sending into silence: the relay may have lost the flow (restart, its
+    // idle expiry) and drops what it does not know. A repeated OPEN is
+    // harmless to a relay that still holds it.
+    reopen =
+        !m_upTargets.empty() && now - m_lastRx > kSilentReopenSecs && now - m_lastOpen > kSilentReopenSecs;
+  }
+  if (reopen) {
+    if (thread() == QThread::currentThread()) {
+      reopenRoutes_(); // the OPEN goes ahead of this datagram
+    } else if (!m_reopenPosted.exchange(true)) {
+      QMetaObject::invokeMethod(
+          this,
+          [this] {
+            m_reopenPosted = false;
+            reopenRoutes_();
+          },
+          Qt::QueuedConnection);
+    }
+  }
+  QMutexLocker lock(&m_sendMutex);
+  if (m_mainFd < 0)
     return;
-  m_lastTx = now_();
-  // Sending into silence: the relay may have lost the flow (restart, its
-  // idle expiry) and drops what it does not know. A repeated OPEN is
-  // harmless to a relay that still holds it.
-  if (!m_paths.isEmpty() && m_lastTx - m_lastRx > kSilentReopenSecs &&
-      m_lastTx - m_lastOpen > kSilentReopenSecs)
-    reopenRoutes_();
   ++m_upSeq;
   m_retransmit.put(m_upSeq, payload);
-  if (!m_paths.isEmpty()) {
+  if (!m_upTargets.empty()) {
     const QByteArray sealed = protocol::buildUp(m_credential, m_session, m_upSeq, payload);
-    for (const Route& path : std::as_const(m_paths))
-      sendTo_(path.relays().first(), sealed, true);
+    for (const UpTarget& t : m_upTargets) {
+      os::sendDatagram(m_mainFd, t.address, t.port, sealed.constData(), size_t(sealed.size()));
+      if (m_altFd >= 0)
+        os::sendDatagram(m_altFd, t.address, t.port, sealed.constData(), size_t(sealed.size()));
+    }
   }
   m_txBytes += quint64(payload.size());
 }
@@ -286,11 +343,16 @@ void Flow::readSocket_(QUdpSocket* socket) {
         break;
       const QList<Route> paths = m_paths;
       for (quint32 seq : *lost) { // at most the first 64
-        const QByteArray* kept = m_retransmit.find(seq);
-        if (!kept)
-          continue;
+        QByteArray kept;
+        {
+          QMutexLocker lock(&m_sendMutex);
+          const QByteArray* found = m_retransmit.find(seq);
+          if (!found)
+            continue;
+          kept = *found;
+        }
         ++m_retxSent;
-        const QByteArray sealed = protocol::buildUp(m_credential, m_session, seq, *kept);
+        const QByteArray sealed = protocol::buildUp(m_credential, m_session, seq, kept);
         for (const Route& path : paths)
           sendTo_(path.relays().first(), sealed, false);
       }
@@ -410,7 +472,7 @@ QVariantMap Flow::stats() const {
       {"established", established},
       {"rtt_spikes", m_rttSpikes},
       {"direct_ms", std::isfinite(m_matrix.directRtt) ? QVariant(m_matrix.directRtt) : QVariant()},
-      {"tx_bytes", m_txBytes},
+      {"tx_bytes", m_txBytes.load()},
       {"rx_bytes", m_rxBytes},
       {"retx_sent", m_retxSent},
       {"retx_acked", m_retxAcked},

@@ -3,6 +3,13 @@
 // the cheapest route of one or two relays, chosen from its prober's
 // measurements with hysteresis. Sends the game's datagrams as UP, delivers
 // the server's DOWN replies once each, repairs losses with LOST.
+//
+// Threads: the flow lives on one thread (the engine's network thread),
+// which reads its sockets, probes and chooses routes. sendUp may also be
+// called from the capture's packet thread, so that a game datagram leaves
+// without waiting for that thread: it sends through the sockets'
+// descriptors, and what it shares is guarded by m_sendMutex (written under
+// it, read under it off the flow's thread) or atomic.
 #include "costmatrix.h"
 #include "envelope.h"
 #include "relay.h"
@@ -21,6 +28,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <vector>
 
 class QTimer;
 class QUdpSocket;
@@ -61,6 +69,7 @@ public:
   void start();
   void stop(); // stops probing and closes the sockets
 
+  // Any thread.
   void sendUp(const QByteArray& payload);
   // The relays keep the credential a flow was opened with: a running flow
   // opens its paths again under the new one.
@@ -83,7 +92,7 @@ public:
   const CostMatrix& matrix() const { return m_matrix; }
   QList<Route> paths() const { return m_paths; }
   quint16 localPort() const;
-  double lastActivity() const { return std::max(m_lastRx, m_lastTx); }
+  double lastActivity() const { return std::max(m_lastRx.load(), m_lastTx.load()); }
 
   // Runs one route evaluation as a finished probe cycle does.
   void evaluateRoute() { probeDone_(); }
@@ -105,6 +114,10 @@ private:
   void sendTo_(const Relay& relay, const QByteArray& datagram, bool alsoAlternate);
   void readSocket_(QUdpSocket* socket);
   void bindAlternate_();
+  // Where sendUp sends: the first relay of every path, resolved once per
+  // route evaluation; and the sockets' descriptors.
+  void setUpTargets_();
+  void setSendSockets_();
 
   RelayCredential m_credential;
   QString m_targetHost;
@@ -136,17 +149,28 @@ private:
   QTimer* m_probeTimer = nullptr;
   Prober* m_prober = nullptr;
 
-  double m_lastRx = 0, m_lastTx = 0;
-  double m_lastOpen = -1e9;
+  std::atomic<double> m_lastRx{0}, m_lastTx{0};
+  std::atomic<double> m_lastOpen{-1e9};
   double m_reopenLoggedRx = -1;
   int m_switches = 0;
   QVariantMap m_status;
   int m_rttSpikes = 0;
   QList<double> m_rttHistory;
-  quint64 m_txBytes = 0, m_rxBytes = 0, m_retxSent = 0, m_retxAcked = 0;
+  std::atomic<quint64> m_txBytes{0};
+  quint64 m_rxBytes = 0, m_retxSent = 0, m_retxAcked = 0;
   QStringList m_events;
 
   std::atomic<bool> m_direct{true};
+
+  // Shared with sendUp's callers on other threads.
+  struct UpTarget {
+    quint32 address = 0; // IPv4, host byte order
+    quint16 port = 0;
+  };
+  mutable QMutex m_sendMutex; // m_credential, m_upSeq, m_retransmit and these:
+  std::vector<UpTarget> m_upTargets;
+  qintptr m_mainFd = -1, m_altFd = -1;
+  std::atomic<bool> m_reopenPosted{false};
 };
 
 } // namespace tw

@@ -383,14 +383,10 @@ void PacketCapture::packetLoop_() {
       m_diversion->reinject(packet);
       continue;
     }
-    QByteArray payload(reinterpret_cast<const char*>(t->payload.data()), qsizetype(t->payload.size()));
-    // The queued call holds no reference: it is addressed to the flow, so it
-    // is discarded if the flow goes first, and discarding it at exit (under
-    // Qt's posted-event lock) must not be what releases the flow.
-    Flow* target = flow.get();
+    // Sent from here, without waiting for the flow's thread: the datagram
+    // leaves as soon as it is seen.
+    flow->sendUp(QByteArray(reinterpret_cast<const char*>(t->payload.data()), qsizetype(t->payload.size())));
     flow.reset();
-    QMetaObject::invokeMethod(
-        target, [target, payload = std::move(payload)] { target->sendUp(payload); }, Qt::QueuedConnection);
     m_diversion->drop(packet);
   }
 }

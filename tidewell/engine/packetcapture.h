@@ -9,8 +9,8 @@
 // Threads: a socket-table thread, a flow-event thread (where the platform has
 // flow events), the packet thread and the TCP redirect thread (with a tunnel
 // port). Flows live on the capture's own thread (the engine's network
-// thread) and are reached from the packet thread through queued calls; the
-// packet thread only reads their direct flag. The return path of each
+// thread); the packet thread reads their direct flag and hands a game
+// datagram to the flow's sendUp itself, which sends it at once. The return path of each
 // destination (where its replies are injected) is kept here, in the flow
 // table, and a flow's replies come back here to be injected. start() and
 // stop() run on the capture's own thread.
