@@ -4,6 +4,8 @@
 #include "tidewell/os/priority.h"
 #include "tidewell/os/processes.h"
 
+#include <thread>
+
 TEST_CASE("this process is listed under its executable name") {
   const auto self = tw::os::currentProcessId();
   bool found = false;
@@ -33,6 +35,19 @@ TEST_CASE("priority is read back as set and restored") {
 TEST_CASE("a process that does not exist has no priority") {
   CHECK(!tw::os::processPriority(0x7ffffff0u).has_value());
   CHECK(!tw::os::setProcessPriority(0x7ffffff0u, 0));
+}
+
+// The packet path raises its own threads only: the game's share of the CPU
+// against the rest of the machine is the process priority's business.
+TEST_CASE("raising a thread leaves the process priority alone") {
+  const auto self = tw::os::currentProcessId();
+  const auto before = tw::os::processPriority(self);
+  CHECK(before.has_value());
+  bool raised = false;
+  std::thread([&] { raised = tw::os::raiseCurrentThreadPriority(); }).join();
+  if (!raised)
+    SKIP("no right to raise a thread here");
+  CHECK_EQ(*tw::os::processPriority(self), *before);
 }
 
 TEST_MAIN()

@@ -13,16 +13,16 @@
 // a local address they are delivered through lo.
 #include "../divert.h"
 
+#include "../command.h"
+
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
-#include <spawn.h>
 #include <stdexcept>
 #include <sys/eventfd.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <arpa/inet.h>
@@ -33,8 +33,6 @@
 #include <sys/socket.h>
 
 #include <libnetfilter_queue/libnetfilter_queue.h>
-
-extern char** environ;
 
 namespace tw::os {
 
@@ -48,6 +46,7 @@ constexpr std::uint16_t kTcpQueue = 7421;
 constexpr const char* kChain = "TIDEWELL";
 constexpr const char* kPostChain = "TIDEWELL_POST";
 constexpr const char* kNatChain = "TIDEWELL_NAT";
+constexpr int kIptablesTimeoutMs = 30000;
 
 const char* const kTextFailed = "Falha ao iniciar a captura.";
 const char* const kTextRoot = "A captura precisa de privilégios de administrador (root).";
@@ -68,28 +67,12 @@ const std::string& iptablesBinary() {
   return bin;
 }
 
-// Runs iptables with the arguments; its exit status, -1 when it did not run.
+// Runs iptables with the arguments; its exit status, -1 when it did not run
+// or hung (it waits for the rule table's lock, which another tool may hold).
 int iptables(std::initializer_list<std::string> args) {
   std::vector<std::string> all{iptablesBinary(), "-w"};
   all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : all)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0)
-    return -1;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0)
-    if (errno != EINTR)
-      return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return runQuietly(all, kIptablesTimeoutMs).exitCode;
 }
 
 // Serialises rule changes within this process: a leftover sweep at start

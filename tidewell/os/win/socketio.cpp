@@ -11,8 +11,8 @@ bool sendDatagram(std::intptr_t socket, std::uint32_t address, std::uint16_t por
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = htonl(address);
   to.sin_port = htons(port);
-  const int sent = ::sendto(static_cast<SOCKET>(socket), static_cast<const char*>(data), static_cast<int>(size),
-                            0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  const int sent = ::sendto(static_cast<SOCKET>(socket), static_cast<const char*>(data),
+                            static_cast<int>(size), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
   return sent == static_cast<int>(size);
 }
 
