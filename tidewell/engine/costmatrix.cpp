@@ -1,19 +1,13 @@
 #include "costmatrix.h"
 
-#include <QElapsedTimer>
+#include "monoclock.h"
 
 #include <algorithm>
 #include <memory>
 
 namespace tw {
 
-CostMatrix::CostMatrix(Clock clock) : m_clock(std::move(clock)) {
-  if (!m_clock) {
-    auto timer = std::make_shared<QElapsedTimer>();
-    timer->start();
-    m_clock = [timer] { return double(timer->nsecsElapsed()) / 1e9; };
-  }
-}
+CostMatrix::CostMatrix(Clock clock) : m_clock(clock ? std::move(clock) : Clock(&monoclock::nowSecs)) {}
 
 double CostMatrix::score(const LinkStats& s) const {
   if (s.loss >= 1.0)

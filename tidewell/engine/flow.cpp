@@ -3,6 +3,7 @@
 #include "envelopeqt.h"
 #include "hostresolver.h"
 #include "messagecounter.h"
+#include "monoclock.h"
 #include "prober.h"
 #include "protocol.h"
 #include "seqmath.h"
@@ -32,18 +33,12 @@ MessageCounter& controlCounter() {
   return counter;
 }
 
-Flow::Clock monotonicClock() {
-  auto timer = std::make_shared<QElapsedTimer>();
-  timer->start();
-  return [timer] { return double(timer->nsecsElapsed()) / 1e9; };
-}
-
 } // namespace
 
 Flow::Flow(const RelayCredential& credential, const QString& targetHost, quint16 targetPort,
            const QList<Relay>& relays, bool multipath, Deliver deliver, QObject* parent)
     : QObject(parent), m_credential(credential), m_targetHost(targetHost), m_targetPort(targetPort),
-      m_relays(relays), m_multipath(multipath), m_deliver(std::move(deliver)), m_clock(monotonicClock()),
+      m_relays(relays), m_multipath(multipath), m_deliver(std::move(deliver)), m_clock(&monoclock::nowSecs),
       m_matrix([this] { return now_(); }) {
   do
     m_session = QRandomGenerator::global()->generate();

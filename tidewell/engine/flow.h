@@ -16,7 +16,6 @@
 #include "seqwindow.h"
 
 #include <QByteArray>
-#include <QElapsedTimer>
 #include <QHash>
 #include <QMutex>
 #include <QObject>

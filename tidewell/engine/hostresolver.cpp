@@ -1,18 +1,15 @@
 #include "hostresolver.h"
 
+#include "monoclock.h"
+
 #include <QHostInfo>
 #include <QMutexLocker>
-
-#include <chrono>
 
 namespace tw {
 
 HostResolver::HostResolver(Lookup lookup, Clock clock)
     : m_lookup(lookup ? std::move(lookup) : Lookup(&HostResolver::systemLookup)),
-      m_clock(clock ? std::move(clock) : Clock([] {
-        using namespace std::chrono;
-        return qint64(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
-      })) {}
+      m_clock(clock ? std::move(clock) : Clock(&monoclock::nowMs)) {}
 
 QHostAddress HostResolver::resolve(const QString& host) {
   QHostAddress literal;

@@ -1,5 +1,7 @@
 #include "packetcapture.h"
 
+#include "monoclock.h"
+
 #include "tidewell/os/priority.h"
 
 #include <QMetaObject>
@@ -13,11 +15,6 @@
 namespace tw {
 namespace {
 
-qint64 monoMs() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
 // Sleeps up to `ms`, waking early when stopping is set.
 void napUnless(const std::atomic<bool>& stopping, int ms) {
   for (int waited = 0; waited < ms && !stopping.load(); waited += 100)
@@ -29,7 +26,7 @@ void napUnless(const std::atomic<bool>& stopping, int ms) {
 PacketCapture::PacketCapture(const QSet<QString>& gameExecutables, FlowFactory factory, QObject* parent)
     : QObject(parent), m_factory(std::move(factory)),
       m_diversionFactory([](const os::DiversionOptions& o) { return os::openDiversion(o); }),
-      m_clock(monoMs) {
+      m_clock(&monoclock::nowMs) {
   for (const QString& g : gameExecutables)
     m_games.insert(g.toLower());
 }

@@ -3,13 +3,13 @@
 #include "envelopeqt.h"
 #include "hostresolver.h"
 #include "messagecounter.h"
+#include "monoclock.h"
 #include "protocol.h"
 #include "seqmath.h"
 
 #include "tidewell/os/divert.h"
 
 #include <QDateTime>
-#include <QElapsedTimer>
 #include <QNetworkDatagram>
 #include <QRandomGenerator>
 #include <QTcpServer>
@@ -26,15 +26,6 @@ using K = protocol::TcpKind;
 MessageCounter& frameCounter() {
   static MessageCounter counter(MessageCounter::Side::Client);
   return counter;
-}
-
-qint64 nowMs() {
-  static QElapsedTimer timer = [] {
-    QElapsedTimer t;
-    t.start();
-    return t;
-  }();
-  return timer.elapsed();
 }
 
 } // namespace
@@ -258,7 +249,7 @@ void TcpTunnel::deliver_(Conn& c, quint32 seq, const QByteArray& bytes) {
       return;
     }
     if (c.reorder.empty())
-      c.gapSinceMs = nowMs();
+      c.gapSinceMs = monoclock::nowMs();
     c.reorder.emplace(seq, bytes);
     return;
   }
@@ -269,12 +260,12 @@ void TcpTunnel::deliver_(Conn& c, quint32 seq, const QByteArray& bytes) {
     c.reorder.erase(it);
     ++c.rxNext;
   }
-  c.gapSinceMs = nowMs();
+  c.gapSinceMs = monoclock::nowMs();
 }
 
 void TcpTunnel::checkGaps_() {
   QList<quint16> stuck;
-  const qint64 now = nowMs();
+  const qint64 now = monoclock::nowMs();
   for (const auto& c : std::as_const(m_conns))
     if (!c->reorder.empty() && now - c->gapSinceMs > kGapAbortMs)
       stuck << c->id;
