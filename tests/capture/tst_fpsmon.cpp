@@ -179,7 +179,7 @@ void TstFpsMon::chunkedOutputParsesLikeWholeLines() {
 void TstFpsMon::overlongLineIsDropped() {
   FpsMon mon;
   mon.feed(kHeader);
-  QTest::ignoreMessage(QtWarningMsg, "fps: dropping an output line longer than 65536 bytes");
+  QTest::ignoreMessage(QtWarningMsg, "dropping an output line longer than 65536 bytes");
   // A line of 10 ms frames with no newline for 100 KiB, delivered in pieces.
   const QByteArray junk = QByteArray("game.exe,1,2,3,4,5,6,7,8,10,") + QByteArray(4096, '9');
   for (int i = 0; i < 25; ++i)
@@ -237,7 +237,7 @@ void TstFpsMon::restartResetsFigures() {
   mon.feed(kHeader + frames(10, "10"));
   QCOMPARE(mon.frameCount(), qint64(10));
 
-  QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^fps: frame tool missing at "));
+  QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^frame tool missing at "));
   mon.start(dir.filePath("nothing-here"), {"game.exe"});
   QCOMPARE(mon.frameCount(), qint64(0));
   QCOMPARE(mon.frameTimeSumMs(), 0.0);
@@ -300,7 +300,7 @@ void TstFpsMon::missingTool() {
   QVERIFY(dir.isValid());
   FpsMon mon;
   const QString path = FpsMon::toolPathIn(dir.path());
-  QTest::ignoreMessage(QtWarningMsg, qPrintable("fps: frame tool missing at " + path));
+  QTest::ignoreMessage(QtWarningMsg, qPrintable("frame tool missing at " + path));
   mon.start(path, {"game.exe"});
   QVERIFY(!mon.isRunning());
   QCOMPARE(mon.statusText(), QStringLiteral("PresentMon ausente; reinstale o app"));
@@ -323,7 +323,7 @@ void TstFpsMon::startFailure() {
   QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner);
 
   FpsMon mon;
-  QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^fps: frame tool failed to start: "));
+  QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^frame tool failed to start: "));
   mon.start(path, {"game.exe"});
   QTRY_COMPARE_WITH_TIMEOUT(mon.statusText(), QStringLiteral("Falha ao iniciar monitor FPS"), 10000);
   QVERIFY(!mon.isRunning());
@@ -342,7 +342,7 @@ void TstFpsMon::exitCodeText() {
   qunsetenv("TW_FAKE_PM_ARGS");
   qputenv("TW_FAKE_PM_EXIT", QByteArray::number(code));
   FpsMon mon;
-  QTest::ignoreMessage(QtWarningMsg, "fps: PresentMon: fake tool: capture starting");
+  QTest::ignoreMessage(QtWarningMsg, "PresentMon: fake tool: capture starting");
   mon.start(QStringLiteral(FAKE_PRESENTMON), {"game.exe"});
   QVERIFY(mon.isRunning());
   const QString expected = QStringLiteral("Monitor FPS encerrado (código %1)").arg(code);
@@ -366,7 +366,7 @@ void TstFpsMon::fakeToolStream() {
   FpsMon mon;
   qint64 clock = 1000000;
   mon.setClock([&clock] { return clock; });
-  QTest::ignoreMessage(QtWarningMsg, "fps: PresentMon: fake tool: capture starting");
+  QTest::ignoreMessage(QtWarningMsg, "PresentMon: fake tool: capture starting");
   const QStringList names{"cs2.exe", "java.exe"};
   mon.start(QStringLiteral(FAKE_PRESENTMON), names);
   QVERIFY(mon.isRunning());
@@ -406,7 +406,7 @@ void TstFpsMon::stopEndsToolWithoutEndText() {
   qputenv("TW_FAKE_PM_EXIT", "5");
 
   FpsMon mon;
-  QTest::ignoreMessage(QtWarningMsg, "fps: PresentMon: fake tool: capture starting");
+  QTest::ignoreMessage(QtWarningMsg, "PresentMon: fake tool: capture starting");
   mon.start(QStringLiteral(FAKE_PRESENTMON), {"game.exe"});
   QTRY_COMPARE_WITH_TIMEOUT(mon.frameCount(), qint64(30), 20000);
   mon.stop();
@@ -416,7 +416,7 @@ void TstFpsMon::stopEndsToolWithoutEndText() {
 
   // A monitor destroyed while its tool runs takes the tool with it.
   auto* owned = new FpsMon;
-  QTest::ignoreMessage(QtWarningMsg, "fps: PresentMon: fake tool: capture starting");
+  QTest::ignoreMessage(QtWarningMsg, "PresentMon: fake tool: capture starting");
   owned->start(QStringLiteral(FAKE_PRESENTMON), {"game.exe"});
   QTRY_COMPARE_WITH_TIMEOUT(owned->frameCount(), qint64(30), 20000);
   QPointer<FpsMon> guard(owned);

@@ -1,5 +1,6 @@
 // app.log: line format, the process-wide handler, concurrency, rotation.
 #include "tidewell/core/log.h"
+#include "tidewell/core/logareas.h"
 #include "tidewell/core/logsink.h"
 
 #include <QFile>
@@ -68,9 +69,9 @@ private slots:
     tw::log::setSink(&sink);
     QVERIFY(tw::log::install(dir.path()));
     qDebug("engine: d");
-    qInfo("ui: i");
+    qCInfo(tw::lcUi, "i"); // an area's messages carry its name, as written by hand before
     qWarning("update: w");
-    qCritical("net: c");
+    qCCritical(tw::lcEngine, "c");
     tw::log::uninstall();
     qInfo("after uninstall");
 
@@ -78,7 +79,7 @@ private slots:
     QCOMPARE(lines.size(), 6); // four new lines, the old one, trailing empty
     QCOMPARE(lines[0], QByteArray("INF 00:00:00.000 from an earlier run"));
     const QRegularExpression re("^(DBG|INF|WRN|ERR) \\d\\d:\\d\\d:\\d\\d\\.\\d{3} (.*)$");
-    const QStringList expected{"DBG engine: d", "INF ui: i", "WRN update: w", "ERR net: c"};
+    const QStringList expected{"DBG engine: d", "INF ui: i", "WRN update: w", "ERR engine: c"};
     for (int i = 0; i < 4; ++i) {
       const auto m = re.match(QString::fromUtf8(lines[i + 1]));
       QVERIFY2(m.hasMatch(), lines[i + 1].constData());
@@ -87,6 +88,7 @@ private slots:
     QCOMPARE(sink.seen.size(), 4);
     QCOMPARE(sink.seen[2].first, QtWarningMsg);
     QCOMPARE(sink.seen[2].second, QString("update: w"));
+    QCOMPARE(sink.seen[1].second, QString("ui: i"));
   }
 
   void concurrentWritersProduceWholeLines() {

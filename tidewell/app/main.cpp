@@ -15,6 +15,7 @@
 #include "tidewell/core/datadir.h"
 #include "tidewell/core/deviceid.h"
 #include "tidewell/core/log.h"
+#include "tidewell/core/logareas.h"
 #include "tidewell/core/model.h"
 #include "tidewell/engine/engine.h"
 #include "tidewell/facade/backend.h"
@@ -48,6 +49,7 @@ int main(int argc, char* argv[]) {
   tw::os::removeCurrentDirFromDllSearch();
   QElapsedTimer clock;
   clock.start();
+  tw::log::useAreaPrefix(); // also for what is said before the log file opens
 
   // The help needs no display; without one, a window cannot open: say so
   // instead of letting the platform plug-in abort.
@@ -95,9 +97,11 @@ int main(int argc, char* argv[]) {
   switch (tw::readBootMarker(bootMarker, QString::fromLatin1(tw::kVersion))) {
   case tw::BootMarkerVerdict::DiedEarly:
     qputenv("QT_QUICK_BACKEND", "software");
-    qInfo("ui: this build died early last boot — software rendering");
+    qCInfo(tw::lcUi, "this build died early last boot — software rendering");
     break;
-  case tw::BootMarkerVerdict::Stale: qInfo("ui: stale boot marker from another build — ignoring"); break;
+  case tw::BootMarkerVerdict::Stale:
+    qCInfo(tw::lcUi, "stale boot marker from another build — ignoring");
+    break;
   case tw::BootMarkerVerdict::None: break;
   }
   tw::writeBootMarker(bootMarker, QString::fromLatin1(tw::kVersion));
@@ -108,7 +112,7 @@ int main(int argc, char* argv[]) {
   // more. Removed off the UI thread (it runs iptables).
   QThreadPool::globalInstance()->start([] {
     if (tw::os::removeDiversionLeftovers())
-      qInfo("capture: removed the packet diversion rules an earlier run left behind");
+      qCInfo(tw::lcCapture, "removed the packet diversion rules an earlier run left behind");
   });
 
   const bool lowEnd = tw::applyLowEndRule(tw::os::logicalProcessorCount(), tw::os::totalPhysicalMemory());
@@ -120,13 +124,13 @@ int main(int argc, char* argv[]) {
 
   tw::Engine engine(model, options.demo ? 1.0 : 3.0);
 
-  qInfo("ui: core up in %lld ms", static_cast<long long>(clock.elapsed()));
+  qCInfo(tw::lcUi, "core up in %lld ms", static_cast<long long>(clock.elapsed()));
   // The facade; no account client yet.
   tw::Backend backend(model, engine, nullptr, options.demo);
   backend.setStartHidden(options.tray);
   backend.setLowEnd(lowEnd);
 
-  qInfo("ui: pre-qml init done in %lld ms", static_cast<long long>(clock.elapsed()));
+  qCInfo(tw::lcUi, "pre-qml init done in %lld ms", static_cast<long long>(clock.elapsed()));
 
   const QString importPath =
       tw::locateQml(QFile::exists(QStringLiteral(":/tw/Main.qml")),
@@ -134,9 +138,9 @@ int main(int argc, char* argv[]) {
   if (importPath.isEmpty())
     qFatal("QML files not found");
   if (importPath.startsWith(QLatin1String("qrc:")))
-    qInfo("ui: qml loaded from embedded resources");
+    qCInfo(tw::lcUi, "qml loaded from embedded resources");
   else
-    qInfo("ui: qml loaded from %s", qUtf8Printable(importPath));
+    qCInfo(tw::lcUi, "qml loaded from %s", qUtf8Printable(importPath));
 
   QQmlApplicationEngine qml;
   qml.addImportPath(importPath);
@@ -146,22 +150,22 @@ int main(int argc, char* argv[]) {
   const QString mainQml = importPath + QStringLiteral("/Main.qml");
   qml.load(importPath.startsWith(QLatin1String("qrc:")) ? QUrl(mainQml) : QUrl::fromLocalFile(mainQml));
   if (qml.rootObjects().isEmpty()) {
-    qWarning("ui: Main.qml produced no root object");
+    qCWarning(tw::lcUi, "Main.qml produced no root object");
     return 1;
   }
-  qInfo("ui: main window created at %lld ms", static_cast<long long>(clock.elapsed()));
+  qCInfo(tw::lcUi, "main window created at %lld ms", static_cast<long long>(clock.elapsed()));
   auto* window = qobject_cast<QQuickWindow*>(qml.rootObjects().constFirst());
   if (window) {
     window->setIcon(icon);
     tw::os::styleWindow(static_cast<std::uintptr_t>(window->winId()));
     if (tw::os::isWindows)
-      qInfo("ui: dwm attributes applied");
+      qCInfo(tw::lcUi, "dwm attributes applied");
   }
 
   tw::Hud hud(&backend, importPath);
   hud.setVisible(model.hud);
   backend.setOverlay(&hud);
-  qInfo("ui: hud view ready");
+  qCInfo(tw::lcUi, "hud view ready");
 
   std::unique_ptr<tw::Tray> tray;
   if (tw::Tray::canCreate(icon)) {
@@ -174,11 +178,11 @@ int main(int argc, char* argv[]) {
   if (terminationFd >= 0) {
     auto* request = new QSocketNotifier(terminationFd, QSocketNotifier::Read, &app);
     QObject::connect(request, &QSocketNotifier::activated, &app, [] {
-      qInfo("ui: termination requested");
+      qCInfo(tw::lcUi, "termination requested");
       QCoreApplication::quit();
     });
   }
 
-  qInfo("ui: entering event loop");
+  qCInfo(tw::lcUi, "entering event loop");
   return app.exec();
 }

@@ -1,4 +1,5 @@
 #include "rendering.h"
+#include "tidewell/core/logareas.h"
 
 #include <QtDebug>
 
@@ -12,7 +13,7 @@ bool applyLowEndRule(unsigned logicalProcessors, quint64 physicalMemory) {
   const bool lowEnd = isLowEnd(logicalProcessors, physicalMemory);
   if (lowEnd && !qEnvironmentVariableIsSet("QT_QUICK_BACKEND")) {
     qputenv("QT_QUICK_BACKEND", "software");
-    qInfo("ui: low-end hardware detected — software rendering + lite mode");
+    qCInfo(lcUi, "low-end hardware detected — software rendering + lite mode");
   }
   return lowEnd;
 }

@@ -1,5 +1,6 @@
 #include "fpsmon.h"
 
+#include "tidewell/core/logareas.h"
 #include "tidewell/os/frametool.h"
 #include "tidewell/os/paths.h"
 
@@ -112,7 +113,7 @@ void FpsMon::start(const QString& toolPath, const QStringList& processNames) {
 
   if (!QFileInfo::exists(toolPath)) {
     m_statusText = QStringLiteral("PresentMon ausente; reinstale o app");
-    qWarning("fps: frame tool missing at %s", qUtf8Printable(toolPath));
+    qCWarning(lcFps, "frame tool missing at %s", qUtf8Printable(toolPath));
     return;
   }
   if (processNames.isEmpty()) {
@@ -141,7 +142,7 @@ void FpsMon::start(const QString& toolPath, const QStringList& processNames) {
   });
   m_startGuard->start(kStartTimeoutMs);
 
-  qInfo("fps: starting %s for %s", qUtf8Printable(toolPath), qUtf8Printable(processNames.join(',')));
+  qCInfo(lcFps, "starting %s for %s", qUtf8Printable(toolPath), qUtf8Printable(processNames.join(',')));
   m_process->start(toolPath, toolArguments(processNames));
 }
 
@@ -176,7 +177,7 @@ void FpsMon::onStarted_() {
 
 void FpsMon::onStartFailed_(const QString& reason) {
   m_statusText = QStringLiteral("Falha ao iniciar monitor FPS");
-  qWarning("fps: frame tool failed to start: %s", qUtf8Printable(reason));
+  qCWarning(lcFps, "frame tool failed to start: %s", qUtf8Printable(reason));
   stop();
 }
 
@@ -191,7 +192,7 @@ void FpsMon::onFinished_(int exitCode) {
     parseLine_(last);
   }
   m_statusText = QStringLiteral("Monitor FPS encerrado (código %1)").arg(exitCode);
-  qInfo("fps: frame tool exited with code %d", exitCode);
+  qCInfo(lcFps, "frame tool exited with code %d", exitCode);
   stop();
 }
 
@@ -213,7 +214,7 @@ void FpsMon::readErrors_() {
   }
   if (text.size() > kMaxErrorChars)
     text = text.left(kMaxErrorChars) + QStringLiteral("...");
-  qWarning("fps: PresentMon: %s", qUtf8Printable(text));
+  qCWarning(lcFps, "PresentMon: %s", qUtf8Printable(text));
 }
 
 void FpsMon::feed(QByteArrayView bytes) {
@@ -224,8 +225,8 @@ void FpsMon::feed(QByteArrayView bytes) {
       if (!m_skipping) {
         m_pending.append(bytes.sliced(pos));
         if (m_pending.size() > kMaxLineBytes) {
-          qWarning("fps: dropping an output line longer than %lld bytes",
-                   static_cast<long long>(kMaxLineBytes));
+          qCWarning(lcFps, "dropping an output line longer than %lld bytes",
+                    static_cast<long long>(kMaxLineBytes));
           m_pending.clear();
           m_skipping = true;
         }

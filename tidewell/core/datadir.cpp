@@ -1,6 +1,7 @@
 #include "datadir.h"
 
 #include "jsonfile.h"
+#include "logareas.h"
 
 #include <QDir>
 #include <QTemporaryFile>
@@ -26,7 +27,7 @@ QString dataDirProblem(const QString& dir) {
     systemText = probe.errorString();
   else
     return {};
-  qWarning("core: data directory %s is not writable: %s", qUtf8Printable(dir), qUtf8Printable(systemText));
+  qCWarning(lcCore, "data directory %s is not writable: %s", qUtf8Printable(dir), qUtf8Printable(systemText));
   return QStringLiteral(
              "Não foi possível gravar na pasta de dados %1: %2. Suas configurações não serão salvas.")
       .arg(QDir::toNativeSeparators(dir), fileErrorReason(systemText, dir + QStringLiteral("/config.json")));

@@ -1,6 +1,7 @@
 #include "deviceid.h"
 
 #include "jsonfile.h"
+#include "logareas.h"
 
 #include <QDir>
 #include <QHash>
@@ -62,13 +63,13 @@ QString deviceId(const QString& dir) {
     const QString stored = QString::fromUtf8(bytes).trimmed();
     if (isDeviceIdToken(stored))
       return stored;
-    qWarning("core: device.id holds no usable id; replacing it");
+    qCWarning(lcCore, "device.id holds no usable id; replacing it");
     keepUnusableFile(path, true);
     break;
   }
   case FileReadStatus::TooLarge:
-    qWarning("core: device.id is larger than %lld bytes; replacing it",
-             static_cast<long long>(kMaxDeviceIdBytes));
+    qCWarning(lcCore, "device.id is larger than %lld bytes; replacing it",
+              static_cast<long long>(kMaxDeviceIdBytes));
     keepUnusableFile(path, true);
     break;
   case FileReadStatus::Missing: break;
@@ -77,7 +78,7 @@ QString deviceId(const QString& dir) {
   QDir().mkpath(dir);
   if (store(path, id))
     return id;
-  qWarning("core: device.id could not be written; using an id derived from the machine");
+  qCWarning(lcCore, "device.id could not be written; using an id derived from the machine");
   return unstoredId(dir);
 }
 

@@ -1,4 +1,5 @@
 #include "jsonfile.h"
+#include "logareas.h"
 
 #include <QDebug>
 #include <QDir>
@@ -33,11 +34,11 @@ bool keepUnusableFile(const QString& path, bool move) {
   QFile::remove(keep);
   const bool kept = move ? QFile::rename(path, keep) : QFile::copy(path, keep);
   if (kept)
-    qWarning("core: %s is not usable; kept it as %s", qUtf8Printable(QFileInfo(path).fileName()),
-             qUtf8Printable(QFileInfo(keep).fileName()));
+    qCWarning(lcCore, "%s is not usable; kept it as %s", qUtf8Printable(QFileInfo(path).fileName()),
+              qUtf8Printable(QFileInfo(keep).fileName()));
   else
-    qWarning("core: %s is not usable and could not be kept aside",
-             qUtf8Printable(QFileInfo(path).fileName()));
+    qCWarning(lcCore, "%s is not usable and could not be kept aside",
+              qUtf8Printable(QFileInfo(path).fileName()));
   return kept;
 }
 
@@ -47,8 +48,8 @@ JsonRead readJsonObject(const QString& path, qint64 maxBytes) {
   switch (readBoundedFile(path, maxBytes, bytes)) {
   case FileReadStatus::Missing: return r;
   case FileReadStatus::TooLarge:
-    qWarning("core: %s is larger than %lld bytes; not read", qUtf8Printable(QFileInfo(path).fileName()),
-             static_cast<long long>(maxBytes));
+    qCWarning(lcCore, "%s is larger than %lld bytes; not read", qUtf8Printable(QFileInfo(path).fileName()),
+              static_cast<long long>(maxBytes));
     r.status = JsonReadStatus::TooLarge;
     keepUnusableFile(path, true);
     return r;
@@ -70,8 +71,8 @@ bool writeJsonFile(const QString& path, const QJsonDocument& doc, QJsonDocument:
                    QString* reason) {
   QSaveFile f(path);
   auto fail = [&] {
-    qWarning("core: could not write %s: %s", qUtf8Printable(QFileInfo(path).fileName()),
-             qUtf8Printable(f.errorString()));
+    qCWarning(lcCore, "could not write %s: %s", qUtf8Printable(QFileInfo(path).fileName()),
+              qUtf8Printable(f.errorString()));
     if (reason)
       *reason = fileErrorReason(f.errorString(), path);
     return false;

@@ -1,5 +1,6 @@
 #include "log.h"
 
+#include "logareas.h"
 #include "logsink.h"
 
 #include <QDir>
@@ -47,7 +48,8 @@ void rotate(const QString& path) {
   QFile::rename(path, old);
 }
 
-void handler(QtMsgType type, const QMessageLogContext&, const QString& message) {
+void handler(QtMsgType type, const QMessageLogContext& context, const QString& raw) {
+  const QString message = qFormatLogMessage(type, context, raw); // "<area>: " first
   {
     LogState& s = state();
     QMutexLocker lock(&s.mutex);
@@ -105,6 +107,7 @@ bool install(const QString& dir) {
     delete s.file;
     s.file = file.release();
   }
+  useAreaPrefix();
   qInstallMessageHandler(handler);
   return true;
 }

@@ -2,6 +2,7 @@
 
 #include "datadir.h"
 #include "jsonfile.h"
+#include "logareas.h"
 
 #include <QDir>
 #include <QJsonArray>
@@ -20,7 +21,7 @@ QString readString(const QJsonObject& o, const char* key, const QString& def, in
     return def;
   const QString text = v.toString();
   if (text.size() > maxChars) {
-    qWarning("core: config.json: %s is longer than %d characters; ignored", key, maxChars);
+    qCWarning(lcCore, "config.json: %s is longer than %d characters; ignored", key, maxChars);
     return def;
   }
   return text;
@@ -48,11 +49,11 @@ struct Skips {
   int count = 0;
   void note(const char* why, qsizetype index) {
     if (++count <= 3)
-      qWarning("core: config.json: %s[%lld] %s; skipped", key, static_cast<long long>(index), why);
+      qCWarning(lcCore, "config.json: %s[%lld] %s; skipped", key, static_cast<long long>(index), why);
   }
   ~Skips() {
     if (count > 3)
-      qWarning("core: config.json: %d elements of %s skipped in all", count, key);
+      qCWarning(lcCore, "config.json: %d elements of %s skipped in all", count, key);
   }
 };
 
@@ -65,7 +66,7 @@ QStringList readList(const QJsonObject& o, const char* key, int maxItems, int ma
   Skips skips{key};
   for (qsizetype i = 0; i < array.size(); ++i) {
     if (out.size() >= maxItems) {
-      qWarning("core: config.json: %s has more than %d elements; the rest is ignored", key, maxItems);
+      qCWarning(lcCore, "config.json: %s has more than %d elements; the rest is ignored", key, maxItems);
       break;
     }
     const QString text = array.at(i).toVariant().toString();
@@ -131,7 +132,7 @@ void Model::fromJson(const QJsonObject& o) {
   qsizetype index = 0;
   for (auto it = g.begin(); it != g.end(); ++it, ++index) {
     if (games.size() >= kMaxGames) {
-      qWarning("core: config.json: games has more than %d entries; the rest is ignored", kMaxGames);
+      qCWarning(lcCore, "config.json: games has more than %d entries; the rest is ignored", kMaxGames);
       break;
     }
     const QString exe = it.value().toVariant().toString();

@@ -7,6 +7,7 @@
 #include "tcptunnel.h"
 
 #include "tidewell/capture/fpsmon.h"
+#include "tidewell/core/logareas.h"
 #include "tidewell/core/model.h"
 #include "tidewell/os/priority.h"
 #include "tidewell/tweaks/gpupower.h"
@@ -30,7 +31,7 @@ Engine::Engine(Model& model, double probeIntervalSecs, QObject* parent)
   // Game datagrams and relay measurements go before the window's work.
   QMetaObject::invokeMethod(m_netContext, [] {
     if (!os::raiseCurrentThreadPriority())
-      qInfo("engine: network thread keeps the normal priority (no right to raise it)");
+      qCInfo(lcEngine, "network thread keeps the normal priority (no right to raise it)");
   });
   // The probe and its timer are made here and handed to the network thread
   // before they have any children or a running timer.
@@ -260,7 +261,7 @@ bool Engine::startBoost(QString& error) {
   m_gpuRaised = true;
   if (!m_fps)
     startFpsMonitor_(QStringList(exes.begin(), exes.end()));
-  qInfo("engine: boost started for %lld game(s)", static_cast<long long>(m_model.games.size()));
+  qCInfo(lcEngine, "boost started for %lld game(s)", static_cast<long long>(m_model.games.size()));
   return true;
 }
 
@@ -298,7 +299,7 @@ void Engine::stopBoost_() {
       capture->stop();
       delete capture;
     });
-    qInfo("engine: boost stopped");
+    qCInfo(lcEngine, "boost stopped");
   }
   m_model.boostedGames.clear();
   m_boostStartMs = 0;
@@ -424,7 +425,7 @@ void Engine::watchGames_(const std::vector<os::ProcessInfo>& processes) {
     if (startBoost(error))
       m_autoStarted = true;
     else
-      qWarning("engine: auto-boost failed: %s", qUtf8Printable(error));
+      qCWarning(lcEngine, "auto-boost failed: %s", qUtf8Printable(error));
   } else if (running.isEmpty() && isBoosting() && m_autoStarted) {
     stopBoost_();
     m_autoStarted = false;

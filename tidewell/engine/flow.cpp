@@ -8,6 +8,7 @@
 #include "protocol.h"
 #include "seqmath.h"
 
+#include "tidewell/core/logareas.h"
 #include "tidewell/os/divert.h"
 #include "tidewell/os/socketio.h"
 
@@ -93,8 +94,8 @@ void Flow::bindAlternate_() {
     connect(m_alt, &QUdpSocket::readyRead, this, &Flow::onReady_);
     setSendSockets_();
   } else {
-    qWarning("engine: alternate interface %s unavailable: %s", qUtf8Printable(m_altAddress),
-             qUtf8Printable(m_alt->errorString()));
+    qCWarning(lcEngine, "alternate interface %s unavailable: %s", qUtf8Printable(m_altAddress),
+              qUtf8Printable(m_alt->errorString()));
     delete m_alt;
     m_alt = nullptr;
   }
@@ -249,7 +250,7 @@ void Flow::reopenRoutes_() {
     return;
   if (m_reopenLoggedRx != m_lastRx) { // once per silence, not per attempt
     m_reopenLoggedRx = m_lastRx;
-    qInfo("engine: flow to %s:%u re-opens its paths", qUtf8Printable(m_targetHost), m_targetPort);
+    qCInfo(lcEngine, "flow to %s:%u re-opens its paths", qUtf8Printable(m_targetHost), m_targetPort);
   }
   openRoutes_();
 }

@@ -2,6 +2,7 @@
 
 #include "monoclock.h"
 
+#include "tidewell/core/logareas.h"
 #include "tidewell/os/priority.h"
 
 #include <QMetaObject>
@@ -93,7 +94,7 @@ bool PacketCapture::start(QString& error) {
     return false;
   }
   if (m_tunnelPort != 0 && !m_diversion->tcpRedirectActive())
-    qInfo("engine: tcp redirect unavailable: %s", m_diversion->tcpRedirectProblem().c_str());
+    qCInfo(lcEngine, "tcp redirect unavailable: %s", m_diversion->tcpRedirectProblem().c_str());
   m_reaper = new QTimer(this);
   m_reaper->setInterval(5000);
   connect(m_reaper, &QTimer::timeout, this, &PacketCapture::reapIdleFlows);
@@ -272,7 +273,7 @@ void PacketCapture::reapIdleFlows() {
     }
   }
   for (auto& f : idle) {
-    qInfo("engine: flow to %s:%u idle, removed", qUtf8Printable(f->targetHost()), f->targetPort());
+    qCInfo(lcEngine, "flow to %s:%u idle, removed", qUtf8Printable(f->targetHost()), f->targetPort());
     f->stop();
   }
 }

@@ -2,6 +2,7 @@
 
 #include "tidewell/core/datadir.h"
 #include "tidewell/core/jsonfile.h"
+#include "tidewell/core/logareas.h"
 
 #include <QDir>
 #include <QFile>
@@ -102,8 +103,8 @@ QList<SessionRecord> SessionHistory::load() {
   case FileReadStatus::Missing: return out;
   case FileReadStatus::TooLarge:
     // Not ours (40 records are a few kilobytes): keep it, start afresh.
-    qWarning("engine: sessions.json is larger than %lld bytes; not read",
-             static_cast<long long>(kMaxFileBytes));
+    qCWarning(lcEngine, "sessions.json is larger than %lld bytes; not read",
+              static_cast<long long>(kMaxFileBytes));
     keepUnusableFile(path(), true);
     return out;
   case FileReadStatus::Ok: break;
@@ -113,7 +114,7 @@ QList<SessionRecord> SessionHistory::load() {
   bytes.clear();
   if (err.error != QJsonParseError::NoError || !doc.isArray()) {
     // Keep what could not be read: the next append would replace it.
-    qWarning("engine: sessions.json unreadable");
+    qCWarning(lcEngine, "sessions.json unreadable");
     keepUnusableFile(path(), true);
     return out;
   }

@@ -7,6 +7,7 @@
 #include "protocol.h"
 #include "seqmath.h"
 
+#include "tidewell/core/logareas.h"
 #include "tidewell/os/divert.h"
 
 #include <QDateTime>
@@ -46,7 +47,7 @@ bool TcpTunnel::start() {
   while (m_session == 0);
   m_server = new QTcpServer(this);
   if (!m_server->listen(QHostAddress(QString::fromStdString(os::tcpRedirectListenAddress())), 0)) {
-    qWarning("engine: tcp tunnel cannot listen: %s", qUtf8Printable(m_server->errorString()));
+    qCWarning(lcEngine, "tcp tunnel cannot listen: %s", qUtf8Printable(m_server->errorString()));
     delete m_server;
     m_server = nullptr;
     return false;
@@ -280,7 +281,7 @@ void TcpTunnel::fallback_(quint16 id, const char* reason) {
   Conn* c = find_(id);
   if (!c || c->fallback)
     return;
-  qInfo("engine: tcp connection %u direct (%s)", id, reason);
+  qCInfo(lcEngine, "tcp connection %u direct (%s)", id, reason);
   c->fallback = true;
   delete c->openTimer;
   c->openTimer = nullptr;

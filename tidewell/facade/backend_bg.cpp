@@ -3,6 +3,7 @@
 // completion touches what QML sees.
 #include "backend.h"
 #include "humanise.h"
+#include "tidewell/core/logareas.h"
 
 #include <QFutureWatcher>
 #include <QThreadPool>
@@ -99,12 +100,12 @@ void Backend::bgOp(const QString& title, const QString& id, Work work, Message m
             r.message = title;
         } catch (const std::exception& e) {
           const QString text = QString::fromUtf8(e.what());
-          qWarning("ui: Op failed: %s: %s", qUtf8Printable(title), qUtf8Printable(text));
+          qCWarning(lcUi, "Op failed: %s: %s", qUtf8Printable(title), qUtf8Printable(text));
           const HumanisedError h = humaniseError(text);
           r.kind = h.kind;
           r.message = h.message;
         } catch (...) {
-          qWarning("ui: Op failed: %s: unknown exception", qUtf8Printable(title));
+          qCWarning(lcUi, "Op failed: %s: unknown exception", qUtf8Printable(title));
           r.kind = KindFailed;
           r.message = QString::fromUtf8(kTryAgain);
         }

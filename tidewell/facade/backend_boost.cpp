@@ -5,6 +5,7 @@
 #include "humanise.h"
 
 #include "tidewell/capture/fpsmon.h"
+#include "tidewell/core/logareas.h"
 #include "tidewell/core/model.h"
 #include "tidewell/core/relayentry.h"
 #include "tidewell/engine/engine.h"
@@ -44,7 +45,7 @@ void Backend::toggleBoost() {
   if (raw.isEmpty()) {
     m_engine.errorText.clear();
   } else {
-    qWarning("ui: Boost start failed: %s", qUtf8Printable(raw));
+    qCWarning(lcUi, "Boost start failed: %s", qUtf8Printable(raw));
     const HumanisedError h = humaniseError(raw);
     m_engine.errorText = h.message;
     emit opResult(h.kind, QStringLiteral("Conectar"), h.message);

@@ -1,4 +1,5 @@
 #include "gpupower.h"
+#include "tidewell/core/logareas.h"
 
 #include <QtGlobal>
 
@@ -18,23 +19,23 @@ QString GpuPower::load_() {
   if (m_nvml.isLoaded())
     return {};
   if (!m_nvml.load(m_libraryNames)) {
-    qInfo("gpu: management library not found");
+    qCInfo(lcGpu, "management library not found");
     return QStringLiteral("nvml ausente");
   }
   for (Entry e :
        {Entry::Init, Entry::Shutdown, Entry::GetHandleByIndex, Entry::SetPowerLimit, Entry::GetPowerLimit}) {
     if (!m_nvml.has(e)) {
-      qInfo("gpu: %s lacks %s", m_nvml.loadedName().c_str(), tw::os::Nvml::entryName(e));
+      qCInfo(lcGpu, "%s lacks %s", m_nvml.loadedName().c_str(), tw::os::Nvml::entryName(e));
       m_nvml.unload();
       return QStringLiteral("nvml incompleto");
     }
   }
-  qInfo("gpu: loaded %s", m_nvml.loadedName().c_str());
+  qCInfo(lcGpu, "loaded %s", m_nvml.loadedName().c_str());
   return {};
 }
 
 QString GpuPower::fail_(const char* step, int code, const QString& text) {
-  qInfo("gpu: %s failed (code %d)", step, code);
+  qCInfo(lcGpu, "%s failed (code %d)", step, code);
   m_nvml.shutdown();
   return text;
 }
@@ -46,7 +47,7 @@ QString GpuPower::raise() {
     return error;
 
   if (const int rc = m_nvml.init(); rc != 0) {
-    qInfo("gpu: init failed (code %d)", rc);
+    qCInfo(lcGpu, "init failed (code %d)", rc);
     return QStringLiteral("nvmlInit falhou");
   }
   if (m_nvml.has(Entry::GetCount)) {
@@ -71,7 +72,7 @@ QString GpuPower::raise() {
       if (const int set = m_nvml.setPowerLimit(m_device, target); set != 0)
         return fail_("power limit set", set, QStringLiteral("limite recusado"));
     }
-    qInfo("gpu: power limit %u mW -> %u mW", current, target);
+    qCInfo(lcGpu, "power limit %u mW -> %u mW", current, target);
   }
   m_raised = true;
   return {};
@@ -83,7 +84,7 @@ void GpuPower::restore() {
   m_nvml.setPowerLimit(m_device, m_previousLimit);
   m_nvml.shutdown();
   m_raised = false;
-  qInfo("gpu: power limit restored to %u mW", m_previousLimit);
+  qCInfo(lcGpu, "power limit restored to %u mW", m_previousLimit);
 }
 
 QString raiseGpuPowerLimit() {

@@ -1,0 +1,16 @@
+#include "logareas.h"
+
+namespace tw {
+
+Q_LOGGING_CATEGORY(lcCore, "core")
+Q_LOGGING_CATEGORY(lcUi, "ui")
+Q_LOGGING_CATEGORY(lcEngine, "engine")
+Q_LOGGING_CATEGORY(lcCapture, "capture")
+Q_LOGGING_CATEGORY(lcFps, "fps")
+Q_LOGGING_CATEGORY(lcGpu, "gpu")
+
+void log::useAreaPrefix() {
+  qSetMessagePattern(QStringLiteral("%{if-category}%{category}: %{endif}%{message}"));
+}
+
+} // namespace tw
