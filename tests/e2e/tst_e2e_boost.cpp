@@ -21,6 +21,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -199,6 +200,34 @@ int runGame(uint16_t port) {
               return false;
             }
           });
+    } else if (cmd.rfind("stream ", 0) == 0) {
+      // Plays for S seconds at 200 datagrams/s without waiting for replies,
+      // as a game does: the replies, and the longest time without one.
+      const double until = nowMs() + 1000 * std::atof(cmd.c_str() + 7);
+      double next = nowMs(), lastReply = -1, maxGap = 0;
+      int sent = 0, replies = 0;
+      while (nowMs() < until + 300) { // the last replies may take a moment
+        if (nowMs() >= next && nowMs() < until) {
+          const std::string out = "stream " + std::to_string(++sent);
+          ::sendto(s, out.data(), out.size(), 0, reinterpret_cast<const sockaddr*>(&server), sizeof server);
+          next += 5;
+        }
+        pollfd p{s, POLLIN, 0};
+        if (::poll(&p, 1, std::max(0, int(next - nowMs()))) <= 0)
+          continue;
+        char in[2048];
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        const ssize_t n = ::recvfrom(s, in, sizeof in, 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n > 7 && std::memcmp(in, "stream ", 7) == 0 && from.sin_addr.s_addr == server.sin_addr.s_addr) {
+          const double now = nowMs();
+          if (lastReply >= 0)
+            maxGap = std::max(maxGap, now - lastReply);
+          lastReply = now;
+          ++replies;
+        }
+      }
+      std::printf("stream sent=%d recv=%d maxgap=%.0f\n", sent, replies, maxGap);
     } else if (cmd == "tcp") {
       const int t = ::socket(AF_INET, SOCK_STREAM, 0);
       const sockaddr_in a = endpoint(kServer, 9001);
@@ -318,6 +347,7 @@ class TstE2eBoost : public QObject {
   Q_OBJECT
   QTemporaryDir m_tmp;
   QList<QProcess*> m_procs;
+  QHash<QString, QProcess*> m_relays; // by address
 
   QProcess* spawn(const QString& ns, const QStringList& args, const QByteArray& readyLine) {
     auto* p = new QProcess(this);
@@ -391,6 +421,13 @@ class TstE2eBoost : public QObject {
   }
 
   // A game process named like a Windows game (argv[0] is what the capture reads).
+  // A lab relay in the internet namespace (again, after it was killed).
+  void startRelay(const QString& host) {
+    m_relays[host] =
+        spawn(g_topology.inet,
+              {QStringLiteral(TIDEWELL_RELAY_BIN), "--listen", host + ":7000", "--secret", kSecret},
+              "tidewell-relay: listening");
+  }
   QProcess* startGame(const QString& name, quint16 port) {
     return spawn(QString(),
                  {"bash", "-c", "exec -a '" + name + "' \"$0\" --game " + QString::number(port),
@@ -455,9 +492,7 @@ private slots:
     spawn(g_topology.router, {dir + "/nfdelay", "5", "40"}, "nfdelay");
     spawn(g_topology.inet, {QCoreApplication::applicationFilePath(), "--echo", kServer}, "echo ready");
     for (const char* relay : {kRelayA, kRelayB})
-      spawn(g_topology.inet,
-            {QStringLiteral(TIDEWELL_RELAY_BIN), "--listen", QString(relay) + ":7000", "--secret", kSecret},
-            "tidewell-relay: listening");
+      startRelay(relay);
   }
 
   void cleanupTestCase() {
@@ -533,6 +568,62 @@ private slots:
     QVERIFY(!rulesPresent());
     for (QProcess* p : {game, other, reference})
       end(p);
+  }
+
+  // A benchmark, not a test (bench/e2e_failover.sh runs it with
+  // TW_E2E_FAILOVER_BENCH=1): the game plays at 200 datagrams/s and a relay
+  // of its route is killed; printed: the longest time without a reply and
+  // the datagrams lost. Cases: one path and its relay dies; multipath and
+  // the entry of the second path dies; multipath and the shared exit dies.
+  void failoverBench() {
+    if (!qEnvironmentVariableIsSet("TW_E2E_FAILOVER_BENCH"))
+      QSKIP("a benchmark: bench/e2e_failover.sh runs it");
+    QProcess* game = startGame("fakegame.exe", 40000);
+    struct Case {
+      const char* name;
+      bool multipath, exitDies;
+    };
+    for (const Case& c : {Case{"one path, its relay dies", false, true},
+                          Case{"multipath, the second entry dies", true, false},
+                          Case{"multipath, the shared exit dies", true, true}}) {
+      for (int round = 1; round <= 3; ++round) {
+        Model model;
+        boostThroughTheLab(model);
+        model.tcpBoost = false;
+        model.multipath = c.multipath;
+        Engine engine(model, 1.0);
+        engine.setFpsToolPath("/nonexistent/PresentMon");
+        QString error;
+        QVERIFY2(engine.startBoost(error), qPrintable(error));
+        Flow* flow = nullptr;
+        QVERIFY(flow = playUntilEngineRelays(engine, game));
+        const int wantPaths = c.multipath ? 2 : 1;
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+              udp(game, 2);
+              return onThreadOf(flow, [flow] { return flow->paths().size(); }) == wantPaths;
+            },
+            30000));
+        const QList<Route> paths = onThreadOf(flow, [flow] { return flow->paths(); });
+        const Relay victim = c.exitDies ? paths.first().relays().last() : paths.last().relays().first();
+
+        game->write("stream 6\n");
+        QTest::qWait(2500);
+        m_relays.value(victim.host)->kill();
+        QVERIFY(QTest::qWaitFor([&] { return game->canReadLine(); }, 15000));
+        const QByteArray line = game->readLine().trimmed();
+        int sent = 0, recv = 0;
+        double maxGap = 0;
+        std::sscanf(line.constData(), "stream sent=%d recv=%d maxgap=%lf", &sent, &recv, &maxGap);
+        qInfo("e2e-failover: %-32s round %d: killed %s; longest gap %.0f ms, lost %d of %d", c.name, round,
+              qPrintable(victim.toString()), maxGap, sent - recv, sent);
+        engine.stopBoost();
+        m_procs.removeAll(m_relays.value(victim.host));
+        startRelay(victim.host);
+        QTest::qWait(500);
+      }
+    }
+    end(game);
   }
 
   // A benchmark, not a test (bench/e2e_stall.sh runs it with

@@ -201,6 +201,48 @@ private slots:
     QTRY_COMPARE_WITH_TIMEOUT(h.flow.stats()["status"].toMap().value("code").toInt(), 2, 5000);
   }
 
+  // A route that answered and then falls silent is left after a few of its
+  // round trips, not at the next probe cycle: to the next-best relay, and
+  // direct when no relay is left. Time is the test's clock.
+  void deadRouteIsLeftAtOnce() {
+    RelayProcess a, b({"--delay-ms", "20"});
+    UdpEcho echo;
+    Harness h({a.relay(), b.relay()}, echo.port());
+    double t = 100;
+    h.flow.setClock([&t] { return t; });
+    h.flow.start();
+    QVERIFY(h.waitRouted());
+    QCOMPARE(h.flow.matrix().current, Route(a.relay()));
+
+    h.flow.sendUp(datagram(1));
+    t += 5;
+    QVERIFY(!h.flow.checkSilence()); // it never answered: nothing to judge by
+    QTRY_COMPARE_WITH_TIMEOUT(h.delivered.size(), 1, 5000);
+    for (int i = 2; i <= 4; ++i) {
+      h.flow.sendUp(datagram(i));
+      QTRY_COMPARE_WITH_TIMEOUT(h.delivered.size(), i, 5000);
+    }
+
+    a.pause();
+    h.flow.sendUp(datagram(5));
+    t += 0.1;
+    QVERIFY(!h.flow.checkSilence()); // within its round trips
+    t += 1.0;
+    QVERIFY(h.flow.checkSilence());
+    QCOMPARE(h.flow.matrix().current, Route(b.relay()));
+    for (int i = 6; i <= 8; ++i) {
+      h.flow.sendUp(datagram(i));
+      QTRY_COMPARE_WITH_TIMEOUT(h.delivered.last(), datagram(i), 5000);
+    }
+
+    b.pause();
+    h.flow.sendUp(datagram(9));
+    t += 1.0;
+    QVERIFY(h.flow.checkSilence());
+    QVERIFY(h.flow.isDirect());
+    QVERIFY(h.flow.paths().isEmpty());
+  }
+
   // The route's relay falls silent while the game keeps sending: it is banned
   // and the traffic moves to the other relay.
   void silentRelayIsBannedAndRouteMoves() {

@@ -121,6 +121,12 @@ void Flow::start() {
     connect(m_probeTimer, &QTimer::timeout, this, &Flow::probe_);
   }
   m_probeTimer->start();
+  if (!m_silenceTimer) {
+    m_silenceTimer = new QTimer(this);
+    m_silenceTimer->setInterval(kSilenceCheckMs);
+    connect(m_silenceTimer, &QTimer::timeout, this, &Flow::checkSilence);
+  }
+  m_silenceTimer->start();
   probe_();
   openRoutes_();
 }
@@ -128,6 +134,8 @@ void Flow::start() {
 void Flow::stop() {
   if (m_probeTimer)
     m_probeTimer->stop();
+  if (m_silenceTimer)
+    m_silenceTimer->stop();
   delete m_prober;
   m_prober = nullptr;
   { // no sender may use a descriptor once its socket is closed
@@ -170,6 +178,54 @@ void Flow::probe_() {
 void Flow::probeDone_() {
   const Route before = m_matrix.current;
   m_matrix.chooseRoute(m_relays);
+  applyRoute_(before);
+}
+
+double Flow::deadAfterSecs_() const {
+  const double rttMs = m_matrix.routeCost(m_matrix.current);
+  const double byRoute = std::isfinite(rttMs)
+                             ? std::clamp(kDeadRoundTrips * rttMs / 1000.0, kDeadMinSecs, kDeadMaxSecs)
+                             : kDeadMaxSecs;
+  return std::max(byRoute, kDeadRoundTrips * m_downGap);
+}
+
+bool Flow::checkSilence() {
+  if (m_paths.isEmpty() || m_downsOnRoute < kDeadAfterDowns)
+    return false;
+  const double first = m_firstUnanswered.load();
+  if (first <= 0 || now_() - first < deadAfterSecs_())
+    return false;
+  failOver_();
+  return true;
+}
+
+void Flow::failOver_() {
+  // The relays every path shares are the ones that failed (with one path:
+  // all of its relays, as which of them died cannot be told).
+  QList<Relay> dead = m_paths.first().relays();
+  for (const Route& path : std::as_const(m_paths))
+    dead.removeIf([&](const Relay& r) { return !path.relays().contains(r); });
+  QStringList names;
+  for (const Relay& r : std::as_const(dead)) {
+    names << r.toString();
+    m_matrix.banRelay(r);
+    m_matrix.clientLinks[r] = LinkStats{}; // unreachable until measured again
+  }
+  qCInfo(lcEngine, "flow to %s:%u: no reply through %s for %.0f ms, moving on", qUtf8Printable(m_targetHost),
+         m_targetPort, qUtf8Printable(names.join(u',')), (now_() - m_firstUnanswered.load()) * 1000);
+  const Route before = m_matrix.current;
+  m_matrix.chooseRoute(m_relays);
+  // No relay left: the game goes direct until one is measured again.
+  for (const Relay& r : m_matrix.current.relays())
+    if (dead.contains(r)) {
+      m_matrix.current = Route();
+      m_matrix.streak = 0;
+      break;
+    }
+  applyRoute_(before);
+}
+
+void Flow::applyRoute_(const Route& before) {
   const Route& after = m_matrix.current;
   m_direct.store(after.isDirect(), std::memory_order_release);
   // Kept until the next evaluation: every datagram uses them.
@@ -178,6 +234,8 @@ void Flow::probeDone_() {
   trackSpikes_();
   if (after == before)
     return;
+  m_downsOnRoute = 0;
+  m_firstUnanswered = 0;
   ++m_switches;
   m_events << QStringLiteral("rota: %1 -> %2").arg(before.toString(), after.toString());
   while (m_events.size() > 64)
@@ -262,6 +320,8 @@ void Flow::sendUp(const QByteArray& payload) {
     QMutexLocker lock(&m_sendMutex);
     if (m_mainFd < 0)
       return;
+    if (m_firstUnanswered.load() <= 0) // the first UP since the latest DOWN
+      m_firstUnanswered = now;
     m_lastTx = now;
     // Sending into silence: the relay may have lost the flow (restart, its
     // idle expiry) and drops what it does not know. A repeated OPEN is
@@ -356,9 +416,14 @@ void Flow::readSocket_(QUdpSocket* socket) {
     }
     case PacketType::DOWN: {
       m_lastRx = now_();
+      m_firstUnanswered = 0;
       if (m_seen.contains(p.seq))
         break;
       m_seen.insert(p.seq);
+      ++m_downsOnRoute;
+      if (m_prevDownAt >= 0) // a pause of the game itself counts as 1 s at most
+        m_downGap = 0.9 * m_downGap + 0.1 * std::min(m_lastRx - m_prevDownAt, 1.0);
+      m_prevDownAt = m_lastRx;
       noteSeq_(p.seq);
       m_rxBytes += quint64(p.payload.size());
       if (m_deliver)

@@ -55,6 +55,13 @@ public:
   // (the relay may have lost the flow) before the silence bans its relay.
   static constexpr double kSilentReopenSecs = 1.0;
   static constexpr double kReopenMinSecs = 0.25; // between two re-opens
+  // A route that brought DOWNs and then none for this many of its round
+  // trips (within these bounds) while UPs went out is taken as dead, and
+  // the traffic moves to the next-best route at once.
+  static constexpr double kDeadRoundTrips = 4.0;
+  static constexpr double kDeadMinSecs = 0.2, kDeadMaxSecs = 0.6;
+  static constexpr int kDeadAfterDowns = 3; // DOWNs on the route before
+  static constexpr int kSilenceCheckMs = 50;
   static constexpr qint64 kMaxDatagram = 65536;
 
   Flow(const RelayCredential& credential, const QString& targetHost, quint16 targetPort,
@@ -95,6 +102,9 @@ public:
 
   // Runs one route evaluation as a finished probe cycle does.
   void evaluateRoute() { probeDone_(); }
+  // Moves off the current route at once if it has fallen silent (a timer
+  // runs it every kSilenceCheckMs); true when it moved.
+  bool checkSilence();
 
 private slots:
   void onReady_();
@@ -103,6 +113,9 @@ private:
   double now_() const { return m_clock(); }
   void probe_();
   void probeDone_();
+  void applyRoute_(const Route& before);
+  double deadAfterSecs_() const;
+  void failOver_();
   QList<Route> paths_() const;
   void openRoutes_();
   void reopenRoutes_(); // OPEN again on the current paths, at most every kReopenMinSecs
@@ -146,10 +159,17 @@ private:
   QString m_altAddress;
   QUdpSocket* m_alt = nullptr;
   QTimer* m_probeTimer = nullptr;
+  QTimer* m_silenceTimer = nullptr;
+  int m_downsOnRoute = 0; // DOWNs delivered since the route was taken
+  // Average time between DOWNs (s): a server that answers slowly gets
+  // longer before its silence counts.
+  double m_downGap = 0, m_prevDownAt = -1;
   Prober* m_prober = nullptr;
 
   std::atomic<double> m_lastRx{0}, m_lastTx{0};
   std::atomic<double> m_lastOpen{-1e9};
+  // First UP sent after the latest DOWN (0: none since).
+  std::atomic<double> m_firstUnanswered{0};
   double m_reopenLoggedRx = -1;
   int m_switches = 0;
   QVariantMap m_status;

@@ -6,6 +6,7 @@
 #include "../harness.h"
 
 #include "child.h"
+#include "tidewell/os/command.h"
 #include "tidewell/os/divert.h"
 
 #include <algorithm>
@@ -34,23 +35,7 @@ std::string dotted(std::uint32_t a) {
 }
 
 int run(const std::vector<std::string>& args) {
-  std::vector<std::string> all = args;
-  std::vector<char*> argv;
-  for (auto& a : all)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0)
-    return -1;
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return tw::os::runQuietly(args, 60000).exitCode;
 }
 
 std::string iptablesTool(const char* suffix) {
