@@ -4,12 +4,19 @@
 
 #include "tests/support/relayprocess.h"
 
+#include "tidewell/engine/envelopeqt.h"
+#include "tidewell/engine/protocol.h"
+
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
+#include <QNetworkDatagram>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
+#include <QUdpSocket>
 
 #include <cmath>
 
@@ -95,6 +102,51 @@ private slots:
     QVERIFY(std::abs(three.loss - 0.4) < 1e-12);
     QVERIFY(std::abs(CostMatrix().score(three) - 110) < 1e-9);
     QCOMPARE(Prober::evaluate({}, 5), (LinkStats{kInf, 1.0, 0}));
+
+    // One sample far above the others answered, but says nothing of the link.
+    const LinkStats outlier = Prober::evaluate({4.5, 130, 4.4, 4.6, 4.5}, 5);
+    QCOMPARE(outlier.rtt, 4.5);
+    QCOMPARE(outlier.loss, 0.0);
+    QVERIFY(outlier.jitter < 0.1);
+    // Two high samples are the link's own behaviour, as is one just above.
+    QCOMPARE(Prober::evaluate({4.5, 130, 4.4, 130, 4.5}, 5).rtt, 4.5);
+    QVERIFY(Prober::evaluate({4.5, 130, 4.4, 130, 4.5}, 5).jitter > 50);
+    QCOMPARE(Prober::evaluate({10, 11, 12, 13, 30}, 5).jitter > 5, true);
+  }
+
+  // A relay slow on first contact (its set-up, a lookup) answers everything
+  // in its first 100 ms only 150 ms after that contact: the prober's first
+  // cycle does not measure that.
+  void firstContactIsNotMeasured() {
+    QUdpSocket relay;
+    QVERIFY(relay.bind(QHostAddress::LocalHost, 0));
+    QElapsedTimer sinceFirst;
+    connect(&relay, &QUdpSocket::readyRead, this, [&] {
+      while (relay.hasPendingDatagrams()) {
+        const QNetworkDatagram d = relay.receiveDatagram();
+        Packet p;
+        try {
+          p = openDatagram(credential(), d.data());
+        } catch (const BadPacket&) {
+          continue;
+        }
+        if (p.type == quint8(PacketType::PEERS)) { // it knows no other relay
+          relay.writeDatagram(d.makeReply(protocol::buildPeersReply(credential(), p.id, 0, {})));
+          continue;
+        }
+        if (!sinceFirst.isValid())
+          sinceFirst.start();
+        const QByteArray pong = protocol::buildPong(credential(), p.id, 0);
+        const qint64 hold = sinceFirst.elapsed() < 100 ? 150 - sinceFirst.elapsed() : 0;
+        QTimer::singleShot(int(hold), &relay, [&relay, pong, d] { relay.writeDatagram(d.makeReply(pong)); });
+      }
+    });
+    const Relay r{"127.0.0.1", relay.localPort()};
+    CostMatrix m;
+    Prober p;
+    QVERIFY(runCycle(p, {r}, m, QString(), 0.5));
+    QCOMPARE(m.clientLinks.at(r).loss, 0.0);
+    QVERIFY2(m.clientLinks.at(r).rtt < 100, qPrintable(QString::number(m.clientLinks.at(r).rtt)));
   }
 
   void targetQualifies_data() {
@@ -145,7 +197,9 @@ private slots:
     QCOMPARE(g.loss, 0.0);
     QVERIFY(g.rtt >= 0 && g.rtt < 300);
     const LinkStats l = m.clientLinks.at(lossy.relay());
-    QVERIFY(std::abs(l.loss - 0.4) < 1e-9);                              // pings 2 and 4 of 5 dropped
+    // The relay drops every second datagram it gets; the first was the
+    // unmeasured first-contact PING, so 3 of the 5 measured are dropped.
+    QVERIFY(std::abs(l.loss - 0.6) < 1e-9);
     QCOMPARE(m.clientLinks.at(late.relay()), (LinkStats{kInf, 1.0, 0})); // late PONGs ignored
     QCOMPARE(m.clientLinks.at(dead.relay()), (LinkStats{kInf, 1.0, 0}));
 

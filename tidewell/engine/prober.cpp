@@ -57,12 +57,18 @@ LinkStats Prober::evaluate(QList<double> samples, int sent) {
   if (samples.isEmpty() || sent <= 0)
     return LinkStats{kInf, 1.0, 0};
   std::sort(samples.begin(), samples.end());
+  const qsizetype received = samples.size();
+  if (samples.size() >= 3) {
+    const double top = samples.last(), next = samples[samples.size() - 2];
+    if (top > kOutlierFactor * next && top > next + kOutlierMinMs)
+      samples.removeLast();
+  }
   const double median = samples[samples.size() / 2];
   double sq = 0;
   for (double s : samples)
     sq += (s - median) * (s - median);
   const double jitter = std::sqrt(sq / double(samples.size()));
-  const double loss = std::max(0.0, 1.0 - double(samples.size()) / double(sent));
+  const double loss = std::max(0.0, 1.0 - double(received) / double(sent));
   return LinkStats{median, loss, jitter};
 }
 
@@ -106,7 +112,44 @@ void Prober::start(const RelayCredential& credential, const QList<Relay>& relays
     os::exemptSocket(m_socket->socketDescriptor());
     connect(m_socket, &QUdpSocket::readyRead, this, &Prober::onReady_);
   }
-  step_();
+  warmUp_();
+}
+
+void Prober::warmUp_() {
+  // A first datagram to a relay can be slow for reasons that are not the
+  // link's (a name lookup, neighbour resolution, the relay's own first
+  // contact) and would decide the first route of a boost.
+  auto pending = std::make_shared<int>(0);
+  auto started = std::make_shared<bool>(false);
+  const quint64 generation = m_generation;
+  auto measure = [this, started, generation] {
+    if (*started || generation != m_generation)
+      return;
+    *started = true;
+    step_();
+  };
+  for (const Relay& relay : std::as_const(m_relays)) {
+    if (m_warmed.contains(relay.toString()))
+      continue;
+    m_warmed.insert(relay.toString());
+    quint32 id;
+    do
+      id = QRandomGenerator::global()->generate();
+    while (m_requests.contains(key_(quint8(PacketType::PONG), id)));
+    Request r;
+    r.callback = [pending, measure](double, QByteArrayView) {
+      if (--*pending == 0)
+        measure();
+    };
+    m_requests.insert(key_(quint8(PacketType::PONG), id), std::move(r));
+    ++*pending;
+    send_(relay, protocol::buildPing(m_credential, id));
+  }
+  if (*pending == 0) {
+    measure();
+    return;
+  }
+  QTimer::singleShot(kWarmUpMaxMs, this, measure);
 }
 
 void Prober::measureDirect_(const QString& target) {
@@ -150,12 +193,12 @@ void Prober::step_() {
     do
       id = QRandomGenerator::global()->generate();
     while (m_requests.contains(key_(quint8(PacketType::PONG), id)));
+    send_(relay, protocol::buildPing(m_credential, id));
     Request r;
-    r.timer.start();
+    r.timer.start(); // once sent: a name lookup in send_ is not the link's time
     r.callback = [this](double ms, QByteArrayView) { m_samples << ms; };
     m_requests.insert(key_(quint8(PacketType::PONG), id), std::move(r));
     ids << id;
-    send_(relay, protocol::buildPing(m_credential, id));
     ++m_sent;
   }
   const quint64 generation = m_generation;

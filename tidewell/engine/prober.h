@@ -12,6 +12,7 @@
 #include <QHash>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 
 #include <atomic>
 #include <functional>
@@ -27,6 +28,11 @@ class Prober : public QObject {
 public:
   using Done = std::function<void()>;
   static constexpr int kPeersTimeoutMs = 6000;
+  // The first cycle towards a relay waits for one unmeasured PING's answer
+  // (at most this long) before it measures.
+  static constexpr int kWarmUpMaxMs = 500;
+  // A sample this far above all the others is left out of the figures.
+  static constexpr double kOutlierFactor = 2.0, kOutlierMinMs = 20.0;
 
   explicit Prober(QObject* parent = nullptr);
   ~Prober() override;
@@ -41,7 +47,9 @@ public:
   // Upper median of the "N ms" figures of the ping tool's output, any
   // language and platform; nullopt when there is none.
   static std::optional<double> parsePingOutput(const QString& text);
-  // Client link from the round-trip times received for `sent` pings.
+  // Client link from the round-trip times received for `sent` pings. One
+  // sample far above every other (a stall of this machine, say) counts as
+  // answered but is left out of rtt and jitter.
   static LinkStats evaluate(QList<double> samples, int sent);
   // Records a PEERS_REPLY of `asked` into the matrix.
   static void applyPeersReply(CostMatrix& matrix, const Relay& asked, QByteArrayView payload);
@@ -58,6 +66,9 @@ private:
   static quint64 key_(quint8 type, quint32 id) { return (quint64(type) << 32) | id; }
 
   void measureDirect_(const QString& target);
+  // One PING to each relay not contacted yet from this socket; measuring
+  // starts when they are answered or after kWarmUpMaxMs.
+  void warmUp_();
   void step_();
   void evaluateRelay_(QList<quint32> probeIds);
   void measurePeers_();
@@ -80,6 +91,7 @@ private:
   bool m_peersPhase = false;
   std::atomic<bool> m_running{false};
   QHash<quint64, Request> m_requests;
+  QSet<QString> m_warmed; // relays this socket has already reached
   Done m_done;
   // Bumped when a cycle ends, so timers of an earlier cycle do nothing.
   quint64 m_generation = 0;
