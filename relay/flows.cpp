@@ -272,6 +272,15 @@ void RelayServer::onUp_(PacketCtx& p) {
   if (f->upFd < 0 || !f->up.accept(p.header.seq))
     return; // duplicate: multipath copy or retransmission already delivered
   ::send(f->upFd, p.payload.data(), p.payload.size(), MSG_DONTWAIT);
+  // Numbers this one skipped were lost on the way here: the client keeps
+  // what it sent and answers a LOST with them (every client does).
+  UpRepair::Due due;
+  const double now = monoNow();
+  if (const int n = f->repair.note(p.header.seq, now, due); n > 0 && !m_config.noUpRepair)
+    sendToLegs_(*f,
+                bytesOf(tw::protocol::buildLost(f->credential, f->id, nextSeq_(),
+                                                QList<quint32>(due.begin(), due.begin() + n))),
+                now);
 }
 
 void RelayServer::onFromNext_(PacketCtx& p) {

@@ -55,6 +55,51 @@ sockaddr_in endpoint(in_addr_t address, std::uint16_t port) {
   return s;
 }
 
+int UpRepair::note(std::uint32_t seq, double now, Due& due) {
+  if (!m_any) {
+    m_any = true;
+    m_highest = seq;
+    return 0;
+  }
+  const std::int32_t ahead = static_cast<std::int32_t>(seq - m_highest);
+  if (ahead > 0) {
+    const std::uint32_t fill = std::min<std::uint32_t>(std::uint32_t(ahead) - 1, kMaxGap);
+    for (std::uint32_t n = seq - fill; n != seq; ++n) {
+      // A free slot, else the oldest one.
+      Slot* slot = &m_slots[0];
+      for (Slot& s : m_slots) {
+        if (!s.used) {
+          slot = &s;
+          break;
+        }
+        if (s.marked < slot->marked)
+          slot = &s;
+      }
+      *slot = Slot{n, now, -1e9, 0, true};
+    }
+    m_highest = seq;
+  } else {
+    for (Slot& s : m_slots)
+      if (s.used && s.seq == seq)
+        s.used = false; // repaired
+  }
+  int count = 0;
+  for (Slot& s : m_slots) {
+    if (!s.used)
+      continue;
+    if (s.requests >= kMaxRequests || now - s.marked >= kGiveUpSecs) {
+      s.used = false;
+      continue;
+    }
+    if (now - s.lastRequest >= kRetrySecs) {
+      s.lastRequest = now;
+      ++s.requests;
+      due[std::size_t(count++)] = s.seq;
+    }
+  }
+  return count;
+}
+
 bool UpWindow::accept(std::uint32_t seq) {
   if (!m_any) {
     m_any = true;

@@ -65,6 +65,33 @@ private:
   std::bitset<kSize> m_bits;
 };
 
+// Upstream repair at the exit: the numbers an arriving UP skipped are asked
+// of the client with LOST at once, then again every kRetrySecs while UPs
+// arrive, kMaxRequests times at most and for kGiveUpSecs at most. A fixed
+// table: a lossy link costs a flow no memory.
+class UpRepair {
+public:
+  static constexpr int kSlots = 64;
+  static constexpr std::uint32_t kMaxGap = 64;
+  static constexpr double kRetrySecs = 0.05, kGiveUpSecs = 2.0;
+  static constexpr int kMaxRequests = 3;
+  using Due = std::array<std::uint32_t, kSlots>;
+  // An accepted UP number: writes the numbers to ask for now into due and
+  // returns how many.
+  int note(std::uint32_t seq, double now, Due& due);
+
+private:
+  struct Slot {
+    std::uint32_t seq = 0;
+    double marked = 0, lastRequest = 0;
+    int requests = 0;
+    bool used = false;
+  };
+  std::array<Slot, kSlots> m_slots{};
+  bool m_any = false;
+  std::uint32_t m_highest = 0;
+};
+
 struct Flow : Pollable {
   Flow() : Pollable(Kind::Flow) {}
   static constexpr int kMaxLegs = 4;
@@ -79,6 +106,7 @@ struct Flow : Pollable {
   std::array<Leg, kMaxLegs> legs{};
   int legCount = 0;
   UpWindow up;
+  UpRepair repair;
   std::uint32_t downSeq = 0;
   struct DownSlot {
     std::uint32_t seq = 0;

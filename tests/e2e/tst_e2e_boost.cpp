@@ -202,13 +202,17 @@ int runGame(uint16_t port) {
           });
     } else if (cmd.rfind("stream ", 0) == 0) {
       // Plays for S seconds at 200 datagrams/s without waiting for replies,
-      // as a game does: the replies, and the longest time without one.
+      // as a game does: the replies, those more than 50 ms late (a game
+      // counts them as lost), and the longest time without one.
       const double until = nowMs() + 1000 * std::atof(cmd.c_str() + 7);
       double next = nowMs(), lastReply = -1, maxGap = 0;
-      int sent = 0, replies = 0;
+      int sent = 0, replies = 0, late = 0;
+      std::vector<double> sentAt{0};
+      double fastest = 1e9;
       while (nowMs() < until + 300) { // the last replies may take a moment
         if (nowMs() >= next && nowMs() < until) {
           const std::string out = "stream " + std::to_string(++sent);
+          sentAt.push_back(nowMs());
           ::sendto(s, out.data(), out.size(), 0, reinterpret_cast<const sockaddr*>(&server), sizeof server);
           next += 5;
         }
@@ -225,9 +229,14 @@ int runGame(uint16_t port) {
             maxGap = std::max(maxGap, now - lastReply);
           lastReply = now;
           ++replies;
+          const auto number = std::size_t(std::atoi(std::string(in + 7, std::size_t(n - 7)).c_str()));
+          if (number > 0 && number < sentAt.size()) {
+            fastest = std::min(fastest, now - sentAt[number]);
+            late += now - sentAt[number] > fastest + 50 ? 1 : 0;
+          }
         }
       }
-      std::printf("stream sent=%d recv=%d maxgap=%.0f\n", sent, replies, maxGap);
+      std::printf("stream sent=%d recv=%d maxgap=%.0f late=%d\n", sent, replies, maxGap, late);
     } else if (cmd == "tcp") {
       const int t = ::socket(AF_INET, SOCK_STREAM, 0);
       const sockaddr_in a = endpoint(kServer, 9001);
@@ -422,11 +431,12 @@ class TstE2eBoost : public QObject {
 
   // A game process named like a Windows game (argv[0] is what the capture reads).
   // A lab relay in the internet namespace (again, after it was killed).
-  void startRelay(const QString& host) {
-    m_relays[host] =
-        spawn(g_topology.inet,
-              {QStringLiteral(TIDEWELL_RELAY_BIN), "--listen", host + ":7000", "--secret", kSecret},
-              "tidewell-relay: listening");
+  void startRelay(const QString& host, const QStringList& extra = {}) {
+    m_relays[host] = spawn(
+        g_topology.inet,
+        QStringList{QStringLiteral(TIDEWELL_RELAY_BIN), "--listen", host + ":7000", "--secret", kSecret} +
+            extra,
+        "tidewell-relay: listening");
   }
   QProcess* startGame(const QString& name, quint16 port) {
     return spawn(QString(),
@@ -570,6 +580,64 @@ private slots:
       end(p);
   }
 
+  // A benchmark, not a test (bench/e2e_lossy.sh runs it with
+  // TW_E2E_LOSSY_BENCH=1): 5 % random loss each way between the game's PC
+  // and the relays; the game plays at 200 datagrams/s for 10 s per round.
+  // Printed: datagrams whose reply never came, and those more than 50 ms
+  // late, on one path and with multipath, with the relays asking for
+  // missing UP numbers and without (--no-up-repair), interleaved.
+  void lossyLinkBench() {
+    if (!qEnvironmentVariableIsSet("TW_E2E_LOSSY_BENCH"))
+      QSKIP("a benchmark: bench/e2e_lossy.sh runs it");
+    for (const char* relay : {kRelayA, kRelayB})
+      for (const QString& way :
+           {QString("-s 10.88.1.2 -d ") + relay, QString("-s ") + relay + " -d 10.88.1.2"})
+        QCOMPARE(sh(Topology::ipt(g_topology.router) + " -I FORWARD -p udp " + way +
+                    " -m statistic --mode random --probability 0.05 -j DROP"),
+                 0);
+    QProcess* game = startGame("fakegame.exe", 40000);
+    for (int round = 1; round <= 2; ++round) {
+      for (const bool repair : {true, false}) {
+        for (const char* relay : {kRelayA, kRelayB}) {
+          QProcess* old = m_relays.value(relay);
+          old->kill();
+          old->waitForFinished();
+          m_procs.removeAll(old);
+          startRelay(relay, repair ? QStringList() : QStringList{"--no-up-repair"});
+        }
+        for (const bool multipath : {false, true}) {
+          Model model;
+          boostThroughTheLab(model);
+          model.tcpBoost = false;
+          model.multipath = multipath;
+          Engine engine(model, 1.0);
+          engine.setFpsToolPath("/nonexistent/PresentMon");
+          QString error;
+          QVERIFY2(engine.startBoost(error), qPrintable(error));
+          Flow* flow = nullptr;
+          QVERIFY(flow = playUntilEngineRelays(engine, game));
+          const int wantPaths = multipath ? 2 : 1;
+          QVERIFY(QTest::qWaitFor(
+              [&] {
+                udp(game, 2);
+                return onThreadOf(flow, [flow] { return flow->paths().size(); }) == wantPaths;
+              },
+              30000));
+          const QByteArray line = ask(game, "stream 10", 30000);
+          int sent = 0, recv = 0, late = 0;
+          double maxGap = 0;
+          std::sscanf(line.constData(), "stream sent=%d recv=%d maxgap=%lf late=%d", &sent, &recv, &maxGap,
+                      &late);
+          qInfo("e2e-lossy: round %d, %-9s %-12s: no reply %.2f %%, late %.2f %% of %d", round,
+                multipath ? "multipath" : "one path", repair ? "UP repair" : "no UP repair",
+                100.0 * (sent - recv) / std::max(1, sent), 100.0 * late / std::max(1, sent), sent);
+          engine.stopBoost();
+        }
+      }
+    }
+    end(game);
+  }
+
   // A benchmark, not a test (bench/e2e_failover.sh runs it with
   // TW_E2E_FAILOVER_BENCH=1): the game plays at 200 datagrams/s and a relay
   // of its route is killed; printed: the longest time without a reply and
@@ -614,7 +682,9 @@ private slots:
         const QByteArray line = game->readLine().trimmed();
         int sent = 0, recv = 0;
         double maxGap = 0;
-        std::sscanf(line.constData(), "stream sent=%d recv=%d maxgap=%lf", &sent, &recv, &maxGap);
+        int late = 0;
+        std::sscanf(line.constData(), "stream sent=%d recv=%d maxgap=%lf late=%d", &sent, &recv, &maxGap,
+                    &late);
         qInfo("e2e-failover: %-32s round %d: killed %s; longest gap %.0f ms, lost %d of %d", c.name, round,
               qPrintable(victim.toString()), maxGap, sent - recv, sent);
         engine.stopBoost();

@@ -98,20 +98,21 @@ private slots:
     Harness h({relay.relay()}, echo.port());
     h.flow.start();
     QVERIFY(h.waitRouted());
+    // The relay drops the new DOWNs 2, 4, 6 and 8 (not its resends). A gap
+    // is asked for as soon as the next DOWN shows it: 2 with 3, 4 with 5.
     for (int i = 1; i <= 6; ++i)
       h.flow.sendUp(datagram(i));
-    QTRY_COMPARE_WITH_TIMEOUT(h.delivered.size(), 3, 5000); // 2, 4 and 6 lost on the way
-    QTest::qWait(120);
-    h.flow.sendUp(datagram(7)); // its DOWN comes >50 ms after the gaps: LOST [2, 4]
-    QTRY_COMPARE_WITH_TIMEOUT(h.delivered.size(), 6, 5000);
-    QTest::qWait(120);
-    // 6 was only found missing when 7 came; the next DOWN (9: 8 is lost
-    // too) asks for it.
+    QTRY_COMPARE_WITH_TIMEOUT(h.delivered.size(), 5, 5000);
+    QTest::qWait(100);
+    QCOMPARE(h.delivered.size(), 5); // 6 is only found missing when 7 comes
+    h.flow.sendUp(datagram(7));
+    QTRY_COMPARE_WITH_TIMEOUT(h.delivered.size(), 7, 5000);
     h.flow.sendUp(datagram(8));
     h.flow.sendUp(datagram(9));
-    QTRY_COMPARE_WITH_TIMEOUT(h.delivered.size(), 8, 5000);
-    QCOMPARE(QSet<QByteArray>(h.delivered.begin(), h.delivered.end()).size(), 8);
-    QCOMPARE(h.flow.stats()["retx_acked"].toULongLong(), 3ull);
+    QTRY_COMPARE_WITH_TIMEOUT(h.delivered.size(), 9, 5000);
+    QCOMPARE(QSet<QByteArray>(h.delivered.begin(), h.delivered.end()).size(), 9);
+    const quint64 asked = h.flow.stats()["retx_acked"].toULongLong();
+    QVERIFY2(asked >= 4 && asked <= 8, qPrintable(QString::number(asked))); // 2, 4, 6, 8 (a retry at most)
   }
 
   // The relay's numbering wraps past 2^32 - 1; losses on both sides of the
@@ -124,12 +125,11 @@ private slots:
     QVERIFY(h.waitRouted());
     for (int i = 1; i <= 6; ++i)
       h.flow.sendUp(datagram(i)); // DOWN ...fd, fe, [ff lost], 1, 2, [3 lost]
-    QTRY_COMPARE_WITH_TIMEOUT(h.delivered.size(), 4, 5000);
-    QTest::qWait(120);
-    h.flow.sendUp(datagram(7)); // LOST [ff] (and 0, which no relay sends)
-    QTRY_COMPARE_WITH_TIMEOUT(h.delivered.size(), 6, 5000);
-    QTest::qWait(120);
-    h.flow.sendUp(datagram(8)); // LOST [3]
+    // 1 shows ff missing (and 0, which no relay sends): asked for at once.
+    QTRY_COMPARE_WITH_TIMEOUT(h.delivered.size(), 5, 5000);
+    h.flow.sendUp(datagram(7)); // its DOWN, 4, shows 3 missing
+    QTRY_COMPARE_WITH_TIMEOUT(h.delivered.size(), 7, 5000);
+    h.flow.sendUp(datagram(8));
     QTRY_COMPARE_WITH_TIMEOUT(h.delivered.size(), 8, 5000);
     QCOMPARE(QSet<QByteArray>(h.delivered.begin(), h.delivered.end()).size(), 8);
   }

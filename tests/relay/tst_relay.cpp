@@ -276,6 +276,35 @@ private slots:
     QCOMPARE(echo.received, 1);
   }
 
+  // UP numbers that never reached the exit are asked for at once, again
+  // while they stay missing (three times at most), and not once repaired.
+  void missingUpNumbersAreAskedFor() {
+    RelayProcess relay;
+    UdpEcho echo;
+    Client c(secretCredential(true));
+    establish(c, relay.port, 5, openTo(echo.port()));
+    for (quint32 seq : {1u, 2u, 5u})
+      c.send(relay.port, proto::buildUp(c.cred, 5, seq, upPayload(int(seq))));
+    const auto lost = c.next(PacketType::LOST);
+    QVERIFY(lost);
+    QCOMPARE(lost->id, 5u);
+    QCOMPARE(proto::parseLost(payloadView(*lost)), (std::optional<QList<quint32>>{{3, 4}}));
+
+    QTest::qWait(80); // past the retry interval: the next UP brings the request again
+    c.send(relay.port, proto::buildUp(c.cred, 5, 6, upPayload(6)));
+    const auto again = c.next(PacketType::LOST);
+    QVERIFY(again);
+    QCOMPARE(proto::parseLost(payloadView(*again)), (std::optional<QList<quint32>>{{3, 4}}));
+
+    // The client's resends reach the server once; nothing more is asked.
+    for (quint32 seq : {3u, 4u, 3u})
+      c.send(relay.port, proto::buildUp(c.cred, 5, seq, upPayload(int(seq))));
+    QTest::qWait(80);
+    c.send(relay.port, proto::buildUp(c.cred, 5, 7, upPayload(7)));
+    QTRY_COMPARE(echo.received, 7);
+    QVERIFY(!c.next(PacketType::LOST, 300));
+  }
+
   void lostIsAnsweredFromTheKeptReplies() {
     RelayProcess relay;
     UdpEcho echo;

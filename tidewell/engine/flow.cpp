@@ -449,7 +449,7 @@ void Flow::noteSeq_(quint32 seq) {
     const quint32 gap = seq - m_highest - 1;
     const quint32 fill = std::min<quint32>(gap, kMaxGapFill);
     for (quint32 n = seq - fill; n != seq; ++n)
-      m_missing[n] = Missing{t, t, 0};
+      m_missing[n] = Missing{t, -1e9, 0}; // asked for at once, then every kLostRetrySecs
     m_highest = seq;
   } else {
     m_missing.erase(seq);
