@@ -488,6 +488,19 @@ class TstE2eBoost : public QObject {
         60000);
     return relayed ? flow : nullptr;
   }
+  // As playUntilEngineRelays, then until the flow sends over `paths` paths
+  // (2 with multipath): that flow, or null.
+  static Flow* playUntilPaths(Engine& engine, QProcess* game, int paths) {
+    Flow* flow = playUntilEngineRelays(engine, game);
+    const bool ready =
+        flow && QTest::qWaitFor(
+                    [&] {
+                      udp(game, 2);
+                      return onThreadOf(flow, [flow] { return flow->paths().size(); }) == paths;
+                    },
+                    30000);
+    return ready ? flow : nullptr;
+  }
   static void report(const char* what, const UdpStats& s) {
     qInfo("e2e: %s: %d/%d answered (loss %.1f %%), rtt min %.2f p50 %.2f p99 %.2f ms", what, s.recv, s.sent,
           100 * s.loss(), s.min, s.p50, s.p99);
@@ -614,15 +627,7 @@ private slots:
           engine.setFpsToolPath("/nonexistent/PresentMon");
           QString error;
           QVERIFY2(engine.startBoost(error), qPrintable(error));
-          Flow* flow = nullptr;
-          QVERIFY(flow = playUntilEngineRelays(engine, game));
-          const int wantPaths = multipath ? 2 : 1;
-          QVERIFY(QTest::qWaitFor(
-              [&] {
-                udp(game, 2);
-                return onThreadOf(flow, [flow] { return flow->paths().size(); }) == wantPaths;
-              },
-              30000));
+          QVERIFY(playUntilPaths(engine, game, multipath ? 2 : 1));
           const QByteArray line = ask(game, "stream 10", 30000);
           int sent = 0, recv = 0, late = 0;
           double maxGap = 0;
@@ -664,14 +669,7 @@ private slots:
         QString error;
         QVERIFY2(engine.startBoost(error), qPrintable(error));
         Flow* flow = nullptr;
-        QVERIFY(flow = playUntilEngineRelays(engine, game));
-        const int wantPaths = c.multipath ? 2 : 1;
-        QVERIFY(QTest::qWaitFor(
-            [&] {
-              udp(game, 2);
-              return onThreadOf(flow, [flow] { return flow->paths().size(); }) == wantPaths;
-            },
-            30000));
+        QVERIFY(flow = playUntilPaths(engine, game, c.multipath ? 2 : 1));
         const QList<Route> paths = onThreadOf(flow, [flow] { return flow->paths(); });
         const Relay victim = c.exitDies ? paths.first().relays().last() : paths.last().relays().first();
 
