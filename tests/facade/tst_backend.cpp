@@ -888,6 +888,10 @@ private slots:
     QVERIFY(!rig.backend->liteMode());
     rig.backend->setLiteFx(true);
     QVERIFY(rig.backend->liteMode());
+    QVERIFY(!rig.backend->ambientEffects());
+    rig.backend->setLiteFx(false);
+    QVERIFY(rig.backend->ambientEffects()); // not boosting
+    rig.backend->setLiteFx(true);
 
     // On a low-end machine the user's "off" turns the effects on, and stays
     // their choice at the next start.

@@ -117,17 +117,16 @@ void Engine::applyRouteSettings_() {
   publishPathSettings_();
   if (!m_capture)
     return;
-  const QList<Relay> relays = relays_();
-  const bool multipath = multipath_();
-  m_capture->forEachFlow([relays, multipath](Flow* flow) { flow->setRelays(relays, multipath); });
+  const auto settings = pathSettings_();
+  m_capture->forEachFlow([settings](Flow* flow) { flow->setRelays(settings->relays, settings->multipath); });
 }
 
 void Engine::applySecondAdapter_() {
   publishPathSettings_();
   if (!m_capture)
     return;
-  const QString address = alternateAddress_();
-  m_capture->forEachFlow([address](Flow* flow) { flow->setAlternateAddress(address); });
+  const auto settings = pathSettings_();
+  m_capture->forEachFlow([settings](Flow* flow) { flow->setAlternateAddress(settings->alternateAddress); });
 }
 
 RelayCredential Engine::credential() const {
@@ -140,7 +139,7 @@ RelayCredential Engine::credential() const {
 void Engine::updateCredential() {
   publishPathSettings_();
   if (m_capture)
-    m_capture->updateCredential(credential());
+    m_capture->updateCredential(pathSettings_()->credential);
 }
 
 // --- relay probing -------------------------------------------------------------

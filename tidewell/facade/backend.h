@@ -45,6 +45,9 @@ class Backend : public QObject {
   Q_PROPERTY(QString version READ version CONSTANT)
   Q_PROPERTY(bool isAdmin READ isAdmin CONSTANT)
   Q_PROPERTY(bool liteMode READ liteMode NOTIFY changed)
+  // The window's ambient effects may run: not in lite mode, not while a
+  // boost runs (the game's packets come first).
+  Q_PROPERTY(bool ambientEffects READ ambientEffects NOTIFY changed)
   Q_PROPERTY(bool startHidden READ startHidden CONSTANT)
   Q_PROPERTY(bool tourDone READ tourDone NOTIFY changed)
   Q_PROPERTY(bool hud READ hud NOTIFY changed)
@@ -163,6 +166,7 @@ public:
   QString version() const { return m_version; }
   bool isAdmin() const { return m_isAdmin; }
   bool liteMode() const;
+  bool ambientEffects() const { return !liteMode() && !boosting(); }
   bool startHidden() const { return m_startHidden; }
   bool tourDone() const;
   bool hud() const;

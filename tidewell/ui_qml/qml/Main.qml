@@ -12,13 +12,11 @@ ApplicationWindow {
     property bool demo: false
     property int page: 0
 
-    readonly property bool lite: backend?.liteMode ?? false
     readonly property bool boosting: backend?.boosting ?? false
     readonly property bool startHidden: backend?.startHidden ?? false
     readonly property bool loggedIn: backend?.loggedIn ?? true
-    // Ambient effects: never in lite mode, while a boost runs (the game's
-    // packets come first) or while the window is hidden.
-    readonly property bool animate: !lite && !boosting && visible && visibility !== Window.Hidden
+    // Ambient effects, and never while the window is hidden.
+    readonly property bool animate: (backend?.ambientEffects ?? true) && visible && visibility !== Window.Hidden
                                     && visibility !== Window.Minimized
 
     readonly property var navModel: [

@@ -32,7 +32,7 @@ PageBase {
                 visible: page.hops.length >= 3
                 hops: page.hops
                 flowing: page.boosting
-                animate: !(backend?.liteMode ?? false) && !page.boosting && page.onScreen
+                animate: (backend?.ambientEffects ?? true) && page.onScreen
             }
             Text {
                 visible: page.hops.length < 3

@@ -9,7 +9,7 @@ PageBase {
     objectName: "dashboardPage"
 
     readonly property bool boosting: backend?.boosting ?? false
-    readonly property bool animate: !(backend?.liteMode ?? false) && !boosting && onScreen
+    readonly property bool animate: (backend?.ambientEffects ?? true) && onScreen
     readonly property var session: backend?.session ?? ({})
     readonly property bool traffic: Fmt.num(Number(session.tx_bytes ?? 0), 0) + Fmt.num(Number(session.rx_bytes ?? 0), 0) > 0
     readonly property real latency: Fmt.num(backend?.latency, -1)
