@@ -24,6 +24,7 @@ struct RelayConfig {
   std::uint32_t downSeqStart = 1; // first DOWN number of a flow
   bool ignoreLost = false;        // never answer LOST
   bool noUpRepair = false;        // never ask the client for missing UP numbers
+  bool noFec = false;             // ignore "fec" in OPEN, as a relay from before it
   // Test: game servers at this address are reached at another one instead
   // (lets a loopback test use a public-looking server address).
   std::optional<std::pair<std::uint32_t, std::uint32_t>> rewriteTarget; // host order

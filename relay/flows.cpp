@@ -132,7 +132,7 @@ void RelayServer::onOpen_(PacketCtx& p) {
       sendStatus_(p.from, p.credential, id, tw::protocol::kStatusTargetNotAllowed, "target not allowed");
       return;
     }
-    openExit_(uid, id, p.credential, p.from, target);
+    openExit_(uid, id, p.credential, p.from, target, m_config.noFec ? 0 : req->fec);
     return;
   }
 
@@ -189,7 +189,7 @@ void RelayServer::expirePendingOpens_(double now) {
 }
 
 void RelayServer::openExit_(std::uint32_t uid, std::uint32_t id, const tw::RelayCredential& c,
-                            const sockaddr_in& from, const sockaddr_in& target) {
+                            const sockaddr_in& from, const sockaddr_in& target, int fec) {
   bool created = false;
   Flow* f = admitFlow_(uid, id, from, c, created);
   if (!f)
@@ -218,7 +218,18 @@ void RelayServer::openExit_(std::uint32_t uid, std::uint32_t id, const tw::Relay
     }
     watch_(f->upFd, f, EPOLLIN);
   }
-  sendStatus_(from, c, id, tw::protocol::kStatusEstablished, nullptr);
+  // Loss protection as the (latest) OPEN asks; its state survives a
+  // repeated OPEN of the same group size.
+  if (fec <= 0) {
+    f->fec.reset();
+    f->repair.setFirstDelay(0);
+  } else if (!f->fec || f->fec->group != fec) {
+    f->fec = std::make_unique<FlowFec>();
+    f->fec->group = fec;
+    f->fec->down.setMaxData(fec);
+    f->repair.setFirstDelay(tw::fec::kRepairWaitSecs);
+  }
+  sendStatus_(from, c, id, tw::protocol::kStatusEstablished, nullptr, fec);
 }
 
 void RelayServer::openForward_(std::uint32_t uid, std::uint32_t id, const tw::RelayCredential& c,
@@ -235,6 +246,7 @@ void RelayServer::openForward_(std::uint32_t uid, std::uint32_t id, const tw::Re
     f->upFd = -1;
   }
   f->exit = false;
+  f->fec.reset();
   f->next = next;
   noteLeg_(*f, from, monoNow());
   tw::protocol::OpenRequest onward = request;
@@ -264,23 +276,103 @@ void RelayServer::onUp_(PacketCtx& p) {
     answerUnknownFlow_(p);
     return;
   }
-  noteLeg_(*f, p.from, monoNow());
+  const double now = monoNow();
+  noteLeg_(*f, p.from, now);
   if (!f->exit) {
     m_io.send(f->next, p.original);
     return;
   }
-  if (f->upFd < 0 || !f->up.accept(p.header.seq))
-    return; // duplicate: multipath copy or retransmission already delivered
-  ::send(f->upFd, p.payload.data(), p.payload.size(), MSG_DONTWAIT);
+  if (!deliverUp_(*f, p.header.seq, p.payload, now) || !f->fec)
+    return;
+  f->fec->up.data(p.header.seq, p.payload);
+  tw::fec::Decoder& d = f->fec->up;
+  for (int i = 0; i < d.recoveredCount(); ++i)
+    deliverUp_(*f, d.recoveredSeq(i), d.recoveredPayload(i), now);
+}
+
+bool RelayServer::deliverUp_(Flow& f, std::uint32_t seq, std::span<const std::uint8_t> payload, double now) {
+  if (f.upFd < 0 || !f.up.accept(seq))
+    return false; // duplicate: multipath copy or retransmission already delivered
+  ::send(f.upFd, payload.data(), payload.size(), MSG_DONTWAIT);
   // Numbers this one skipped were lost on the way here: the client keeps
   // what it sent and answers a LOST with them (every client does).
   UpRepair::Due due;
-  const double now = monoNow();
-  if (const int n = f->repair.note(p.header.seq, now, due); n > 0 && !m_config.noUpRepair)
-    sendToLegs_(*f,
-                bytesOf(tw::protocol::buildLost(f->credential, f->id, nextSeq_(),
+  if (const int n = f.repair.note(seq, now, due); n > 0 && !m_config.noUpRepair)
+    sendToLegs_(f,
+                bytesOf(tw::protocol::buildLost(f.credential, f.id, nextSeq_(),
                                                 QList<quint32>(due.begin(), due.begin() + n))),
                 now);
+  return true;
+}
+
+void RelayServer::onFec_(PacketCtx& p) {
+  Flow* f = flow_(p.header.uid, p.header.id);
+  if (!f)
+    return;
+  const double now = monoNow();
+  if (!f->exit) { // passed on like the UP or DOWN it repairs
+    f->lastActive = now;
+    if (sameEndpoint(p.from, f->next))
+      sendToLegs_(*f, p.original, now);
+    else
+      m_io.send(f->next, p.original);
+    return;
+  }
+  if (!f->fec)
+    return;
+  noteLeg_(*f, p.from, now);
+  tw::fec::Decoder& d = f->fec->up;
+  if (!d.repair(p.payload))
+    return;
+  for (int i = 0; i < d.recoveredCount(); ++i)
+    deliverUp_(*f, d.recoveredSeq(i), d.recoveredPayload(i), now);
+}
+
+void RelayServer::closeDownGroup_(Flow& f, double now) {
+  if (!f.fec || f.fec->down.empty())
+    return;
+  tw::fec::Encoder& e = f.fec->down;
+  const int m = e.close();
+  f.fec->deadline = 0;
+  for (int i = 0; i < m; ++i) {
+    const std::span<const std::uint8_t> repair = e.repair(i);
+    if (tw::Envelope::sealedSize(repair.size(), f.credential.encrypt()) > m_sealBuf.size())
+      continue;
+    const std::size_t n = tw::Envelope::sealTo(f.credential, static_cast<std::uint8_t>(T::FEC), f.id,
+                                               nextSeq_(), repair, m_sealBuf);
+    sendToLegs_(f, {m_sealBuf.data(), n}, now);
+  }
+}
+
+double RelayServer::nextFecDeadline_() const {
+  double earliest = -1;
+  for (const std::uint64_t key : m_fecOpen) {
+    const auto it = m_flows.find(key);
+    if (it == m_flows.end() || !it->second->fec || it->second->fec->down.empty())
+      continue;
+    const double d = it->second->fec->deadline;
+    if (earliest < 0 || d < earliest)
+      earliest = d;
+  }
+  return earliest;
+}
+
+void RelayServer::closeDueGroups_(double now) {
+  for (std::size_t i = 0; i < m_fecOpen.size();) {
+    const auto it = m_flows.find(m_fecOpen[i]);
+    Flow* f = it == m_flows.end() ? nullptr : it->second.get();
+    if (f && f->fec && !f->fec->down.empty() && now < f->fec->deadline) {
+      ++i;
+      continue;
+    }
+    if (f && f->fec) {
+      if (!f->dead)
+        closeDownGroup_(*f, now);
+      f->fec->listed = false;
+    }
+    m_fecOpen[i] = m_fecOpen.back(); // closed, or nothing left to close
+    m_fecOpen.pop_back();
+  }
 }
 
 void RelayServer::onFromNext_(PacketCtx& p) {
@@ -350,15 +442,38 @@ void RelayServer::onFlowReadable_(Flow& f) {
       f.downSeq = f.downSeq == 0 ? m_config.downSeqStart : f.downSeq + 1;
       if (f.downSeq == 0)
         f.downSeq = 1;
+      // Loss protection takes the plaintext before it is sealed in place.
+      bool groupFull = false;
+      if (f.fec) {
+        tw::fec::Encoder& e = f.fec->down;
+        if (!e.empty() && !e.follows(f.downSeq))
+          closeDownGroup_(f, now);
+        if (tw::fec::protects(msgs[i].msg_len)) {
+          if (e.empty()) {
+            f.fec->deadline = now + tw::fec::kGroupWindowSecs;
+            if (!f.fec->listed) {
+              f.fec->listed = true;
+              m_fecOpen.push_back(flowKey(f.uid, f.id));
+            }
+          }
+          e.add(f.downSeq, {buf.data() + off, msgs[i].msg_len});
+          groupFull = e.full();
+        }
+      }
       const std::size_t len = tw::Envelope::sealInPlace(f.credential, static_cast<std::uint8_t>(T::DOWN),
                                                         f.id, f.downSeq, buf, msgs[i].msg_len);
       Flow::DownSlot& slot = f.down[f.downSeq % Flow::kDownKept];
       slot.seq = f.downSeq;
       slot.bytes.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(len));
       f.lastActive = now;
-      if (m_config.dropDownEvery > 0 && ++m_downs % std::uint64_t(m_config.dropDownEvery) == 0)
-        continue; // lost on the way; LOST can still bring it back
+      if (m_config.dropDownEvery > 0 && ++m_downs % std::uint64_t(m_config.dropDownEvery) == 0) {
+        if (groupFull)
+          closeDownGroup_(f, now);
+        continue; // lost on the way; LOST or the group's repairs can still bring it back
+      }
       sendToLegs_(f, slot.bytes, now);
+      if (groupFull)
+        closeDownGroup_(f, now);
     }
     if (n < kBatch)
       return;

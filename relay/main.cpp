@@ -73,6 +73,8 @@ int main(int argc, char* argv[]) {
   const QCommandLineOption downSeqStart("down-seq-start", "Test: first DOWN number of a flow.", "n", "1");
   const QCommandLineOption ignoreLost("ignore-lost", "Test: never answer LOST.");
   const QCommandLineOption noUpRepair("no-up-repair", "Test: never ask the client for missing UP numbers.");
+  const QCommandLineOption noFec("no-fec",
+                                 "Test: ignore the loss protection an OPEN asks for (as older relays do).");
   const QCommandLineOption rewriteTarget("rewrite-target", "Test: reach game server FROM at TO instead.",
                                          "from:to");
   const QCommandLineOption resolveDelay(
@@ -92,10 +94,10 @@ int main(int argc, char* argv[]) {
   const QCommandLineOption maxTcpPerUser(
       "max-tcp-per-user", "TCP connections one credential uid may hold; further opens are refused.", "n",
       "128");
-  p.addOptions({listen,       secret,     master,     allowPrivate,    delay,
-                drop,         noPong,     refuseTcp,  dropEvery,       dropDownEvery,
-                downSeqStart, ignoreLost, noUpRepair, rewriteTarget,   resolveDelay,
-                flowIdle,     maxFlows,   maxTcp,     maxFlowsPerUser, maxTcpPerUser});
+  p.addOptions({listen,     secret,          master,        allowPrivate,  delay,        drop,
+                noPong,     refuseTcp,       dropEvery,     dropDownEvery, downSeqStart, ignoreLost,
+                noUpRepair, noFec,           rewriteTarget, resolveDelay,  flowIdle,     maxFlows,
+                maxTcp,     maxFlowsPerUser, maxTcpPerUser});
   p.process(app);
 
   twr::RelayConfig config;
@@ -132,6 +134,7 @@ int main(int argc, char* argv[]) {
     return fail("--down-seq-start wants a number from 1");
   config.ignoreLost = p.isSet(ignoreLost);
   config.noUpRepair = p.isSet(noUpRepair);
+  config.noFec = p.isSet(noFec);
   if (p.isSet(rewriteTarget)) {
     const QStringList pair = p.value(rewriteTarget).split(u':');
     const QHostAddress from(pair.value(0)), to(pair.value(1));

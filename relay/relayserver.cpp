@@ -75,7 +75,9 @@ int UpRepair::note(std::uint32_t seq, double now, Due& due) {
         if (s.marked < slot->marked)
           slot = &s;
       }
-      *slot = Slot{n, now, -1e9, 0, true};
+      // Due at once, or once the delay has passed.
+      const double lastRequest = m_firstDelay > 0 ? now + m_firstDelay - kRetrySecs : -1e9;
+      *slot = Slot{n, now, lastRequest, 0, true};
     }
     m_highest = seq;
   } else {
@@ -252,6 +254,9 @@ int RelayServer::run() {
     const double due = m_io.nextDue();
     if (due >= 0)
       wait = std::min(wait, due - now);
+    const double fecDue = nextFecDeadline_();
+    if (fecDue >= 0)
+      wait = std::min(wait, fecDue - now);
     const int timeoutMs = wait <= 0 ? 0 : static_cast<int>(std::ceil(wait * 1000));
     const int n = ::epoll_wait(m_epoll, events, 64, timeoutMs);
     if (n < 0 && errno != EINTR)
@@ -278,6 +283,7 @@ int RelayServer::run() {
     }
     m_graveyard.clear();
     now = monoNow();
+    closeDueGroups_(now);
     m_io.releaseDue(now);
     if (now >= nextHousekeeping) {
       housekeeping_(now);
@@ -311,10 +317,12 @@ void RelayServer::sendSealed_(const sockaddr_in& to, const tw::RelayCredential& 
 }
 
 void RelayServer::sendStatus_(const sockaddr_in& to, const tw::RelayCredential& c, std::uint32_t id, int code,
-                              const char* error) {
+                              const char* error, int fec) {
   QJsonObject status{{"code", code}};
   if (error)
     status.insert("error", QString::fromLatin1(error));
+  if (fec > 0)
+    status.insert("fec", fec);
   const QByteArray bytes = tw::protocol::buildStatus(c, id, nextSeq_(), status);
   m_io.send(
       to, {reinterpret_cast<const std::uint8_t*>(bytes.constData()), static_cast<std::size_t>(bytes.size())});
@@ -399,6 +407,7 @@ void RelayServer::onMain_(std::span<std::uint8_t> datagram, const sockaddr_in& f
   case T::PEERS: onPeers_(p); break;
   case T::LOST: onLost_(p); break;
   case T::TCP: onTcp_(p); break;
+  case T::FEC: onFec_(p); break;
   default: break; // PEERS_REPLY and unknown types are not for a relay
   }
 }

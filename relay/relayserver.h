@@ -20,6 +20,7 @@
 #include "udpio.h"
 
 #include "tidewell/engine/envelope.h"
+#include "tidewell/engine/fec.h"
 #include "tidewell/engine/protocol.h"
 #include "tidewell/engine/relay.h"
 
@@ -79,6 +80,9 @@ public:
   // An accepted UP number: writes the numbers to ask for now into due and
   // returns how many.
   int note(std::uint32_t seq, double now, Due& due);
+  // A skipped number is first asked for this long after it was noticed
+  // (loss protection may rebuild it meanwhile).
+  void setFirstDelay(double secs) { m_firstDelay = secs; }
 
 private:
   struct Slot {
@@ -90,6 +94,17 @@ private:
   std::array<Slot, kSlots> m_slots{};
   bool m_any = false;
   std::uint32_t m_highest = 0;
+  double m_firstDelay = 0;
+};
+
+// Loss protection of an exit's flow, when the OPEN asked for it: repairs
+// for its DOWNs, rebuilding of its lost UPs.
+struct FlowFec {
+  int group = 0; // datagrams per group, as the client asked
+  tw::fec::Encoder down;
+  tw::fec::Decoder up;
+  double deadline = 0; // when the open DOWN group is closed at the latest
+  bool listed = false; // in RelayServer::m_fecOpen
 };
 
 struct Flow : Pollable {
@@ -107,6 +122,7 @@ struct Flow : Pollable {
   int legCount = 0;
   UpWindow up;
   UpRepair repair;
+  std::unique_ptr<FlowFec> fec;
   std::uint32_t downSeq = 0;
   struct DownSlot {
     std::uint32_t seq = 0;
@@ -193,9 +209,10 @@ private:
   void onMain_(std::span<std::uint8_t> datagram, const sockaddr_in& from);
   void sendSealed_(const sockaddr_in& to, const tw::RelayCredential& c, std::uint8_t type, std::uint32_t id,
                    std::uint32_t seq, std::span<const std::uint8_t> payload);
-  // STATUS {"code":code} or {"code":code,"error":error}.
+  // STATUS {"code":code} or {"code":code,"error":error}; with "fec" when
+  // fec > 0 (the loss protection confirmed).
   void sendStatus_(const sockaddr_in& to, const tw::RelayCredential& c, std::uint32_t id, int code,
-                   const char* error);
+                   const char* error, int fec = 0);
   // A flow (tcp false) or TCP connection of uid ended: its share is given back.
   void releaseUse_(std::uint32_t uid, bool tcp);
   void fitToDescriptors_();
@@ -215,13 +232,20 @@ private:
   void eraseFlow_(std::uint32_t uid, std::uint32_t id);
   void onOpen_(PacketCtx& p);
   void openExit_(std::uint32_t uid, std::uint32_t id, const tw::RelayCredential& c, const sockaddr_in& from,
-                 const sockaddr_in& target);
+                 const sockaddr_in& target, int fec);
   void openForward_(std::uint32_t uid, std::uint32_t id, const tw::RelayCredential& c,
                     const sockaddr_in& from, const tw::protocol::OpenRequest& request,
                     const sockaddr_in& next);
   void expirePendingOpens_(double now);
   void answerUnknownFlow_(PacketCtx& p);
   void onUp_(PacketCtx& p);
+  // An UP for the game server, once per number; false for a duplicate.
+  bool deliverUp_(Flow& f, std::uint32_t seq, std::span<const std::uint8_t> payload, double now);
+  void onFec_(PacketCtx& p);
+  // Seals and sends the repairs of f's open DOWN group.
+  void closeDownGroup_(Flow& f, double now);
+  double nextFecDeadline_() const; // < 0: no open group
+  void closeDueGroups_(double now);
   void onFromNext_(PacketCtx& p); // DOWN, STATUS
   void onLost_(PacketCtx& p);
   void onFlowReadable_(Flow& f);
@@ -264,6 +288,7 @@ private:
   std::vector<std::uint8_t> m_downBufs; // batch of server replies, allocated once
 
   std::unordered_map<std::uint64_t, std::unique_ptr<Flow>> m_flows;
+  std::vector<std::uint64_t> m_fecOpen; // flows with an open DOWN group
   std::map<std::tuple<std::uint32_t, std::uint32_t, std::uint16_t>, std::unique_ptr<TcpConn>> m_tcp;
   std::vector<std::unique_ptr<Pollable>> m_graveyard; // deleted after the current event batch
   std::unordered_map<std::uint32_t, UserUse> m_users; // uids holding a flow or a TCP connection

@@ -115,6 +115,47 @@ private slots:
     QVERIFY2(asked >= 4 && asked <= 8, qPrintable(QString::number(asked))); // 2, 4, 6, 8 (a retry at most)
   }
 
+  // Loss protection: with the relay's own repair off (no LOST answered, no
+  // UP asked for), every datagram still crosses both ways, rebuilt from the
+  // groups' repairs. A relay from before the protection confirms nothing,
+  // and the flow sends it no repairs.
+  void lossProtection_data() {
+    QTest::addColumn<QStringList>("relayArgs");
+    QTest::addColumn<int>("confirmed");
+    QTest::newRow("lossy relay") << QStringList{"--drop-every",      "5",
+                                                "--drop-down-every", "4",
+                                                "--ignore-lost",     "--no-up-repair"}
+                                 << 4;
+    QTest::newRow("older relay") << QStringList{"--no-fec"} << 0;
+  }
+  void lossProtection() {
+    QFETCH(QStringList, relayArgs);
+    QFETCH(int, confirmed);
+    RelayProcess relay(relayArgs);
+    UdpEcho echo;
+    Harness h({relay.relay()}, echo.port());
+    h.flow.setLossProtection(4);
+    h.flow.start();
+    QVERIFY(h.waitRouted());
+    QTRY_VERIFY_WITH_TIMEOUT(h.flow.stats()["status"].toMap().value("code").toInt() == 2, 5000);
+    QCOMPARE(h.flow.lossProtectionConfirmed(), confirmed);
+    constexpr int kCount = 40;
+    for (int i = 1; i <= kCount; ++i)
+      h.flow.sendUp(datagram(i));
+    QTRY_COMPARE_WITH_TIMEOUT(h.delivered.size(), kCount, 5000);
+    QCOMPARE(QSet<QByteArray>(h.delivered.begin(), h.delivered.end()).size(), kCount);
+    QCOMPARE(echo.received, kCount);
+    const QVariantMap s = h.flow.stats();
+    QCOMPARE(s["fec"].toInt(), confirmed);
+    if (confirmed) {
+      QCOMPARE(s["retx_acked"].toULongLong(), 0ull); // nothing was asked for
+      QVERIFY(s["fec_recovered"].toULongLong() >= kCount / 4);
+      QCOMPARE(s["fec_sent"].toULongLong(), quint64(kCount / 4 * fec::parityFor(4)));
+    } else {
+      QCOMPARE(s["fec_sent"].toULongLong(), 0ull);
+    }
+  }
+
   // The relay's numbering wraps past 2^32 - 1; losses on both sides of the
   // wrap are still found and repaired.
   void numberingAcrossTheWrap() {

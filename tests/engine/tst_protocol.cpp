@@ -183,23 +183,29 @@ private slots:
     for (int t = 0; t < 256; ++t)
       if (isKnownType(quint8(t)))
         known.insert(t);
-    QCOMPARE(known, (QSet<int>{1, 2, 3, 4, 5, 6, 7, 10, 11, 12}));
+    QCOMPARE(known, (QSet<int>{1, 2, 3, 4, 5, 6, 7, 10, 11, 12, 13}));
   }
 
   // The compact JSON exactly as sent, and parsed back.
   void openMessage_data() {
     QTest::addColumn<Route>("route");
+    QTest::addColumn<int>("fec");
     QTest::addColumn<QByteArray>("json");
     QTest::newRow("one relay: via is empty")
-        << Route(relay("10.0.0.1", 7000)) << QByteArray(R"({"target":["203.0.113.9",27015],"via":[]})");
+        << Route(relay("10.0.0.1", 7000)) << 0 << QByteArray(R"({"target":["203.0.113.9",27015],"via":[]})");
     QTest::newRow("two relays: via holds the exit")
-        << Route(relay("10.0.0.1", 7000), relay("exit.example", 7001))
+        << Route(relay("10.0.0.1", 7000), relay("exit.example", 7001)) << 0
         << QByteArray(R"({"target":["203.0.113.9",27015],"via":[["exit.example",7001]]})");
+    QTest::newRow("with loss protection")
+        << Route(relay("10.0.0.1", 7000)) << 4
+        << QByteArray(R"({"fec":4,"target":["203.0.113.9",27015],"via":[]})");
   }
   void openMessage() {
     QFETCH(Route, route);
+    QFETCH(int, fec);
     QFETCH(QByteArray, json);
-    const OpenRequest request = OpenRequest::forRoute(QHostAddress("203.0.113.9"), 27015, route);
+    OpenRequest request = OpenRequest::forRoute(QHostAddress("203.0.113.9"), 27015, route);
+    request.fec = fec;
     QCOMPARE(encodeOpen(request), json);
     const Packet p = opened(kEncrypted, buildOpen(kEncrypted, 0x1234, 3, request));
     QCOMPARE(p.type, quint8(PacketType::OPEN));
@@ -468,6 +474,30 @@ private slots:
   void malformedOpen() {
     QFETCH(QByteArray, json);
     QVERIFY(!parseOpen(json));
+  }
+
+  // A "fec" member a relay cannot use asks for no protection; the OPEN stands.
+  void openLossProtection_data() {
+    QTest::addColumn<QByteArray>("member");
+    QTest::addColumn<int>("fec");
+    QTest::newRow("in range") << QByteArray("8") << 8;
+    QTest::newRow("zero") << QByteArray("0") << 0;
+    QTest::newRow("too large") << QByteArray("9") << 0;
+    QTest::newRow("negative") << QByteArray("-4") << 0;
+    QTest::newRow("fractional") << QByteArray("2.5") << 0;
+    QTest::newRow("text") << QByteArray(R"("4")") << 0;
+  }
+  void openLossProtection() {
+    QFETCH(QByteArray, member);
+    QFETCH(int, fec);
+    const auto open = parseOpen(R"({"target":["1.2.3.4",5],"via":[],"fec":)" + member + "}");
+    QVERIFY(open);
+    QCOMPARE(open->fec, fec);
+    // The same rule for what an established STATUS confirms.
+    const auto status = parseStatus(R"({"code":2,"fec":)" + member + "}");
+    QVERIFY(status);
+    QCOMPARE(statusFec(*status), fec);
+    QCOMPARE(statusFec(*parseStatus(R"({"code":8,"fec":)" + member + "}")), 0);
   }
 
   void malformedPeers_data() {

@@ -1,6 +1,7 @@
 // tidewell-relay as a real process on loopback, driven by a client that uses
 // the application's own envelope and protocol code.
 #include "tidewell/engine/envelopeqt.h"
+#include "tidewell/engine/fec.h"
 #include "tidewell/engine/protocol.h"
 
 #include <QDir>
@@ -303,6 +304,92 @@ private slots:
     c.send(relay.port, proto::buildUp(c.cred, 5, 7, upPayload(7)));
     QTRY_COMPARE(echo.received, 7);
     QVERIFY(!c.next(PacketType::LOST, 300));
+  }
+
+  // Loss protection through a two-relay path: the exit confirms it, rebuilds
+  // a lost UP from the client's repairs (without asking for it), and sends
+  // repairs after every group of DOWNs, at the group's deadline when the
+  // game pauses. The entry passes repairs on both ways.
+  void lossProtectionRebuildsBothWays() {
+    RelayProcess entry, exit;
+    UdpEcho echo;
+    Client c(secretCredential(true));
+    proto::OpenRequest req = openTo(echo.port(), {exit.relay()});
+    req.fec = 4;
+    c.send(entry.port, proto::buildOpen(c.cred, 8, 1, req));
+    const auto status = c.next(PacketType::STATUS);
+    QVERIFY(status);
+    QCOMPARE(proto::statusFec(statusOf(*status)), 4);
+
+    fec::Encoder up(4);
+    for (quint32 seq = 1; seq <= 4; ++seq) {
+      const QByteArray payload = upPayload(int(seq));
+      up.add(seq, {reinterpret_cast<const std::uint8_t*>(payload.constData()), std::size_t(payload.size())});
+      if (seq != 3)
+        c.send(entry.port, proto::buildUp(c.cred, 8, seq, payload));
+    }
+    const int repairs = up.close();
+    for (int i = 0; i < repairs; ++i) {
+      const auto r = up.repair(i);
+      c.send(entry.port, proto::buildFec(c.cred, 8, quint32(i + 1),
+                                         QByteArrayView(reinterpret_cast<const char*>(r.data()), r.size())));
+    }
+    QTRY_COMPARE(echo.received, 4);
+
+    // Four DOWNs close a group: its repairs rebuild any of them.
+    const QList<Packet> got = c.collect(300);
+    fec::Decoder down;
+    QSet<quint32> downs;
+    int fecs = 0;
+    QByteArray rebuilt;
+    for (const Packet& p : got) {
+      QVERIFY(p.type != quint8(PacketType::LOST)); // the repair came first
+      if (p.type == quint8(PacketType::DOWN)) {
+        downs.insert(p.seq);
+        if (p.seq != 2)
+          down.data(p.seq, p.payload);
+      } else if (p.type == quint8(PacketType::FEC)) {
+        ++fecs;
+        QVERIFY(down.repair(p.payload));
+        for (int i = 0; i < down.recoveredCount(); ++i)
+          if (down.recoveredSeq(i) == 2)
+            rebuilt = QByteArray(reinterpret_cast<const char*>(down.recoveredPayload(i).data()),
+                                 qsizetype(down.recoveredPayload(i).size()));
+      }
+    }
+    QCOMPARE(downs, (QSet<quint32>{1, 2, 3, 4}));
+    QCOMPARE(fecs, fec::parityFor(4));
+    QCOMPARE(rebuilt.size(), upPayload(2).size()); // which reply is 2 depends on arrival order
+    QVERIFY(rebuilt.startsWith("game-datagram-"));
+
+    // A lone datagram: its group closes at the deadline.
+    c.send(entry.port, proto::buildUp(c.cred, 8, 5, upPayload(5)));
+    QVERIFY(c.next(PacketType::DOWN));
+    const auto late = c.next(PacketType::FEC, 1000);
+    QVERIFY(late);
+    QCOMPARE(int(late->payload[4]), 1); // k
+  }
+
+  // A relay that does not know the protection: no confirmation, no repairs.
+  void lossProtectionIgnoredByAnOlderRelay() {
+    RelayProcess relay({"--no-fec"});
+    UdpEcho echo;
+    Client c(secretCredential(true));
+    proto::OpenRequest req = openTo(echo.port());
+    req.fec = 4;
+    c.send(relay.port, proto::buildOpen(c.cred, 6, 1, req));
+    const auto status = c.next(PacketType::STATUS);
+    QVERIFY(status);
+    QVERIFY(statusOf(*status).established());
+    QCOMPARE(proto::statusFec(statusOf(*status)), 0);
+    for (quint32 seq = 1; seq <= 4; ++seq)
+      c.send(relay.port, proto::buildUp(c.cred, 6, seq, upPayload(int(seq))));
+    const QList<Packet> got = c.collect(300);
+    QCOMPARE(std::count_if(got.begin(), got.end(),
+                           [](const Packet& p) { return p.type == quint8(PacketType::DOWN); }),
+             4);
+    QVERIFY(std::none_of(got.begin(), got.end(),
+                         [](const Packet& p) { return p.type == quint8(PacketType::FEC); }));
   }
 
   void lostIsAnsweredFromTheKeptReplies() {

@@ -127,6 +127,12 @@ void Flow::start() {
     connect(m_silenceTimer, &QTimer::timeout, this, &Flow::checkSilence);
   }
   m_silenceTimer->start();
+  if (!m_fecTimer) {
+    m_fecTimer = new QTimer(this);
+    m_fecTimer->setSingleShot(true);
+    m_fecTimer->setTimerType(Qt::PreciseTimer);
+    connect(m_fecTimer, &QTimer::timeout, this, &Flow::onFecTimer_);
+  }
   probe_();
   openRoutes_();
 }
@@ -136,6 +142,8 @@ void Flow::stop() {
     m_probeTimer->stop();
   if (m_silenceTimer)
     m_silenceTimer->stop();
+  if (m_fecTimer)
+    m_fecTimer->stop();
   delete m_prober;
   m_prober = nullptr;
   { // no sender may use a descriptor once its socket is closed
@@ -164,6 +172,52 @@ void Flow::setCredential(const RelayCredential& credential) {
 void Flow::setRelays(const QList<Relay>& relays, bool multipath) {
   m_relays = relays;
   m_multipath = multipath;
+}
+
+void Flow::setLossProtection(int maxGroup) {
+  maxGroup = std::clamp(maxGroup, 0, fec::kMaxData);
+  if (maxGroup == m_fecGroup)
+    return;
+  m_fecGroup = maxGroup;
+  {
+    QMutexLocker lock(&m_sendMutex);
+    m_fecUp.clear();
+    m_fecUp.setMaxData(std::max(1, maxGroup));
+    m_fecConfirmed = 0; // until the exit confirms the new size
+  }
+  m_fecDown.clear();
+  if (m_main)
+    openRoutes_();
+}
+
+void Flow::closeUpGroupLocked_() {
+  if (m_fecUp.empty())
+    return;
+  const int m = m_fecUp.close();
+  if (m_upTargets.empty() || m_mainFd < 0)
+    return;
+  // The paths share their exit, which rebuilds from whatever reached it:
+  // the repairs go on the first path only.
+  const UpTarget& t = m_upTargets.front();
+  for (int i = 0; i < m; ++i) {
+    const std::span<const std::uint8_t> r = m_fecUp.repair(i);
+    const QByteArray sealed =
+        protocol::buildFec(m_credential, m_session, ++m_fecSeq,
+                           QByteArrayView(reinterpret_cast<const char*>(r.data()), qsizetype(r.size())));
+    os::sendDatagram(m_mainFd, t.address, t.port, sealed.constData(), size_t(sealed.size()));
+    ++m_fecSent;
+  }
+}
+
+void Flow::onFecTimer_() {
+  QMutexLocker lock(&m_sendMutex);
+  if (m_fecUp.empty())
+    return;
+  const double left = m_fecDeadline - now_();
+  if (left <= 0)
+    closeUpGroupLocked_();
+  else // a later group than the one that armed the timer
+    m_fecTimer->start(std::max(1, int(std::ceil(left * 1000))));
 }
 
 void Flow::probe_() {
@@ -251,6 +305,7 @@ void Flow::applyRoute_(const Route& before) {
 
 void Flow::resetDownstream_() {
   m_seen.clear();
+  m_fecDown.clear();
   m_missing.clear();
   m_highest = 0;
   m_anyDown = false;
@@ -297,7 +352,8 @@ void Flow::openRoutes_() {
     return;
   m_lastOpen = now_();
   for (const Route& path : m_paths) {
-    const auto request = protocol::OpenRequest::forRoute(QHostAddress(m_targetHost), m_targetPort, path);
+    auto request = protocol::OpenRequest::forRoute(QHostAddress(m_targetHost), m_targetPort, path);
+    request.fec = m_fecGroup;
     sendTo_(path.relays().first(),
             protocol::buildOpen(m_credential, m_session, controlCounter().next(), request), true);
   }
@@ -342,20 +398,55 @@ void Flow::sendUp(const QByteArray& payload) {
           Qt::QueuedConnection);
     }
   }
-  QMutexLocker lock(&m_sendMutex);
-  if (m_mainFd < 0)
-    return;
-  ++m_upSeq;
-  m_retransmit.put(m_upSeq, payload);
-  if (!m_upTargets.empty()) {
-    const QByteArray sealed = protocol::buildUp(m_credential, m_session, m_upSeq, payload);
-    for (const UpTarget& t : m_upTargets) {
-      os::sendDatagram(m_mainFd, t.address, t.port, sealed.constData(), size_t(sealed.size()));
-      if (m_altFd >= 0)
-        os::sendDatagram(m_altFd, t.address, t.port, sealed.constData(), size_t(sealed.size()));
+  bool armTimer = false;
+  {
+    QMutexLocker lock(&m_sendMutex);
+    if (m_mainFd < 0)
+      return;
+    ++m_upSeq;
+    m_retransmit.put(m_upSeq, payload);
+    if (!m_upTargets.empty()) {
+      const QByteArray sealed = protocol::buildUp(m_credential, m_session, m_upSeq, payload);
+      for (const UpTarget& t : m_upTargets) {
+        os::sendDatagram(m_mainFd, t.address, t.port, sealed.constData(), size_t(sealed.size()));
+        if (m_altFd >= 0)
+          os::sendDatagram(m_altFd, t.address, t.port, sealed.constData(), size_t(sealed.size()));
+      }
+      if (m_fecConfirmed.load() > 0) {
+        if (!m_fecUp.empty() && !m_fecUp.follows(m_upSeq))
+          closeUpGroupLocked_();
+        if (fec::protects(size_t(payload.size()))) {
+          if (m_fecUp.empty()) {
+            m_fecDeadline = now + fec::kGroupWindowSecs;
+            armTimer = true;
+          }
+          m_fecUp.add(m_upSeq,
+                      {reinterpret_cast<const std::uint8_t*>(payload.constData()), size_t(payload.size())});
+          if (m_fecUp.full()) {
+            closeUpGroupLocked_();
+            armTimer = false;
+          }
+        }
+      }
+    }
+    m_txBytes += quint64(payload.size());
+  }
+  // A group closes at its deadline even when the game sends nothing more.
+  if (armTimer) {
+    const int ms = std::max(1, int(std::ceil(fec::kGroupWindowSecs * 1000)));
+    if (thread() == QThread::currentThread()) {
+      if (m_fecTimer && !m_fecTimer->isActive())
+        m_fecTimer->start(ms);
+    } else {
+      QMetaObject::invokeMethod(
+          this,
+          [this, ms] {
+            if (m_fecTimer && !m_fecTimer->isActive())
+              m_fecTimer->start(ms);
+          },
+          Qt::QueuedConnection);
     }
   }
-  m_txBytes += quint64(payload.size());
 }
 
 void Flow::onReady_() {
@@ -383,6 +474,13 @@ void Flow::readSocket_(QUdpSocket* socket) {
       if (const auto status = protocol::parseStatus(payloadView(p))) {
         m_status = status->object.toVariantMap();
         m_status.insert(QStringLiteral("at"), now_());
+        if (status->established()) {
+          const int confirmed = std::min(protocol::statusFec(*status), m_fecGroup);
+          if (m_fecConfirmed.exchange(confirmed) != confirmed && confirmed == 0) {
+            QMutexLocker lock(&m_sendMutex);
+            m_fecUp.clear();
+          }
+        }
         if (status->code == protocol::kStatusUnknownFlow && !m_paths.isEmpty() &&
             now_() - m_lastOpen >= kReopenMinSecs) {
           // The relay lost our flow (a restart): a restarted exit numbers its
@@ -419,22 +517,53 @@ void Flow::readSocket_(QUdpSocket* socket) {
       m_firstUnanswered = 0;
       if (m_seen.contains(p.seq))
         break;
-      m_seen.insert(p.seq);
-      ++m_downsOnRoute;
-      if (m_prevDownAt >= 0) // a pause of the game itself counts as 1 s at most
-        m_downGap = 0.9 * m_downGap + 0.1 * std::min(m_lastRx - m_prevDownAt, 1.0);
-      m_prevDownAt = m_lastRx;
-      noteSeq_(p.seq);
-      m_rxBytes += quint64(p.payload.size());
-      if (m_deliver)
-        m_deliver(this,
-                  QByteArray(reinterpret_cast<const char*>(p.payload.data()), qsizetype(p.payload.size())));
+      const std::span<const std::uint8_t> payload(p.payload.data(), p.payload.size());
+      acceptDown_(p.seq, payload);
+      if (m_fecGroup > 0 && m_main) {
+        m_fecDown.data(p.seq, payload);
+        deliverRecovered_();
+      }
       if (!m_main) // the deliver callback may have stopped us
+        return;
+      break;
+    }
+    case PacketType::FEC: {
+      if (m_fecGroup <= 0)
+        break;
+      m_lastRx = now_();
+      if (m_fecDown.repair({p.payload.data(), p.payload.size()}))
+        deliverRecovered_();
+      if (!m_main)
         return;
       break;
     }
     default: break;
     }
+  }
+}
+
+void Flow::acceptDown_(quint32 seq, std::span<const std::uint8_t> payload) {
+  if (m_seen.contains(seq))
+    return;
+  m_lastRx = now_();
+  m_firstUnanswered = 0;
+  m_seen.insert(seq);
+  ++m_downsOnRoute;
+  if (m_prevDownAt >= 0) // a pause of the game itself counts as 1 s at most
+    m_downGap = 0.9 * m_downGap + 0.1 * std::min(m_lastRx - m_prevDownAt, 1.0);
+  m_prevDownAt = m_lastRx;
+  noteSeq_(seq);
+  m_rxBytes += quint64(payload.size());
+  if (m_deliver)
+    m_deliver(this, QByteArray(reinterpret_cast<const char*>(payload.data()), qsizetype(payload.size())));
+}
+
+void Flow::deliverRecovered_() {
+  for (int i = 0; i < m_fecDown.recoveredCount() && m_main; ++i) {
+    if (m_seen.contains(m_fecDown.recoveredSeq(i)))
+      continue;
+    ++m_fecRecovered;
+    acceptDown_(m_fecDown.recoveredSeq(i), m_fecDown.recoveredPayload(i));
   }
 }
 
@@ -448,8 +577,11 @@ void Flow::noteSeq_(quint32 seq) {
   if (seqAfter(seq, m_highest)) {
     const quint32 gap = seq - m_highest - 1;
     const quint32 fill = std::min<quint32>(gap, kMaxGapFill);
+    // Asked for at once (with loss protection: once the group's repairs
+    // had their chance), then every kLostRetrySecs.
+    const double firstAsk = m_fecConfirmed.load() > 0 ? t + fec::kRepairWaitSecs - kLostRetrySecs : -1e9;
     for (quint32 n = seq - fill; n != seq; ++n)
-      m_missing[n] = Missing{t, -1e9, 0}; // asked for at once, then every kLostRetrySecs
+      m_missing[n] = Missing{t, firstAsk, 0};
     m_highest = seq;
   } else {
     m_missing.erase(seq);
@@ -522,6 +654,11 @@ QVariantMap Flow::stats() const {
                   QVariantMap{{"rtt", link.rtt}, {"loss", link.loss}, {"jitter", link.jitter}});
   }
   const double cost = m_matrix.routeCost(m_matrix.current);
+  quint64 fecSent = 0;
+  {
+    QMutexLocker lock(&m_sendMutex);
+    fecSent = m_fecSent;
+  }
   const bool established =
       m_status.isEmpty() || m_status.value(QStringLiteral("code")).toInt() == protocol::kStatusEstablished;
   return QVariantMap{
@@ -537,6 +674,9 @@ QVariantMap Flow::stats() const {
       {"rx_bytes", m_rxBytes},
       {"retx_sent", m_retxSent},
       {"retx_acked", m_retxAcked},
+      {"fec", m_fecConfirmed.load()},
+      {"fec_sent", fecSent},
+      {"fec_recovered", m_fecRecovered},
       {"events", QStringList(m_events.mid(std::max<qsizetype>(0, m_events.size() - 12)))},
   };
 }

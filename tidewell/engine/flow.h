@@ -12,6 +12,7 @@
 // it, read under it off the flow's thread) or atomic.
 #include "costmatrix.h"
 #include "envelope.h"
+#include "fec.h"
 #include "relay.h"
 #include "seqwindow.h"
 
@@ -82,6 +83,14 @@ public:
   void setCredential(const RelayCredential& credential);
   // Used from the next route evaluation on.
   void setRelays(const QList<Relay>& relays, bool multipath);
+  // Loss protection: repair datagrams for groups of up to maxGroup game
+  // datagrams each way (0: off). Asked for in the OPEN; used once the exit
+  // relay confirms it (an older relay ignores it). A running flow opens its
+  // paths again with the change.
+  void setLossProtection(int maxGroup);
+  int lossProtection() const { return m_fecGroup; }
+  // The group size the exit relay confirmed (0: none).
+  int lossProtectionConfirmed() const { return m_fecConfirmed.load(); }
   QList<Relay> relays() const { return m_relays; }
   bool multipath() const { return m_multipath; }
   QString alternateAddress() const { return m_altAddress; }
@@ -120,6 +129,12 @@ private:
   void openRoutes_();
   void reopenRoutes_(); // OPEN again on the current paths, at most every kReopenMinSecs
   void sendLost_(const QList<quint32>& numbers);
+  // A DOWN's payload, received or rebuilt: delivered once per number.
+  void acceptDown_(quint32 seq, std::span<const std::uint8_t> payload);
+  void deliverRecovered_(); // what m_fecDown rebuilt by its last call
+  // Under m_sendMutex: seals and sends the open UP group's repairs.
+  void closeUpGroupLocked_();
+  void onFecTimer_();
   void noteSeq_(quint32 seq);
   void trackSpikes_();
   void resetDownstream_();
@@ -190,6 +205,17 @@ private:
   std::vector<UpTarget> m_upTargets;
   qintptr m_mainFd = -1, m_altFd = -1;
   std::atomic<bool> m_reopenPosted{false};
+
+  // Loss protection.
+  int m_fecGroup = 0;                 // asked for
+  std::atomic<int> m_fecConfirmed{0}; // confirmed by the exit relay
+  fec::Encoder m_fecUp;               // under m_sendMutex, with these:
+  double m_fecDeadline = 0;
+  quint32 m_fecSeq = 0; // seq of our repair datagrams
+  quint64 m_fecSent = 0;
+  fec::Decoder m_fecDown;
+  quint64 m_fecRecovered = 0;
+  QTimer* m_fecTimer = nullptr;
 };
 
 } // namespace tw

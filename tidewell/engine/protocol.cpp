@@ -1,6 +1,7 @@
 #include "protocol.h"
 
 #include "envelopeqt.h"
+#include "fec.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -13,7 +14,7 @@
 namespace tw {
 
 bool isKnownType(quint8 type) {
-  return (type >= 1 && type <= 7) || (type >= 10 && type <= 12);
+  return (type >= 1 && type <= 7) || (type >= 10 && type <= 13);
 }
 
 namespace protocol {
@@ -126,10 +127,13 @@ QByteArray encodeOpen(const OpenRequest& request) {
   QJsonArray via;
   for (const Relay& r : request.via)
     via.append(relayArray(r));
-  return compact(QJsonObject{
+  QJsonObject o{
       {QStringLiteral("target"), QJsonArray{request.target.toString(), int(request.targetPort)}},
       {QStringLiteral("via"), via},
-  });
+  };
+  if (request.fec > 0)
+    o.insert(QStringLiteral("fec"), request.fec);
+  return compact(o);
 }
 
 QByteArray encodePeers(const PeersRequest& request) {
@@ -198,6 +202,10 @@ QByteArray buildLost(const RelayCredential& c, quint32 sessionId, quint32 seq, c
   return sealDatagram(c, t(PacketType::LOST), sessionId, seq, encodeLost(lost));
 }
 
+QByteArray buildFec(const RelayCredential& c, quint32 sessionId, quint32 seq, QByteArrayView payload) {
+  return sealDatagram(c, t(PacketType::FEC), sessionId, seq, payload);
+}
+
 QByteArray buildTcp(const RelayCredential& c, quint32 tunnelId, quint32 seq, quint16 connection, TcpKind kind,
                     quint32 value, QByteArrayView data) {
   // The frame is written straight into the datagram and sealed in place: one
@@ -242,7 +250,9 @@ std::optional<OpenRequest> parseOpen(QByteArrayView payload) {
   const auto via = relayListOf(o->value(QStringLiteral("via")));
   if (!via)
     return std::nullopt;
-  return OpenRequest{*address, quint16(*port), *via};
+  // An unusable "fec" asks for no protection rather than failing the OPEN.
+  const auto fec = integerIn(o->value(QStringLiteral("fec")), 1, fec::kMaxData);
+  return OpenRequest{*address, quint16(*port), *via, fec ? int(*fec) : 0};
 }
 
 std::optional<PeersRequest> parsePeers(QByteArrayView payload) {
@@ -286,6 +296,13 @@ std::optional<Status> parseStatus(QByteArrayView payload) {
   if (!o)
     return std::nullopt;
   return Status{*o, o->value(QStringLiteral("code")).toInt(0)};
+}
+
+int statusFec(const Status& status) {
+  if (!status.established())
+    return 0;
+  const auto fec = integerIn(status.object.value(QStringLiteral("fec")), 1, fec::kMaxData);
+  return fec ? int(*fec) : 0;
 }
 
 std::optional<QList<quint32>> parseLost(QByteArrayView payload) {

@@ -30,9 +30,12 @@ enum class PacketType : quint8 {
   STATUS = 10,
   LOST = 11,
   TCP = 12,
+  // Loss protection's repair datagrams (fec.h), both directions; sent only
+  // on a flow whose exit relay confirmed the protection in its STATUS.
+  FEC = 13,
 };
 
-// True for the types above (0, 8, 9 and values over 12 are never sent).
+// True for the types above (0, 8, 9 and values over 13 are never sent).
 bool isKnownType(quint8 type);
 
 namespace protocol {
@@ -48,11 +51,15 @@ inline constexpr int kStatusRefused = 8;     // OPEN refused: relay full or the 
 inline constexpr qsizetype kTcpFrameHeader = 7;
 
 // OPEN payload: {"target":[ip,port],"via":[[host,port],...]}; via lists the
-// relays after the entry relay, in path order.
+// relays after the entry relay, in path order. With loss protection also
+// "fec": the largest group of datagrams per repair round (1..8); a relay
+// that knows it confirms with "fec" in its established STATUS, one that
+// does not ignores the member.
 struct OpenRequest {
   QHostAddress target; // IPv4
   quint16 targetPort = 0;
   QList<Relay> via;
+  int fec = 0; // 0: no loss protection
 
   // The request for a relay path (1 or 2 relays; the first is the entry).
   static OpenRequest forRoute(const QHostAddress& target, quint16 targetPort, const Route& route);
@@ -130,6 +137,8 @@ QByteArray buildPeersReply(const RelayCredential& c, quint32 requestId, quint32 
 QByteArray buildStatus(const RelayCredential& c, quint32 sessionId, quint32 seq, const QJsonObject& status);
 // At most the first kMaxLost numbers are sent.
 QByteArray buildLost(const RelayCredential& c, quint32 sessionId, quint32 seq, const QList<quint32>& lost);
+// A repair datagram (fec.h); seq from the sender's own counter of them.
+QByteArray buildFec(const RelayCredential& c, quint32 sessionId, quint32 seq, QByteArrayView payload);
 QByteArray buildTcp(const RelayCredential& c, quint32 tunnelId, quint32 seq, quint16 connection, TcpKind kind,
                     quint32 value, QByteArrayView data = {});
 // A kind 1 frame carrying the original destination (an IPv4 address).
@@ -147,6 +156,9 @@ std::optional<OpenRequest> parseOpen(QByteArrayView payload);
 std::optional<PeersRequest> parsePeers(QByteArrayView payload);
 std::optional<PeersReply> parsePeersReply(QByteArrayView payload);
 std::optional<Status> parseStatus(QByteArrayView payload);
+// The group size an established STATUS confirms for loss protection, 0 when
+// it confirms none (an older relay, or a value out of range).
+int statusFec(const Status& status);
 // At most the first kMaxLost entries; entries that are not integers in
 // 0..2^32-1 are skipped.
 std::optional<QList<quint32>> parseLost(QByteArrayView payload);
