@@ -45,13 +45,14 @@ private slots:
 
   void defaultsMatchTheTable() {
     const QJsonObject d = defaults();
-    QCOMPARE(d.size(), 27);
+    QCOMPARE(d.size(), 28);
     QCOMPARE(d["lite_fx_chosen"], QJsonValue(false)); // the low-end rule decides until the user does
     QCOMPARE(d["tcp_boost"], QJsonValue(true));
     QCOMPARE(d["replay_audio"], QJsonValue(true));
     QCOMPARE(d["send_reports"], QJsonValue(true));
     QCOMPARE(d["auto_update"], QJsonValue(true));
     QCOMPARE(d["multipath"], QJsonValue(false));
+    QCOMPARE(d["loss_protection"], QJsonValue(false));
     QCOMPARE(d["performance_preset"], QJsonValue("custom"));
     QCOMPARE(d["replay_secs"], QJsonValue(60));
     QCOMPARE(d["replay_kbps"], QJsonValue(8000));
@@ -150,7 +151,7 @@ private slots:
     Model m;
     m.relays = {"Lon|eu|relay.example:6000", "1.2.3.4:5000"};
     m.secret = "s3nh@ ção";
-    m.multipath = m.autoBoost = m.hud = m.tourDone = m.smartShaper = m.antiStutter = true;
+    m.multipath = m.lossProtection = m.autoBoost = m.hud = m.tourDone = m.smartShaper = m.antiStutter = true;
     m.discordPresence = m.multiInternet = m.liteFx = m.liteFxChosen = m.autostart = true;
     m.tcpBoost = m.sendReports = m.autoUpdate = m.replayAudio = false;
     m.region = "sa";
@@ -170,7 +171,7 @@ private slots:
     Model back;
     back.load();
     QCOMPARE(back.toJson(), m.toJson());
-    QCOMPARE(back.toJson().size(), 27);
+    QCOMPARE(back.toJson().size(), 28);
   }
 
   void saveCreatesTheDataDirectory() {

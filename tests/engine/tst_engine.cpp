@@ -293,6 +293,30 @@ private slots:
     QTRY_COMPARE_WITH_TIMEOUT(game.read([](Flow& f) { return f.paths().size(); }), 1, 15000);
   }
 
+  // Loss protection switched on during a boost: the running flow asks its
+  // relay again, which confirms it; switched off, the flow stops sending
+  // repairs.
+  void lossProtectionReachesRunningFlows() {
+    RelayProcess relay({"--rewrite-target", "203.0.113.7:127.0.0.1"});
+    Rig rig(relay.port);
+    RunningFlow game;
+    QVERIFY(game.start(rig));
+    QTRY_VERIFY_WITH_TIMEOUT(!game.flow->isDirect(), 15000);
+    QCOMPARE(game.read([](Flow& f) { return f.lossProtectionConfirmed(); }), 0);
+
+    rig.model.lossProtection = true;
+    emit rig.model.lossProtectionChanged();
+    QTRY_COMPARE_WITH_TIMEOUT(game.read([](Flow& f) { return f.lossProtectionConfirmed(); }),
+                              fec::kDefaultGroup, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(game.roundTrip(rig), 5000);
+    QTRY_VERIFY(game.read([](Flow& f) { return f.stats()["fec_sent"].toULongLong(); }) > 0);
+
+    rig.model.lossProtection = false;
+    emit rig.model.lossProtectionChanged();
+    QTRY_COMPARE_WITH_TIMEOUT(game.read([](Flow& f) { return f.lossProtection(); }), 0, 5000);
+    QCOMPARE(game.read([](Flow& f) { return f.lossProtectionConfirmed(); }), 0);
+  }
+
   // A second internet connection set up during a boost: the running flow
   // binds a socket to it and opens its paths over it; removed, it goes.
   void secondConnectionReachesRunningFlows() {

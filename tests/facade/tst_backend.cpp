@@ -632,6 +632,13 @@ private slots:
     QTest::newRow("multipath") << "multipath:1"
                                << ""
                                << "multipath" << QVariant(true);
+    QTest::newRow("lossProtection on")
+        << "lossProtection:1"
+        << "Proteção contra perda ativada — vale também para o boost em andamento"
+        << "loss_protection" << QVariant(true);
+    QTest::newRow("lossProtection off") << "lossProtection:0"
+                                        << "Proteção contra perda desativada"
+                                        << "loss_protection" << QVariant(false);
     QTest::newRow("region") << "region:sa"
                             << ""
                             << "region" << QVariant("sa");
@@ -668,6 +675,8 @@ private slots:
       b.setLiteFx(arg == "1");
     else if (name == "multipath")
       b.setMultipath(arg == "1");
+    else if (name == "lossProtection")
+      b.setLossProtection(arg == "1");
     else if (name == "region")
       b.setRegion(arg);
     else if (name == "altIf")
@@ -726,14 +735,17 @@ private slots:
   // follows it; an unchanged value announces nothing.
   void settingChangesAreAnnounced_data() {
     QTest::addColumn<QString>("call");
-    QTest::addColumn<QList<int>>("counts"); // relays, credential, multipath, second connection
-    QTest::newRow("multipath") << "multipath" << QList<int>{0, 0, 1, 0};
-    QTest::newRow("multipath unchanged") << "multipath off" << QList<int>{0, 0, 0, 0};
-    QTest::newRow("multiInternet") << "multiInternet" << QList<int>{0, 0, 0, 1};
-    QTest::newRow("altIf") << "altIf" << QList<int>{0, 0, 0, 1};
-    QTest::newRow("relays and key") << "saveAdvanced" << QList<int>{1, 1, 0, 0};
-    QTest::newRow("key only") << "secret" << QList<int>{0, 1, 0, 0};
-    QTest::newRow("tcpBoost") << "tcpBoost" << QList<int>{0, 0, 0, 0};
+    // relays, credential, multipath, second connection, loss protection
+    QTest::addColumn<QList<int>>("counts");
+    QTest::newRow("multipath") << "multipath" << QList<int>{0, 0, 1, 0, 0};
+    QTest::newRow("multipath unchanged") << "multipath off" << QList<int>{0, 0, 0, 0, 0};
+    QTest::newRow("multiInternet") << "multiInternet" << QList<int>{0, 0, 0, 1, 0};
+    QTest::newRow("altIf") << "altIf" << QList<int>{0, 0, 0, 1, 0};
+    QTest::newRow("relays and key") << "saveAdvanced" << QList<int>{1, 1, 0, 0, 0};
+    QTest::newRow("key only") << "secret" << QList<int>{0, 1, 0, 0, 0};
+    QTest::newRow("tcpBoost") << "tcpBoost" << QList<int>{0, 0, 0, 0, 0};
+    QTest::newRow("lossProtection") << "lossProtection" << QList<int>{0, 0, 0, 0, 1};
+    QTest::newRow("lossProtection unchanged") << "lossProtection off" << QList<int>{0, 0, 0, 0, 0};
   }
   void settingChangesAreAnnounced() {
     QFETCH(QString, call);
@@ -741,7 +753,8 @@ private slots:
     Rig rig;
     Backend& b = *rig.backend;
     QSignalSpy relays(&rig.model, &Model::relaysChanged), credential(&rig.model, &Model::credentialChanged),
-        multipath(&rig.model, &Model::multipathChanged), second(&rig.model, &Model::secondAdapterChanged);
+        multipath(&rig.model, &Model::multipathChanged), second(&rig.model, &Model::secondAdapterChanged),
+        loss(&rig.model, &Model::lossProtectionChanged);
     if (call == "multipath")
       b.setMultipath(true);
     else if (call == "multipath off")
@@ -756,9 +769,13 @@ private slots:
       b.saveAdvanced(b.relaysText(), "outro");
     else if (call == "tcpBoost")
       b.setTcpBoost(false);
-    QCOMPARE(
-        (QList<int>{int(relays.size()), int(credential.size()), int(multipath.size()), int(second.size())}),
-        counts);
+    else if (call == "lossProtection")
+      b.setLossProtection(true);
+    else if (call == "lossProtection off")
+      b.setLossProtection(false);
+    QCOMPARE((QList<int>{int(relays.size()), int(credential.size()), int(multipath.size()),
+                         int(second.size()), int(loss.size())}),
+             counts);
   }
 
   void failedSaveIsReportedAndUndone_data() {
@@ -770,6 +787,8 @@ private slots:
                               << "tcpBoost";
     QTest::newRow("multipath") << "multipath"
                                << "multipath";
+    QTest::newRow("lossProtection") << "lossProtection"
+                                    << "lossProtection";
     QTest::newRow("multiInternet") << "multiInternet"
                                    << "multiInternet";
     QTest::newRow("liteFx") << "liteFx"
@@ -806,13 +825,16 @@ private slots:
     QSignalSpy toasts(&b, &Backend::toast);
     QSignalSpy changed(&b, &Backend::changed);
     QSignalSpy relays(&rig.model, &Model::relaysChanged), credential(&rig.model, &Model::credentialChanged),
-        multipath(&rig.model, &Model::multipathChanged), second(&rig.model, &Model::secondAdapterChanged);
+        multipath(&rig.model, &Model::multipathChanged), second(&rig.model, &Model::secondAdapterChanged),
+        loss(&rig.model, &Model::lossProtectionChanged);
     if (call == "autoBoost")
       b.setAutoBoost(true);
     else if (call == "tcpBoost")
       b.setTcpBoost(false);
     else if (call == "multipath")
       b.setMultipath(true);
+    else if (call == "lossProtection")
+      b.setLossProtection(true);
     else if (call == "multiInternet")
       b.setMultiInternet(true);
     else if (call == "liteFx")
@@ -839,7 +861,7 @@ private slots:
     QCOMPARE(b.secret(), secretBefore);
     QVERIFY(!overlay.isVisible());
     // What is in effect did not change: a running boost hears nothing.
-    QCOMPARE(relays.size() + credential.size() + multipath.size() + second.size(), 0);
+    QCOMPARE(relays.size() + credential.size() + multipath.size() + second.size() + loss.size(), 0);
   }
 
   void storageProblemAtStart() {

@@ -464,6 +464,8 @@ private slots:
                                       << "tcpBoost";
     QTest::newRow("network: multipath") << 6 << "multipathRow"
                                         << "multipath";
+    QTest::newRow("network: loss protection") << 6 << "lossProtectionRow"
+                                              << "lossProtection";
     QTest::newRow("account: auto boost") << 8 << "pref_autoBoost"
                                          << "autoBoost";
     QTest::newRow("account: tcp") << 8 << "pref_tcpBoost"

@@ -101,6 +101,7 @@ void Model::fromJson(const QJsonObject& o) {
   relays = readList(o, "relays", kMaxRelays, kMaxRelayEntryChars);
   secret = readString(o, "secret", {}, kMaxSecretChars);
   multipath = readBool(o, "multipath", false);
+  lossProtection = readBool(o, "loss_protection", false);
   autoBoost = readBool(o, "auto_boost", false);
   hud = readBool(o, "hud", false);
   tcpBoost = readBoolDefaultTrue(o, "tcp_boost");
@@ -153,6 +154,7 @@ QJsonObject Model::toJson() const {
       {"relays", QJsonArray::fromStringList(relays)},
       {"secret", secret},
       {"multipath", multipath},
+      {"loss_protection", lossProtection},
       {"auto_boost", autoBoost},
       {"hud", hud},
       {"tcp_boost", tcpBoost},

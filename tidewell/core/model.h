@@ -45,6 +45,7 @@ public:
   QStringList relays;
   QString secret;
   bool multipath = false;
+  bool lossProtection = false; // repair datagrams against a lossy link
   bool autoBoost = false;
   bool hud = false;
   bool tcpBoost = true;
@@ -115,10 +116,11 @@ public:
 signals:
   // What a running boost must follow, by topic. Emitted by whoever changed
   // the fields, once the change is in effect.
-  void relaysChanged();        // relays
-  void credentialChanged();    // secret, or the directory's relay credential
-  void multipathChanged();     // multipath, multipathAllowed
-  void secondAdapterChanged(); // multiInternet, altIfIp
+  void relaysChanged();         // relays
+  void credentialChanged();     // secret, or the directory's relay credential
+  void multipathChanged();      // multipath, multipathAllowed
+  void lossProtectionChanged(); // lossProtection
+  void secondAdapterChanged();  // multiInternet, altIfIp
 };
 
 } // namespace tw

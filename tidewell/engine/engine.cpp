@@ -59,6 +59,7 @@ Engine::Engine(Model& model, double probeIntervalSecs, QObject* parent)
   connect(&m_model, &Model::credentialChanged, this, &Engine::updateCredential);
   connect(&m_model, &Model::relaysChanged, this, &Engine::applyRouteSettings_);
   connect(&m_model, &Model::multipathChanged, this, &Engine::applyRouteSettings_);
+  connect(&m_model, &Model::lossProtectionChanged, this, &Engine::applyRouteSettings_);
   connect(&m_model, &Model::secondAdapterChanged, this, &Engine::applySecondAdapter_);
 }
 
@@ -101,6 +102,7 @@ void Engine::publishPathSettings_() {
   settings->credential = credential();
   settings->relays = relays_();
   settings->multipath = multipath_();
+  settings->lossProtection = m_model.lossProtection ? fec::kDefaultGroup : 0;
   settings->alternateAddress = alternateAddress_();
   settings->serverMatrix = m_model.serverMatrix;
   settings->serverIds = m_model.serverIds;
@@ -118,7 +120,10 @@ void Engine::applyRouteSettings_() {
   if (!m_capture)
     return;
   const auto settings = pathSettings_();
-  m_capture->forEachFlow([settings](Flow* flow) { flow->setRelays(settings->relays, settings->multipath); });
+  m_capture->forEachFlow([settings](Flow* flow) {
+    flow->setRelays(settings->relays, settings->multipath);
+    flow->setLossProtection(settings->lossProtection);
+  });
 }
 
 void Engine::applySecondAdapter_() {
@@ -346,6 +351,7 @@ Flow* Engine::makeFlow_(const Addr& destination, Flow::Deliver deliver) {
                         settings->multipath, std::move(deliver));
   importServerMatrix(flow->matrix(), settings->serverMatrix, settings->serverIds);
   flow->setAlternateAddress(settings->alternateAddress);
+  flow->setLossProtection(settings->lossProtection);
   flow->start();
   return flow;
 }

@@ -107,6 +107,7 @@ private:
     RelayCredential credential;
     QList<Relay> relays;
     bool multipath = false;
+    int lossProtection = 0; // group size of the repairs, 0: off
     QString alternateAddress;
     QJsonObject serverMatrix;
     QHash<QString, int> serverIds;

@@ -73,6 +73,7 @@ class Backend : public QObject {
   Q_PROPERTY(QString relaysText READ relaysText NOTIFY serversChanged)
   Q_PROPERTY(QString secret READ secret NOTIFY changed)
   Q_PROPERTY(bool multipath READ multipath NOTIFY changed)
+  Q_PROPERTY(bool lossProtection READ lossProtection NOTIFY changed)
   Q_PROPERTY(QVariantList routeHops READ routeHops NOTIFY changed)
   Q_PROPERTY(bool autoBoost READ autoBoost NOTIFY changed)
   Q_PROPERTY(QVariantMap session READ session NOTIFY changed)
@@ -143,6 +144,7 @@ public:
   Q_INVOKABLE void addGame(const QString& name, const QString& exe);
   Q_INVOKABLE void removeGame(const QString& name);
   Q_INVOKABLE void setMultipath(bool on);
+  Q_INVOKABLE void setLossProtection(bool on);
   Q_INVOKABLE void saveAdvanced(const QString& relaysText, const QString& secret);
   Q_INVOKABLE void setAutoBoost(bool on);
   Q_INVOKABLE void setRegion(const QString& region);
@@ -190,6 +192,7 @@ public:
   QString relaysText() const;
   QString secret() const;
   bool multipath() const;
+  bool lossProtection() const;
   QVariantList routeHops() const;
   bool autoBoost() const;
   QVariantMap session() const;

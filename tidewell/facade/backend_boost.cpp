@@ -104,6 +104,15 @@ void Backend::setMultipath(bool on) {
     emit m_model.multipathChanged();
 }
 
+void Backend::setLossProtection(bool on) {
+  const bool was = std::exchange(m_model.lossProtection, on);
+  if (saveOrUndo_([this, was] { m_model.lossProtection = was; },
+                  on ? QStringLiteral("Proteção contra perda ativada — vale também para o boost em andamento")
+                     : QStringLiteral("Proteção contra perda desativada")) &&
+      was != on)
+    emit m_model.lossProtectionChanged();
+}
+
 void Backend::setAutoBoost(bool on) {
   const bool was = std::exchange(m_model.autoBoost, on);
   saveOrUndo_([this, was] { m_model.autoBoost = was; },
@@ -393,6 +402,10 @@ QString Backend::secret() const {
 }
 bool Backend::multipath() const {
   return m_model.multipath;
+}
+
+bool Backend::lossProtection() const {
+  return m_model.lossProtection;
 }
 bool Backend::autoBoost() const {
   return m_model.autoBoost;

@@ -121,6 +121,21 @@ PageBase {
     }
 
     Card {
+        visible: backend?.lossProtection !== undefined && typeof backend?.setLossProtection === "function"
+        width: page.contentW
+        height: Math.max(84, lossRow.implicitHeight + 36)
+        TweakRow {
+            id: lossRow
+            objectName: "lossProtectionRow"
+            width: parent.width
+            title: "Proteção contra perda"
+            description: "Para conexões instáveis (Wi-Fi, 4G): junto com os pacotes vão dados de correção que recuperam os perdidos na hora, sem esperar reenvio. Usa até o dobro do tráfego."
+            checked: backend?.lossProtection ?? false
+            onToggled: on => backend.setLossProtection(on)
+        }
+    }
+
+    Card {
         objectName: "adaptersCard"
         visible: backend?.netInterfaces !== undefined
         width: page.contentW
