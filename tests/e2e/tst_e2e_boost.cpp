@@ -203,11 +203,12 @@ int runGame(uint16_t port) {
     } else if (cmd.rfind("stream ", 0) == 0) {
       // Plays for S seconds at 200 datagrams/s without waiting for replies,
       // as a game does: the replies, those more than 50 ms late (a game
-      // counts them as lost), and the longest time without one.
+      // counts them as lost), the longest time without one and the median
+      // round trip.
       const double until = nowMs() + 1000 * std::atof(cmd.c_str() + 7);
       double next = nowMs(), lastReply = -1, maxGap = 0;
       int sent = 0, replies = 0, late = 0;
-      std::vector<double> sentAt{0};
+      std::vector<double> sentAt{0}, rtts;
       double fastest = 1e9;
       while (nowMs() < until + 300) { // the last replies may take a moment
         if (nowMs() >= next && nowMs() < until) {
@@ -233,10 +234,13 @@ int runGame(uint16_t port) {
           if (number > 0 && number < sentAt.size()) {
             fastest = std::min(fastest, now - sentAt[number]);
             late += now - sentAt[number] > fastest + 50 ? 1 : 0;
+            rtts.push_back(now - sentAt[number]);
           }
         }
       }
-      std::printf("stream sent=%d recv=%d maxgap=%.0f late=%d\n", sent, replies, maxGap, late);
+      std::sort(rtts.begin(), rtts.end());
+      std::printf("stream sent=%d recv=%d maxgap=%.0f late=%d p50=%.2f\n", sent, replies, maxGap, late,
+                  rtts.empty() ? -1.0 : rtts[rtts.size() / 2]);
     } else if (cmd == "tcp") {
       const int t = ::socket(AF_INET, SOCK_STREAM, 0);
       const sockaddr_in a = endpoint(kServer, 9001);
@@ -638,6 +642,83 @@ private slots:
                 100.0 * (sent - recv) / std::max(1, sent), 100.0 * late / std::max(1, sent), sent);
           engine.stopBoost();
         }
+      }
+    }
+    end(game);
+  }
+
+  // A benchmark, not a test (bench/e2e_protection.sh runs it with
+  // TW_E2E_PROTECTION_BENCH=1): 5 % random loss each way on the game PC's
+  // link, the game at 200 datagrams/s for 20 s per case. Cases:
+  // no protection; the loss protection (repair groups of up to 4); the same
+  // code with groups of 1, where every datagram's repair is a copy of it
+  // (duplicates); and multipath without protection (a copy over another
+  // relay). Printed per case: game-visible loss (no reply, or more than
+  // 50 ms late), the median round trip of the replies, and the bytes that
+  // crossed the PC's link against the unprotected case of the same round.
+  void lossProtectionBench() {
+    if (!qEnvironmentVariableIsSet("TW_E2E_PROTECTION_BENCH"))
+      QSKIP("a benchmark: bench/e2e_protection.sh runs it");
+    const QString ipt = Topology::ipt(g_topology.router);
+    // The PC's own link is lossy: the direct path to the server too, or the
+    // route choice would flee to it from the relays.
+    for (const char* way : {"-s 10.88.1.2", "-d 10.88.1.2"})
+      QCOMPARE(sh(ipt + " -I FORWARD " + way + " -m statistic --mode random --probability 0.05 -j DROP"), 0);
+    // Counted ahead of the drops: what the PC sent, what the relays sent it.
+    for (const char* way : {"-s 10.88.1.2", "-d 10.88.1.2"})
+      QCOMPARE(sh(ipt + " -I FORWARD 1 -p udp " + way + " -m comment --comment twbench"), 0);
+    const auto linkBytes = [&] {
+      QProcess p;
+      p.start("sh", {"-c", ipt + " -nvxL FORWARD | awk '/twbench/ {s += $2} END {print s + 0}'"});
+      p.waitForFinished();
+      return p.readAllStandardOutput().trimmed().toDouble();
+    };
+    enum class Mode { Off, Fec, Duplicates, Multipath };
+    struct Case {
+      const char* name;
+      Mode mode;
+    };
+    QProcess* game = startGame("fakegame.exe", 40000);
+    for (int round = 1; round <= 2; ++round) {
+      double offBytes = 0;
+      for (const Case& c : {Case{"no protection", Mode::Off}, Case{"loss protection", Mode::Fec},
+                            Case{"duplicates", Mode::Duplicates}, Case{"multipath", Mode::Multipath}}) {
+        Model model;
+        boostThroughTheLab(model);
+        model.tcpBoost = false;
+        model.multipath = c.mode == Mode::Multipath;
+        model.lossProtection = c.mode == Mode::Fec || c.mode == Mode::Duplicates;
+        Engine engine(model, 1.0);
+        engine.setFpsToolPath("/nonexistent/PresentMon");
+        QString error;
+        QVERIFY2(engine.startBoost(error), qPrintable(error));
+        Flow* flow = playUntilPaths(engine, game, c.mode == Mode::Multipath ? 2 : 1);
+        QVERIFY(flow);
+        const int group = c.mode == Mode::Fec ? fec::kDefaultGroup : c.mode == Mode::Duplicates ? 1 : 0;
+        if (c.mode == Mode::Duplicates)
+          onThreadOf(flow, [flow] { flow->setLossProtection(1); });
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+              udp(game, 2);
+              return onThreadOf(flow, [flow] { return flow->lossProtectionConfirmed(); }) == group;
+            },
+            10000));
+        QCOMPARE(sh(ipt + " -Z FORWARD"), 0);
+        const QByteArray line = ask(game, "stream 20", 60000);
+        const double bytes = linkBytes();
+        if (c.mode == Mode::Off)
+          offBytes = bytes;
+        int sent = 0, recv = 0, late = 0;
+        double maxGap = 0, p50 = 0;
+        std::sscanf(line.constData(), "stream sent=%d recv=%d maxgap=%lf late=%d p50=%lf", &sent, &recv,
+                    &maxGap, &late, &p50);
+        const QVariantMap stats = onThreadOf(flow, [flow] { return flow->stats(); });
+        qInfo("e2e-protection: round %d, %-15s: game-visible loss %.2f %% (no reply %d, late %d of %d), "
+              "p50 %.2f ms, PC link %.0f kB (x%.2f), rebuilt %llu, LOST asked %llu",
+              round, c.name, 100.0 * (sent - recv + late) / std::max(1, sent), sent - recv, late, sent, p50,
+              bytes / 1000, offBytes > 0 ? bytes / offBytes : 0.0, stats["fec_recovered"].toULongLong(),
+              stats["retx_acked"].toULongLong());
+        engine.stopBoost();
       }
     }
     end(game);

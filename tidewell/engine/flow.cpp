@@ -124,7 +124,10 @@ void Flow::start() {
   if (!m_silenceTimer) {
     m_silenceTimer = new QTimer(this);
     m_silenceTimer->setInterval(kSilenceCheckMs);
-    connect(m_silenceTimer, &QTimer::timeout, this, &Flow::checkSilence);
+    connect(m_silenceTimer, &QTimer::timeout, this, [this] {
+      checkSilence();
+      askForProtection_();
+    });
   }
   m_silenceTimer->start();
   if (!m_fecTimer) {
@@ -179,6 +182,7 @@ void Flow::setLossProtection(int maxGroup) {
   if (maxGroup == m_fecGroup)
     return;
   m_fecGroup = maxGroup;
+  m_fecAsks = 0;
   {
     QMutexLocker lock(&m_sendMutex);
     m_fecUp.clear();
@@ -207,6 +211,14 @@ void Flow::closeUpGroupLocked_() {
     os::sendDatagram(m_mainFd, t.address, t.port, sealed.constData(), size_t(sealed.size()));
     ++m_fecSent;
   }
+}
+
+void Flow::askForProtection_() {
+  if (m_fecGroup <= 0 || m_fecConfirmed.load() == m_fecGroup || m_paths.isEmpty() || m_fecAsks >= kFecAsks ||
+      now_() - m_lastOpen < kFecAskSecs)
+    return;
+  ++m_fecAsks;
+  openRoutes_();
 }
 
 void Flow::onFecTimer_() {
@@ -290,6 +302,12 @@ void Flow::applyRoute_(const Route& before) {
     return;
   m_downsOnRoute = 0;
   m_firstUnanswered = 0;
+  m_fecAsks = 0;
+  { // repairs wait for the new route's exit to confirm the protection
+    QMutexLocker lock(&m_sendMutex);
+    m_fecUp.clear();
+    m_fecConfirmed = 0;
+  }
   ++m_switches;
   m_events << QStringLiteral("rota: %1 -> %2").arg(before.toString(), after.toString());
   while (m_events.size() > 64)

@@ -63,6 +63,11 @@ public:
   static constexpr double kDeadMinSecs = 0.2, kDeadMaxSecs = 0.6;
   static constexpr int kDeadAfterDowns = 3; // DOWNs on the route before
   static constexpr int kSilenceCheckMs = 50;
+  // An OPEN or the STATUS answering it may be lost: one asking for loss
+  // protection goes again this often until the exit confirms, at most
+  // kFecAsks times (an older relay never confirms).
+  static constexpr double kFecAskSecs = 0.3;
+  static constexpr int kFecAsks = 5;
   static constexpr qint64 kMaxDatagram = 65536;
 
   Flow(const RelayCredential& credential, const QString& targetHost, quint16 targetPort,
@@ -135,6 +140,7 @@ private:
   // Under m_sendMutex: seals and sends the open UP group's repairs.
   void closeUpGroupLocked_();
   void onFecTimer_();
+  void askForProtection_();
   void noteSeq_(quint32 seq);
   void trackSpikes_();
   void resetDownstream_();
@@ -216,6 +222,7 @@ private:
   fec::Decoder m_fecDown;
   quint64 m_fecRecovered = 0;
   QTimer* m_fecTimer = nullptr;
+  int m_fecAsks = 0; // OPENs sent again for the confirmation
 };
 
 } // namespace tw
