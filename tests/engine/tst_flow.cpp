@@ -1,9 +1,12 @@
 // Flows carrying datagrams through real relays to a UDP echo server.
+#include "tidewell/engine/envelopeqt.h"
 #include "tidewell/engine/flow.h"
+#include "tidewell/engine/protocol.h"
 
 #include "tests/support/relayprocess.h"
 
 #include <QElapsedTimer>
+#include <QNetworkDatagram>
 #include <QTest>
 #include <QTimer>
 
@@ -34,6 +37,40 @@ struct Harness {
 QByteArray datagram(int i) {
   return "datagram-" + QByteArray::number(i);
 }
+
+// A hop on loopback between the flow and a relay, as a router on the way
+// would be: passes everything on, except the relay's first STATUS.
+class StatusEatingHop : public QObject {
+public:
+  explicit StatusEatingHop(quint16 relayPort) : m_relayPort(relayPort) {
+    m_socket.bind(QHostAddress::LocalHost, 0);
+    connect(&m_socket, &QUdpSocket::readyRead, this, [this] {
+      while (m_socket.hasPendingDatagrams()) {
+        const QNetworkDatagram d = m_socket.receiveDatagram();
+        if (d.senderPort() != m_relayPort) {
+          m_clientPort = quint16(d.senderPort());
+          m_socket.writeDatagram(d.data(), QHostAddress::LocalHost, m_relayPort);
+          continue;
+        }
+        try {
+          if (openDatagram(credential(), d.data()).type == quint8(PacketType::STATUS) && !m_ate) {
+            m_ate = true;
+            continue;
+          }
+        } catch (const BadPacket&) {
+        }
+        m_socket.writeDatagram(d.data(), QHostAddress::LocalHost, m_clientPort);
+      }
+    });
+  }
+  Relay relay() const { return Relay{QStringLiteral("127.0.0.1"), m_socket.localPort()}; }
+  bool ate() const { return m_ate; }
+
+private:
+  QUdpSocket m_socket;
+  quint16 m_relayPort, m_clientPort = 0;
+  bool m_ate = false;
+};
 
 } // namespace
 
@@ -154,6 +191,22 @@ private slots:
     } else {
       QCOMPARE(s["fec_sent"].toULongLong(), 0ull);
     }
+  }
+
+  // The STATUS confirming the protection is lost on the way, while the
+  // flow itself works: the flow asks again until the confirmation comes.
+  void lostConfirmationIsAskedAgain() {
+    RelayProcess relay;
+    StatusEatingHop hop(relay.port);
+    UdpEcho echo;
+    Harness h({hop.relay()}, echo.port());
+    h.flow.setLossProtection(4);
+    h.flow.start();
+    QVERIFY(h.waitRouted());
+    h.flow.sendUp(datagram(1));
+    QTRY_COMPARE_WITH_TIMEOUT(h.delivered.size(), 1, 5000);
+    QVERIFY(hop.ate());
+    QTRY_COMPARE_WITH_TIMEOUT(h.flow.lossProtectionConfirmed(), 4, 3000);
   }
 
   // The relay's numbering wraps past 2^32 - 1; losses on both sides of the
