@@ -1,12 +1,15 @@
-// Envelope seal/open cost per packet next to the bare libsodium calls it
-// makes, for typical game datagram sizes. Compare ratios within one run.
+// Envelope seal/open cost per packet next to the bare library calls it
+// makes, for typical game datagram sizes, and libsodium's and libcrypto's
+// HMAC-SHA-256 and ChaCha20 side by side. Compare ratios within one run.
 //
 //   plain seal/open:     HMAC-SHA-256 over header + payload
 //   encrypted seal/open: HMAC (nonce, 10 bytes under Kenc) + ChaCha20 over
 //                        the payload + HMAC over header + nonce + ciphertext
 #include "tidewell/engine/envelope.h"
+#include "tidewell/engine/primitives.h"
 
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <array>
@@ -170,6 +173,52 @@ void BM_SodiumChaCha20(benchmark::State& state) {
   setBytes(state);
 }
 BENCHMARK(BM_SodiumChaCha20)->ArgName("bytes")->Arg(64)->Arg(512)->Arg(1200);
+
+// --- libcrypto's side of the same primitives ------------------------------------
+
+// HMAC-SHA-256 keyed once, as the envelope computes it (on libcrypto's
+// SHA-256): next to BM_SodiumHmacSha256Keyed it shows what the choice of
+// library is worth.
+void BM_LibcryptoHmacSha256Keyed(benchmark::State& state) {
+  const std::vector<std::uint8_t> data(std::size_t(state.range(0)) + tw::Envelope::kHeaderSize, 0x5a);
+  const tw::primitives::HmacSha256 keyed(kKey);
+  for (auto _ : state)
+    benchmark::DoNotOptimize(keyed.mac(data));
+  setBytes(state);
+}
+BENCHMARK(BM_LibcryptoHmacSha256Keyed)->ArgName("bytes")->Arg(64)->Arg(512)->Arg(1200);
+
+void BM_SodiumHmacSha256Keyed(benchmark::State& state) {
+  const std::vector<std::uint8_t> data(std::size_t(state.range(0)) + tw::Envelope::kHeaderSize, 0x5a);
+  std::array<std::uint8_t, 32> mac{};
+  crypto_auth_hmacsha256_state keyed;
+  crypto_auth_hmacsha256_init(&keyed, kKey.data(), kKey.size());
+  for (auto _ : state) {
+    crypto_auth_hmacsha256_state st = keyed;
+    crypto_auth_hmacsha256_update(&st, data.data(), data.size());
+    crypto_auth_hmacsha256_final(&st, mac.data());
+    benchmark::DoNotOptimize(mac.data());
+  }
+  setBytes(state);
+}
+BENCHMARK(BM_SodiumHmacSha256Keyed)->ArgName("bytes")->Arg(64)->Arg(512)->Arg(1200);
+
+// ChaCha20-IETF through EVP, set up per packet as the envelope would have to
+// (a fresh nonce each time): next to BM_SodiumChaCha20.
+void BM_LibcryptoChaCha20(benchmark::State& state) {
+  std::vector<std::uint8_t> data(std::size_t(state.range(0)), 0x5a);
+  std::uint8_t iv[16] = {}; // 32-bit block counter (little-endian) + 96-bit nonce
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int len = 0;
+  for (auto _ : state) {
+    EVP_EncryptInit_ex(ctx, EVP_chacha20(), nullptr, kKey.data(), iv);
+    EVP_EncryptUpdate(ctx, data.data(), &len, data.data(), int(data.size()));
+    benchmark::ClobberMemory();
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  setBytes(state);
+}
+BENCHMARK(BM_LibcryptoChaCha20)->ArgName("bytes")->Arg(64)->Arg(512)->Arg(1200);
 
 } // namespace
 

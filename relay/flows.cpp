@@ -19,6 +19,7 @@ constexpr double kLegFreshSecs = 10.0;
 constexpr int kMaxVia = 3;
 constexpr double kPendingOpenSecs = 5.0;    // an OPEN waits this long for its next relay's name
 constexpr double kUnknownFlowGapSecs = 0.2; // between two "unknown flow" answers to one sender and flow
+constexpr double kNextAnswerSecs = 1.0;     // a forwarded OPEN's wait for the next relay's STATUS
 
 std::uint64_t flowKey(std::uint32_t uid, std::uint32_t id) {
   return (std::uint64_t(uid) << 32) | id;
@@ -34,21 +35,46 @@ Flow* RelayServer::flow_(std::uint32_t uid, std::uint32_t id) {
   return it == m_flows.end() ? nullptr : it->second.get();
 }
 
-void RelayServer::noteLeg_(Flow& f, const sockaddr_in& from, double now) {
+bool OpenSeqs::fresh(std::uint32_t seq) {
+  for (int i = 0; i < m_count; ++i)
+    if (m_seen[std::size_t(i)] == seq)
+      return false;
+  m_seen[std::size_t(m_next)] = seq;
+  m_next = (m_next + 1) % int(m_seen.size());
+  m_count = std::min(m_count + 1, int(m_seen.size()));
+  return true;
+}
+
+bool RelayServer::addLeg_(Flow& f, const sockaddr_in& from, double now) {
   f.lastActive = now;
-  if (!f.exit && sameEndpoint(from, f.next))
-    return;
-  int stalest = 0;
+  int stalest = -1;
   for (int i = 0; i < f.legCount; ++i) {
+    if (sameEndpoint(f.legs[i].addr, from)) {
+      f.legs[i].lastSeen = now;
+      return true;
+    }
+    if (stalest < 0 || f.legs[i].lastSeen < f.legs[stalest].lastSeen)
+      stalest = i;
+  }
+  if (f.legCount < Flow::kMaxLegs) {
+    f.legs[f.legCount++] = {from, now};
+    return true;
+  }
+  // A path that went quiet (the client's address changed, say) gives its
+  // place up; one still in use never does.
+  if (now - f.legs[stalest].lastSeen <= kLegFreshSecs)
+    return false;
+  f.legs[stalest] = {from, now};
+  return true;
+}
+
+void RelayServer::touchLeg_(Flow& f, const sockaddr_in& from, double now) {
+  f.lastActive = now;
+  for (int i = 0; i < f.legCount; ++i)
     if (sameEndpoint(f.legs[i].addr, from)) {
       f.legs[i].lastSeen = now;
       return;
     }
-    if (f.legs[i].lastSeen < f.legs[stalest].lastSeen)
-      stalest = i;
-  }
-  const int slot = f.legCount < Flow::kMaxLegs ? f.legCount++ : stalest;
-  f.legs[slot] = {from, now};
 }
 
 void RelayServer::sendToLegs_(Flow& f, std::span<const std::uint8_t> bytes, double now) {
@@ -112,15 +138,20 @@ void RelayServer::eraseFlow_(std::uint32_t uid, std::uint32_t id) {
 }
 
 void RelayServer::onOpen_(PacketCtx& p) {
+  const std::uint32_t uid = p.header.uid, id = p.header.id, seq = p.header.seq;
+  // A replayed OPEN (its seq seen before, from whatever address) is not
+  // answered: an answer would go wherever the copy claims to come from.
+  if (Flow* f = flow_(uid, id); f && !f->opens.fresh(seq))
+    return;
   const auto req = tw::protocol::parseOpen(QByteArrayView(reinterpret_cast<const char*>(p.payload.data()),
                                                           static_cast<qsizetype>(p.payload.size())));
-  if (!req || req->via.size() > kMaxVia || req->targetPort == 0)
-    return;
   bool ok = false;
-  const quint32 ip = req->target.toIPv4Address(&ok);
-  if (!ok)
+  const quint32 ip = req ? req->target.toIPv4Address(&ok) : 0;
+  if (!req || !ok || req->via.size() > kMaxVia) {
+    sendStatus_(p.from, p.credential, id, tw::protocol::kStatusBadOpen,
+                req && ok ? "too many relays" : "bad open");
     return;
-  const std::uint32_t uid = p.header.uid, id = p.header.id;
+  }
 
   if (req->via.isEmpty()) {
     sockaddr_in target{};
@@ -132,7 +163,7 @@ void RelayServer::onOpen_(PacketCtx& p) {
       sendStatus_(p.from, p.credential, id, tw::protocol::kStatusTargetNotAllowed, "target not allowed");
       return;
     }
-    openExit_(uid, id, p.credential, p.from, target, m_config.noFec ? 0 : req->fec);
+    openExit_(uid, id, seq, p.credential, p.from, target, m_config.noFec ? 0 : req->fec);
     return;
   }
 
@@ -151,7 +182,7 @@ void RelayServer::onOpen_(PacketCtx& p) {
   const Resolver::Answer answer = m_resolver.lookup(host, now);
   switch (answer.state) {
   case Resolver::State::Ready:
-    openForward_(uid, id, p.credential, p.from, *req, endpoint(answer.address, hop.port));
+    openForward_(uid, id, seq, p.credential, p.from, *req, endpoint(answer.address, hop.port));
     return;
   case Resolver::State::Failed: unresolved(); return;
   case Resolver::State::Pending: break;
@@ -159,6 +190,8 @@ void RelayServer::onOpen_(PacketCtx& p) {
   PendingOpen* slot = nullptr;
   for (PendingOpen& o : m_pendingOpens) {
     if (o.active && o.uid == uid && o.id == id) {
+      if (o.seq == seq)
+        return; // a replay of the OPEN that waits
       slot = &o;
       break;
     }
@@ -172,6 +205,7 @@ void RelayServer::onOpen_(PacketCtx& p) {
   slot->active = true;
   slot->uid = uid;
   slot->id = id;
+  slot->seq = seq;
   slot->credential = p.credential;
   slot->from = p.from;
   slot->request = *req;
@@ -188,19 +222,34 @@ void RelayServer::expirePendingOpens_(double now) {
   }
 }
 
-void RelayServer::openExit_(std::uint32_t uid, std::uint32_t id, const tw::RelayCredential& c,
-                            const sockaddr_in& from, const sockaddr_in& target, int fec) {
+Flow* RelayServer::openFlow_(std::uint32_t uid, std::uint32_t id, std::uint32_t seq,
+                             const tw::RelayCredential& c, const sockaddr_in& from, double now) {
   bool created = false;
   Flow* f = admitFlow_(uid, id, from, c, created);
   if (!f)
-    return;
-  const double now = monoNow();
+    return nullptr;
+  if (created)
+    f->opens.fresh(seq);
+  if (!addLeg_(*f, from, now)) {
+    sendStatus_(from, c, id, tw::protocol::kStatusRefused, "flow paths taken");
+    return nullptr;
+  }
   f->credential = c;
-  f->lastActive = now;
+  return f;
+}
+
+void RelayServer::openExit_(std::uint32_t uid, std::uint32_t id, std::uint32_t seq,
+                            const tw::RelayCredential& c, const sockaddr_in& from, const sockaddr_in& target,
+                            int fec) {
+  const double now = monoNow();
+  const bool existed = flow_(uid, id) != nullptr;
+  Flow* f = openFlow_(uid, id, seq, c, from, now);
+  if (!f)
+    return;
   const bool retarget = !f->exit || f->upFd < 0 || !sameEndpoint(f->target, target);
   f->exit = true;
   f->target = target;
-  noteLeg_(*f, from, now);
+  f->openPassedAt = 0;
   if (retarget) {
     if (f->upFd >= 0) {
       unwatch_(f->upFd);
@@ -212,7 +261,7 @@ void RelayServer::openExit_(std::uint32_t uid, std::uint32_t id, const tw::Relay
         ::close(f->upFd);
       f->upFd = -1;
       sendStatus_(from, c, id, tw::protocol::kStatusTargetUnreachable, "cannot reach target");
-      if (created)
+      if (!existed)
         eraseFlow_(uid, id);
       return;
     }
@@ -232,14 +281,18 @@ void RelayServer::openExit_(std::uint32_t uid, std::uint32_t id, const tw::Relay
   sendStatus_(from, c, id, tw::protocol::kStatusEstablished, nullptr, fec);
 }
 
-void RelayServer::openForward_(std::uint32_t uid, std::uint32_t id, const tw::RelayCredential& c,
-                               const sockaddr_in& from, const tw::protocol::OpenRequest& request,
-                               const sockaddr_in& next) {
-  bool created = false;
-  Flow* f = admitFlow_(uid, id, from, c, created);
+void RelayServer::openForward_(std::uint32_t uid, std::uint32_t id, std::uint32_t seq,
+                               const tw::RelayCredential& c, const sockaddr_in& from,
+                               const tw::protocol::OpenRequest& request, const sockaddr_in& next) {
+  // The next relay is held to the same rule as a game server.
+  if (!targetAllowed_(next)) {
+    sendStatus_(from, c, id, tw::protocol::kStatusTargetNotAllowed, "next relay not allowed");
+    return;
+  }
+  const double now = monoNow();
+  Flow* f = openFlow_(uid, id, seq, c, from, now);
   if (!f)
     return;
-  f->credential = c;
   if (f->upFd >= 0) { // was the exit before this route change
     unwatch_(f->upFd);
     ::close(f->upFd);
@@ -248,10 +301,21 @@ void RelayServer::openForward_(std::uint32_t uid, std::uint32_t id, const tw::Re
   f->exit = false;
   f->fec.reset();
   f->next = next;
-  noteLeg_(*f, from, monoNow());
+  f->openPassedAt = now;
+  f->openFrom = from;
   tw::protocol::OpenRequest onward = request;
   onward.via.removeFirst();
   m_io.send(next, bytesOf(tw::protocol::buildOpen(c, id, nextSeq_(), onward)));
+}
+
+void RelayServer::expireForwardedOpens_(double now) {
+  for (auto& [key, flow] : m_flows) {
+    Flow& f = *flow;
+    if (f.exit || f.openPassedAt <= 0 || now - f.openPassedAt < kNextAnswerSecs)
+      continue;
+    f.openPassedAt = 0;
+    sendStatus_(f.openFrom, f.credential, f.id, tw::protocol::kStatusNextSilent, "next relay not answering");
+  }
 }
 
 void RelayServer::answerUnknownFlow_(PacketCtx& p) {
@@ -277,7 +341,7 @@ void RelayServer::onUp_(PacketCtx& p) {
     return;
   }
   const double now = monoNow();
-  noteLeg_(*f, p.from, now);
+  touchLeg_(*f, p.from, now);
   if (!f->exit) {
     m_io.send(f->next, p.original);
     return;
@@ -320,7 +384,7 @@ void RelayServer::onFec_(PacketCtx& p) {
   }
   if (!f->fec)
     return;
-  noteLeg_(*f, p.from, now);
+  touchLeg_(*f, p.from, now);
   tw::fec::Decoder& d = f->fec->up;
   if (!d.repair(p.payload))
     return;
@@ -381,6 +445,8 @@ void RelayServer::onFromNext_(PacketCtx& p) {
     return;
   const double now = monoNow();
   f->lastActive = now;
+  if (p.header.type == static_cast<std::uint8_t>(T::STATUS))
+    f->openPassedAt = 0; // the next relay answers
   sendToLegs_(*f, p.original, now);
 }
 
@@ -405,7 +471,7 @@ void RelayServer::onLost_(PacketCtx& p) {
                                                            static_cast<qsizetype>(p.payload.size())));
   if (!lost)
     return;
-  noteLeg_(*f, p.from, now);
+  touchLeg_(*f, p.from, now);
   for (const quint32 seq : *lost) {
     const Flow::DownSlot& slot = f->down[seq % Flow::kDownKept];
     if (slot.seq == seq && seq != 0 && !slot.bytes.empty())
@@ -436,8 +502,10 @@ void RelayServer::onFlowReadable_(Flow& f) {
     if (n <= 0)
       return;
     for (int i = 0; i < n; ++i) {
-      if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC)
-        continue; // larger than a relay datagram can carry
+      if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) {
+        ++m_oversizedReplies; // larger than a relay datagram can carry
+        continue;
+      }
       std::span<std::uint8_t> buf(m_downBufs.data() + i * kMaxDatagram, kMaxDatagram);
       f.downSeq = f.downSeq == 0 ? m_config.downSeqStart : f.downSeq + 1;
       if (f.downSeq == 0)

@@ -61,7 +61,8 @@ int main(int argc, char* argv[]) {
   const QCommandLineOption secret("secret", "Shared secret accepted with uid = exp = 0.", "text");
   const QCommandLineOption master("master-key",
                                   "Master key (hex) for per-user keys derived per uid and expiry.", "hex");
-  const QCommandLineOption allowPrivate("allow-private", "Forward to loopback and private game servers.");
+  const QCommandLineOption allowPrivate("allow-private",
+                                        "Forward to loopback and private game servers and next relays.");
   const QCommandLineOption delay("delay-ms", "Test: delay every datagram the relay sends.", "ms", "0");
   const QCommandLineOption drop("drop", "Test: ignore this fraction (0..1) of received datagrams.",
                                 "fraction", "0");
@@ -103,8 +104,11 @@ int main(int argc, char* argv[]) {
   twr::RelayConfig config;
   if (!parseListen(p.value(listen), config.listen))
     return fail("--listen wants an IPv4 host:port");
-  if (p.isSet(secret))
+  if (p.isSet(secret)) {
     config.secret = p.value(secret).toStdString();
+    if (config.secret->empty()) // it would accept packets sealed with no key at all
+      return fail("--secret must not be empty");
+  }
   if (p.isSet(master)) {
     const QByteArray bytes = QByteArray::fromHex(p.value(master).toLatin1());
     if (bytes.isEmpty())

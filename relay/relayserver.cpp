@@ -305,6 +305,15 @@ void RelayServer::housekeeping_(double now) {
   expireTcp_(now);
   expirePeers_(now);
   expirePendingOpens_(now);
+  expireForwardedOpens_(now);
+  const std::uint64_t oversized = m_io.oversized() + m_oversizedReplies;
+  if (oversized != m_oversizedLogged && now - m_oversizedLoggedAt >= 60) {
+    qWarning("relay: dropped %llu datagrams larger than %zu bytes (%llu in all)",
+             static_cast<unsigned long long>(oversized - m_oversizedLogged), kMaxDatagram,
+             static_cast<unsigned long long>(oversized));
+    m_oversizedLogged = oversized;
+    m_oversizedLoggedAt = now;
+  }
   m_unknownBudget = kUnknownFlowBudget;
 }
 
@@ -345,7 +354,7 @@ void RelayServer::onResolved_(const std::string& host, const Resolver::Answer& a
       continue;
     o.active = false;
     if (answer.state == Resolver::State::Ready)
-      openForward_(o.uid, o.id, o.credential, o.from, o.request,
+      openForward_(o.uid, o.id, o.seq, o.credential, o.from, o.request,
                    endpoint(answer.address, o.request.via.first().port));
     else
       sendStatus_(o.from, o.credential, o.id, tw::protocol::kStatusNextUnresolved, "next relay unresolved");

@@ -49,9 +49,23 @@ struct Pollable {
   bool dead = false;
 };
 
+// Where a flow's replies go: one leg per path, registered by a fresh OPEN
+// (the client itself, or the relay before this one), refreshed by the
+// path's traffic, never learnt from it.
 struct Leg {
   sockaddr_in addr{};
   double lastSeen = 0;
+};
+
+// The seq of the latest OPENs of a flow: a replayed OPEN (a seq seen
+// before, from any address) changes nothing. Every sender draws an OPEN's
+// seq from a counter that does not repeat.
+class OpenSeqs {
+public:
+  bool fresh(std::uint32_t seq); // true, and remembered, the first time
+private:
+  std::array<std::uint32_t, 16> m_seen{};
+  int m_count = 0, m_next = 0;
 };
 
 // Upstream duplicate suppression over the last 4096 numbers, in serial
@@ -120,6 +134,11 @@ struct Flow : Pollable {
   int upFd = -1;        // exit: socket towards the game server
   std::array<Leg, kMaxLegs> legs{};
   int legCount = 0;
+  OpenSeqs opens;
+  // Forwarder: an OPEN passed on waits for the next relay's STATUS; without
+  // one in time its sender is told so.
+  double openPassedAt = 0; // 0: nothing waiting
+  sockaddr_in openFrom{};
   UpWindow up;
   UpRepair repair;
   std::unique_ptr<FlowFec> fec;
@@ -171,7 +190,7 @@ struct PeerRequest {
 // An OPEN whose next relay is named by a host name not yet looked up.
 struct PendingOpen {
   bool active = false;
-  std::uint32_t uid = 0, id = 0;
+  std::uint32_t uid = 0, id = 0, seq = 0;
   tw::RelayCredential credential;
   sockaddr_in from{};
   tw::protocol::OpenRequest request;
@@ -231,11 +250,16 @@ private:
                    bool& created);
   void eraseFlow_(std::uint32_t uid, std::uint32_t id);
   void onOpen_(PacketCtx& p);
-  void openExit_(std::uint32_t uid, std::uint32_t id, const tw::RelayCredential& c, const sockaddr_in& from,
-                 const sockaddr_in& target, int fec);
-  void openForward_(std::uint32_t uid, std::uint32_t id, const tw::RelayCredential& c,
+  // seq: the OPEN's, remembered by the flow so a replay of it is ignored.
+  void openExit_(std::uint32_t uid, std::uint32_t id, std::uint32_t seq, const tw::RelayCredential& c,
+                 const sockaddr_in& from, const sockaddr_in& target, int fec);
+  void openForward_(std::uint32_t uid, std::uint32_t id, std::uint32_t seq, const tw::RelayCredential& c,
                     const sockaddr_in& from, const tw::protocol::OpenRequest& request,
                     const sockaddr_in& next);
+  // A flow for a fresh OPEN whose sender gets (or keeps) a leg: null after
+  // answering the refusal.
+  Flow* openFlow_(std::uint32_t uid, std::uint32_t id, std::uint32_t seq, const tw::RelayCredential& c,
+                  const sockaddr_in& from, double now);
   void expirePendingOpens_(double now);
   void answerUnknownFlow_(PacketCtx& p);
   void onUp_(PacketCtx& p);
@@ -249,7 +273,12 @@ private:
   void onFromNext_(PacketCtx& p); // DOWN, STATUS
   void onLost_(PacketCtx& p);
   void onFlowReadable_(Flow& f);
-  void noteLeg_(Flow& f, const sockaddr_in& from, double now);
+  // A fresh OPEN from `from`: its leg, added or refreshed. False when the
+  // flow already has kMaxLegs legs heard from lately (none is taken over).
+  bool addLeg_(Flow& f, const sockaddr_in& from, double now);
+  // Traffic of a registered leg: it stays fresh. Never adds one.
+  void touchLeg_(Flow& f, const sockaddr_in& from, double now);
+  void expireForwardedOpens_(double now);
   void sendToLegs_(Flow& f, std::span<const std::uint8_t> bytes, double now);
   void closeFlow_(Flow& f);
 
@@ -311,6 +340,10 @@ private:
   std::uint64_t random_();
   std::uint64_t m_received = 0; // datagrams seen, for --drop-every
   std::uint64_t m_downs = 0;    // new DOWNs, for --drop-down-every
+  // Datagrams too large for a relay datagram: from clients and relays (the
+  // socket counts them) and game servers' replies; logged now and then.
+  std::uint64_t m_oversizedReplies = 0, m_oversizedLogged = 0;
+  double m_oversizedLoggedAt = -1e9;
 };
 
 bool sameEndpoint(const sockaddr_in& a, const sockaddr_in& b);

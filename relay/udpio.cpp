@@ -57,9 +57,12 @@ int UdpIo::receive(const std::function<void(std::span<std::uint8_t>, const socka
     return 0;
   for (int i = 0; i < n; ++i) {
     const auto& h = m_rxMsgs[i].msg_hdr;
-    if ((h.msg_flags & MSG_TRUNC) || h.msg_namelen != sizeof(sockaddr_in) ||
-        m_rxFrom[i].sin_family != AF_INET)
-      continue; // oversized or not IPv4: not ours
+    if (h.msg_flags & MSG_TRUNC) {
+      ++m_oversized;
+      continue;
+    }
+    if (h.msg_namelen != sizeof(sockaddr_in) || m_rxFrom[i].sin_family != AF_INET)
+      continue; // not IPv4: not ours
     handler({m_rxBuf.data() + i * kMaxDatagram, m_rxMsgs[i].msg_len}, m_rxFrom[i]);
   }
   return n;

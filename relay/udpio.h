@@ -30,6 +30,8 @@ public:
   // buffer may be modified by the handler (in-place opening). Returns the
   // number of datagrams read (0 when nothing was pending).
   int receive(const std::function<void(std::span<std::uint8_t>, const sockaddr_in&)>& handler);
+  // Datagrams dropped so far for being larger than kMaxDatagram.
+  std::uint64_t oversized() const { return m_oversized; }
 
   // Queues a datagram (copied); sent at flush(), or after the configured delay.
   void send(const sockaddr_in& to, std::span<const std::uint8_t> bytes);
@@ -51,6 +53,7 @@ private:
 
   int m_fd = -1;
   double m_delay = 0;
+  std::uint64_t m_oversized = 0;
 
   // receive batch
   std::vector<std::uint8_t> m_rxBuf;

@@ -2,6 +2,7 @@
 // the application's own envelope and protocol code.
 #include "tidewell/engine/envelopeqt.h"
 #include "tidewell/engine/fec.h"
+#include "tidewell/engine/messagecounter.h"
 #include "tidewell/engine/protocol.h"
 
 #include <QDir>
@@ -185,7 +186,8 @@ class TstRelay : public QObject {
 
   // OPEN and wait for the established STATUS.
   static void establish(Client& c, quint16 relayPort, quint32 session, const proto::OpenRequest& req) {
-    c.send(relayPort, proto::buildOpen(c.cred, session, 1, req));
+    static MessageCounter counter; // as a client draws an OPEN's seq: never the same twice
+    c.send(relayPort, proto::buildOpen(c.cred, session, counter.next(), req));
     const auto status = c.next(PacketType::STATUS);
     QVERIFY(status);
     QCOMPARE(status->id, session);
@@ -390,6 +392,99 @@ private slots:
              4);
     QVERIFY(std::none_of(got.begin(), got.end(),
                          [](const Packet& p) { return p.type == quint8(PacketType::FEC); }));
+  }
+
+  // Copies of a client's OPEN and UP, sent again from other addresses (as
+  // an observer on the path can), reach nobody: the replies keep going to
+  // the client alone, and the copies get no answer of any kind.
+  void replayedDatagramsDoNotMoveReplies() {
+    RelayProcess relay;
+    UdpEcho echo;
+    Client c(secretCredential(true));
+    const QByteArray open = proto::buildOpen(c.cred, 21, 7, openTo(echo.port()));
+    c.send(relay.port, open);
+    QVERIFY(c.next(PacketType::STATUS));
+    const QByteArray up = proto::buildUp(c.cred, 21, 1, upPayload(1));
+    c.send(relay.port, up);
+    QVERIFY(c.next(PacketType::DOWN));
+
+    std::vector<std::unique_ptr<Client>> others;
+    for (int i = 0; i < 4; ++i) {
+      others.push_back(std::make_unique<Client>(secretCredential(true)));
+      others.back()->send(relay.port, open);
+      others.back()->send(relay.port, up);
+    }
+    for (quint32 seq = 2; seq <= 4; ++seq)
+      c.send(relay.port, proto::buildUp(c.cred, 21, seq, upPayload(int(seq))));
+    QCOMPARE(c.await(PacketType::DOWN, 3, 3000), 3);
+    for (auto& o : others)
+      QCOMPARE(o->collect(100).size(), qsizetype(0));
+    QCOMPARE(echo.received, 4); // the copy of UP 1 went nowhere either
+  }
+
+  // A flow takes a new path only while it has room, or in place of one that
+  // went quiet: a fresh OPEN from elsewhere cannot take the paths in use.
+  void flowPathsAreNotTakenOver() {
+    RelayProcess relay;
+    UdpEcho echo;
+    std::vector<std::unique_ptr<Client>> paths;
+    quint32 seq = 1;
+    for (int i = 0; i < 4; ++i) {
+      paths.push_back(std::make_unique<Client>(secretCredential(true)));
+      paths.back()->send(relay.port, proto::buildOpen(paths.back()->cred, 31, seq++, openTo(echo.port())));
+      const auto s = paths.back()->next(PacketType::STATUS);
+      QVERIFY(s && statusOf(*s).established());
+    }
+    Client late(secretCredential(true));
+    late.send(relay.port, proto::buildOpen(late.cred, 31, seq++, openTo(echo.port())));
+    const auto refused = late.next(PacketType::STATUS);
+    QVERIFY(refused);
+    QCOMPARE(statusOf(*refused).code, proto::kStatusRefused);
+    QCOMPARE(statusOf(*refused).object.value("error").toString(), QString("flow paths taken"));
+    paths.front()->send(relay.port, proto::buildUp(paths.front()->cred, 31, 1, upPayload(1)));
+    QVERIFY(paths.front()->next(PacketType::DOWN));
+    QVERIFY(!late.next(PacketType::DOWN, 300));
+  }
+
+  // An OPEN the relay cannot carry out is answered, never met with silence:
+  // unreadable, too many relays, a next relay that does not answer, a next
+  // relay on a private address without --allow-private.
+  void refusedOpensAreAnswered() {
+    RelayProcess entry;
+    Client c(secretCredential(true));
+    c.send(entry.port, sealDatagram(c.cred, quint8(PacketType::OPEN), 41, 1, R"({"target":["127.0.0.1",)"));
+    auto s = c.next(PacketType::STATUS);
+    QVERIFY(s);
+    QCOMPARE(statusOf(*s).code, proto::kStatusBadOpen);
+
+    const Relay r{"127.0.0.1", 9};
+    c.send(entry.port, proto::buildOpen(c.cred, 42, 2, openTo(9, {r, r, r, r})));
+    s = c.next(PacketType::STATUS);
+    QVERIFY(s);
+    QCOMPARE(statusOf(*s).code, proto::kStatusBadOpen);
+
+    QUdpSocket dead; // bound, never answering
+    QVERIFY(dead.bind(QHostAddress::LocalHost, 0));
+    c.send(entry.port, proto::buildOpen(c.cred, 43, 3, openTo(9, {Relay{"127.0.0.1", dead.localPort()}})));
+    s = c.next(PacketType::STATUS, 5000);
+    QVERIFY(s);
+    QCOMPARE(s->id, 43u);
+    QCOMPARE(statusOf(*s).code, proto::kStatusNextSilent);
+
+    QProcess strict;
+    strict.start(TIDEWELL_RELAY_BIN, {"--listen", "127.0.0.1:0", "--secret", kSecret});
+    QVERIFY(strict.waitForStarted(10000));
+    QVERIFY(QTest::qWaitFor([&] { return strict.canReadLine(); }, 10000));
+    static const QRegularExpression re("listening on 127\\.0\\.0\\.1:(\\d+)");
+    const quint16 strictPort = re.match(QString::fromUtf8(strict.readLine())).captured(1).toUShort();
+    QVERIFY(strictPort != 0);
+    c.send(strictPort, proto::buildOpen(c.cred, 44, 4, openTo(9, {entry.relay()})));
+    s = c.next(PacketType::STATUS);
+    strict.kill();
+    strict.waitForFinished();
+    QVERIFY(s);
+    QCOMPARE(statusOf(*s).code, proto::kStatusTargetNotAllowed);
+    QCOMPARE(statusOf(*s).object.value("error").toString(), QString("next relay not allowed"));
   }
 
   void lostIsAnsweredFromTheKeptReplies() {
@@ -875,6 +970,7 @@ private slots:
                                                    "s",        "--max-flows-per-user", "many"};
     QTest::newRow("bad resolve delay")
         << QStringList{"--listen", "127.0.0.1:0", "--secret", "s", "--test-resolve-delay-ms", "-1"};
+    QTest::newRow("empty secret") << QStringList{"--listen", "127.0.0.1:0", "--secret", ""};
   }
   void badCommandLinesAreRefused() {
     QFETCH(QStringList, args);

@@ -10,28 +10,27 @@
 
 namespace tw {
 
-// Everything derived from the key, computed once per key. The HMAC states are
-// copied per packet (a plain struct copy), which saves hashing the padded
-// key blocks again for every datagram.
+// Everything derived from the key, computed once per key. The keyed HMAC
+// states are copied per packet, which saves hashing the padded key blocks
+// again for every datagram.
 struct RelayCredential::Derived {
   std::vector<std::uint8_t> key;
   std::array<std::uint8_t, 32> kenc{};
-  crypto_auth_hmacsha256_state tagState{};   // keyed with key
-  crypto_auth_hmacsha256_state nonceState{}; // keyed with kenc
+  primitives::HmacSha256 tagState;   // keyed with key
+  primitives::HmacSha256 nonceState; // keyed with kenc
 
-  explicit Derived(std::span<const std::uint8_t> k) : key(k.begin(), k.end()) {
+  explicit Derived(std::span<const std::uint8_t> k)
+      : key(k.begin(), k.end()), kenc(encryptionKey(k)), tagState(k), nonceState(kenc) {
     primitives::ensureInitialised();
+  }
+  static std::array<std::uint8_t, 32> encryptionKey(std::span<const std::uint8_t> k) {
     static constexpr std::uint8_t kLabel[] = {'t', 'w', '-', 'e', 'n', 'c', '-', 'v', '1'};
-    kenc = primitives::hmacSha256(key, kLabel);
-    crypto_auth_hmacsha256_init(&tagState, primitives::bytesOrEmpty(key), key.size());
-    crypto_auth_hmacsha256_init(&nonceState, kenc.data(), kenc.size());
+    return primitives::hmacSha256(k, kLabel);
   }
   ~Derived() {
     if (!key.empty())
       sodium_memzero(key.data(), key.size());
     sodium_memzero(kenc.data(), kenc.size());
-    sodium_memzero(&tagState, sizeof tagState);
-    sodium_memzero(&nonceState, sizeof nonceState);
   }
   Derived(const Derived&) = delete;
   Derived& operator=(const Derived&) = delete;
@@ -60,28 +59,21 @@ std::uint32_t get32(const std::uint8_t* p) {
 using Nonce = std::array<std::uint8_t, Envelope::kNonceSize>;
 using Mac = std::array<std::uint8_t, crypto_auth_hmacsha256_BYTES>;
 
-Nonce computeNonce(const crypto_auth_hmacsha256_state& keyed, std::uint8_t type, std::uint32_t id,
+Nonce computeNonce(const primitives::HmacSha256& keyed, std::uint8_t type, std::uint32_t id,
                    std::uint32_t seq) {
   std::uint8_t n[10];
   n[0] = 'n';
   n[1] = type;
   put32(n + 2, id);
   put32(n + 6, seq);
-  crypto_auth_hmacsha256_state st = keyed;
-  crypto_auth_hmacsha256_update(&st, n, sizeof n);
-  Mac mac;
-  crypto_auth_hmacsha256_final(&st, mac.data());
+  const Mac mac = keyed.mac(n);
   Nonce nonce;
   std::copy_n(mac.begin(), nonce.size(), nonce.begin());
   return nonce;
 }
 
-Mac computeTag(const crypto_auth_hmacsha256_state& keyed, const std::uint8_t* data, std::size_t size) {
-  crypto_auth_hmacsha256_state st = keyed;
-  crypto_auth_hmacsha256_update(&st, data, size);
-  Mac mac;
-  crypto_auth_hmacsha256_final(&st, mac.data());
-  return mac;
+Mac computeTag(const primitives::HmacSha256& keyed, const std::uint8_t* data, std::size_t size) {
+  return keyed.mac({data, size});
 }
 
 void xorStream(const std::array<std::uint8_t, 32>& kenc, const Nonce& nonce, const std::uint8_t* in,

@@ -1,8 +1,11 @@
 #pragma once
-// Thin wrappers over the libsodium primitives the envelope is built from,
-// called exactly as the envelope calls them (ChaCha20-IETF with block
-// counter 0; HMAC-SHA-256 through init/update/final, which takes keys of any
-// length and hashes keys longer than 64 bytes first).
+// The primitives the envelope is built from, called exactly as the envelope
+// calls them: ChaCha20-IETF with block counter 0 (libsodium), SHA-256 and
+// HMAC-SHA-256 (RFC 2104: keys of any length, those longer than 64 bytes
+// hashed first). SHA-256 comes from OpenSSL's libcrypto, which uses the
+// processor's SHA instructions where it has them: several times libsodium's
+// portable code on this machine (bench_envelope compares both); libsodium's
+// ChaCha20 is the faster of the two per packet.
 
 #include <array>
 #include <cstdint>
@@ -25,6 +28,25 @@ inline const std::uint8_t* bytesOrEmpty(std::span<const std::uint8_t> s) {
 
 Digest sha256(std::span<const std::uint8_t> data);
 Digest hmacSha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data);
+
+// HMAC-SHA-256 keyed once: the key's padded blocks are hashed at set-up, and
+// each MAC starts from copies of those two states.
+class HmacSha256 {
+public:
+  explicit HmacSha256(std::span<const std::uint8_t> key);
+  ~HmacSha256(); // wipes the keyed states
+  HmacSha256(const HmacSha256&) = default;
+  HmacSha256& operator=(const HmacSha256&) = default;
+  Digest mac(std::span<const std::uint8_t> data) const;
+
+  // A SHA-256 state of the library, kept opaque here.
+  struct alignas(8) State {
+    std::array<std::uint8_t, 128> raw{};
+  };
+
+private:
+  State m_inner, m_outer;
+};
 
 // out[i] = in[i] XOR ChaCha20(key, nonce, block counter 0) key stream; in and
 // out may be the same buffer (not otherwise overlapping); out.size() >= in.size().

@@ -47,7 +47,9 @@ inline constexpr int kStatusTargetNotAllowed = 4;
 inline constexpr int kStatusTargetUnreachable = 5;
 inline constexpr int kStatusNextUnresolved = 6;
 inline constexpr int kStatusUnknownFlow = 7; // UP/LOST for a flow the relay does not hold: send OPEN again
-inline constexpr int kStatusRefused = 8;     // OPEN refused: relay full or the credential's quota reached
+inline constexpr int kStatusRefused = 8; // OPEN refused: relay full, quota reached, or the flow's paths taken
+inline constexpr int kStatusBadOpen = 9; // OPEN unreadable, or with too many relays
+inline constexpr int kStatusNextSilent = 10; // OPEN passed on, and the next relay never answered
 inline constexpr qsizetype kTcpFrameHeader = 7;
 
 // OPEN payload: {"target":[ip,port],"via":[[host,port],...]}; via lists the
