@@ -7,9 +7,11 @@
 
 #include <arpa/inet.h>
 #include <sys/epoll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 namespace twr {
@@ -357,7 +359,7 @@ void RelayServer::onUp_(PacketCtx& p) {
 bool RelayServer::deliverUp_(Flow& f, std::uint32_t seq, std::span<const std::uint8_t> payload, double now) {
   if (f.upFd < 0 || !f.up.accept(seq))
     return false; // duplicate: multipath copy or retransmission already delivered
-  ::send(f.upFd, payload.data(), payload.size(), MSG_DONTWAIT);
+  queueUpstream_(f, payload);
   // Numbers this one skipped were lost on the way here: the client keeps
   // what it sent and answers a LOST with them (every client does).
   UpRepair::Due due;
@@ -367,6 +369,54 @@ bool RelayServer::deliverUp_(Flow& f, std::uint32_t seq, std::span<const std::ui
                                                 QList<quint32>(due.begin(), due.begin() + n))),
                 now);
   return true;
+}
+
+void RelayServer::queueUpstream_(Flow& f, std::span<const std::uint8_t> payload) {
+  if (payload.size() > kMaxDatagram)
+    return;
+  if (m_upstreamCount == kUpstreamBatch)
+    flushUpstream_();
+  if (m_upstreamBytes.empty())
+    m_upstreamBytes.resize(std::size_t(kUpstreamBatch) * kMaxDatagram);
+  std::memcpy(m_upstreamBytes.data() + std::size_t(m_upstreamCount) * kMaxDatagram, payload.data(),
+              payload.size());
+  m_upstream[std::size_t(m_upstreamCount++)] = {&f, std::uint32_t(payload.size()), false};
+}
+
+void RelayServer::flushUpstream_() {
+  // Per flow, in the order they came: the datagrams of one flow (usually
+  // all of them) leave with one system call.
+  for (int i = 0; i < m_upstreamCount; ++i) {
+    if (m_upstream[std::size_t(i)].sent)
+      continue;
+    Flow* f = m_upstream[std::size_t(i)].flow;
+    mmsghdr msgs[kUpstreamBatch];
+    iovec iov[kUpstreamBatch];
+    int n = 0;
+    for (int j = i; j < m_upstreamCount; ++j) {
+      Upstream& u = m_upstream[std::size_t(j)];
+      if (u.sent || u.flow != f)
+        continue;
+      u.sent = true;
+      iov[n] = {m_upstreamBytes.data() + std::size_t(j) * kMaxDatagram, u.len};
+      msgs[n] = {};
+      msgs[n].msg_hdr.msg_iov = &iov[n];
+      msgs[n].msg_hdr.msg_iovlen = 1;
+      ++n;
+    }
+    if (f->dead || f->upFd < 0) // closed while the batch was read
+      continue;
+    for (int done = 0; done < n;) {
+      const int r = ::sendmmsg(f->upFd, msgs + done, unsigned(n - done), MSG_DONTWAIT);
+      if (r > 0)
+        done += r;
+      else if (r < 0 && errno == EINTR)
+        continue;
+      else
+        ++done; // this one cannot go out (refused, buffer full): the next may
+    }
+  }
+  m_upstreamCount = 0;
 }
 
 void RelayServer::onFec_(PacketCtx& p) {

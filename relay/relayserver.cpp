@@ -268,10 +268,13 @@ int RelayServer::run() {
       switch (p->kind) {
       case Pollable::Kind::Main:
         // Bounded per wake-up so flows and TCP connections get their turn.
-        for (int batch = 0; batch < 16; ++batch)
-          if (m_io.receive([this](std::span<std::uint8_t> d, const sockaddr_in& from) { onMain_(d, from); }) <
-              UdpIo::kBatch)
+        for (int batch = 0; batch < 16; ++batch) {
+          const int n =
+              m_io.receive([this](std::span<std::uint8_t> d, const sockaddr_in& from) { onMain_(d, from); });
+          flushUpstream_(); // what the batch brought for game servers, one sendmmsg per flow
+          if (n < UdpIo::kBatch)
             break;
+        }
         break;
       case Pollable::Kind::Resolver:
         m_resolver.drain(

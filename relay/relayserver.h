@@ -266,6 +266,10 @@ private:
   // An UP for the game server, once per number; false for a duplicate.
   bool deliverUp_(Flow& f, std::uint32_t seq, std::span<const std::uint8_t> payload, double now);
   void onFec_(PacketCtx& p);
+  // Datagrams for game servers wait here for the end of the received batch
+  // and then leave with one sendmmsg per flow.
+  void queueUpstream_(Flow& f, std::span<const std::uint8_t> payload);
+  void flushUpstream_();
   // Seals and sends the repairs of f's open DOWN group.
   void closeDownGroup_(Flow& f, double now);
   double nextFecDeadline_() const; // < 0: no open group
@@ -315,6 +319,15 @@ private:
   std::array<std::uint8_t, kMaxDatagram> m_scratch{};
   std::array<std::uint8_t, kMaxDatagram> m_sealBuf{};
   std::vector<std::uint8_t> m_downBufs; // batch of server replies, allocated once
+  struct Upstream {
+    Flow* flow;
+    std::uint32_t len;
+    bool sent;
+  };
+  static constexpr int kUpstreamBatch = 64;
+  std::array<Upstream, kUpstreamBatch> m_upstream{};
+  std::vector<std::uint8_t> m_upstreamBytes; // kUpstreamBatch * kMaxDatagram, allocated once
+  int m_upstreamCount = 0;
 
   std::unordered_map<std::uint64_t, std::unique_ptr<Flow>> m_flows;
   std::vector<std::uint64_t> m_fecOpen; // flows with an open DOWN group
