@@ -99,26 +99,62 @@ struct Forwarding {
   bool ranOut = false;     // pre-built datagrams exhausted before the time was up
 };
 
+// The bare forwarder (bare_forwarder.cpp), started per run: it is told its
+// target when it starts.
+class BareLauncher {
+public:
+  explicit BareLauncher(std::uint16_t target) {
+    m_proc.start(QStringLiteral(TIDEWELL_BARE_FORWARDER), {QString::number(target)});
+    if (!m_proc.waitForStarted(5000) || !m_proc.waitForReadyRead(5000))
+      return;
+    const QByteArray line = m_proc.readLine();
+    const qsizetype colon = line.lastIndexOf(':');
+    m_port = colon > 0 ? std::uint16_t(line.mid(colon + 1).trimmed().toUInt()) : 0;
+  }
+  ~BareLauncher() {
+    m_proc.terminate();
+    if (!m_proc.waitForFinished(2000))
+      m_proc.kill();
+    m_proc.waitForFinished(2000);
+  }
+  std::uint16_t port() const { return m_port; }
+  std::int64_t cpuNs() const { return processCpuNs(m_proc.processId()); }
+
+private:
+  QProcess m_proc;
+  std::uint16_t m_port = 0;
+};
+
+// Through the relay (bare false: OPEN, then sealed UPs) or through the bare
+// forwarder (the game's payloads as they are).
 std::optional<Forwarding> forward(const RelayLauncher& relay, EchoThread& echo, bool encrypt, bool withEcho,
-                                  const Options& o) {
+                                  bool bare, const Options& o) {
   const tw::RelayCredential cred = credential(encrypt);
   const int client = udpSocket(true);
   const int sink = withEcho ? -1 : udpSocket(true);
-  if (client < 0 || (!withEcho && sink < 0) || !connectTo(client, relay.port()))
+  if (client < 0 || (!withEcho && sink < 0))
     return std::nullopt;
   const quint32 session = nextSession();
   const std::uint16_t target = withEcho ? echo.port() : localPort(sink);
+  std::optional<BareLauncher> bareForwarder;
+  if (bare)
+    bareForwarder.emplace(target);
+  const std::uint16_t via = bare ? bareForwarder->port() : relay.port();
+  const auto forwarderCpuNs = [&] { return bare ? bareForwarder->cpuNs() : relay.cpuNs(); };
+  if (via == 0 || !connectTo(client, via))
+    return std::nullopt;
   std::optional<Forwarding> result;
-  if (openPath(client, cred, session, target, tw::Route(tw::Relay{"127.0.0.1", relay.port()}))) {
+  if (bare || openPath(client, cred, session, target, tw::Route(tw::Relay{"127.0.0.1", relay.port()}))) {
     // Every UP carries its own number (the exit drops repeated ones), so they
     // are sealed up front into one arena and only sent in the timed part.
     const QByteArray payload(o.payload, 'g');
-    const std::size_t len = tw::Envelope::sealedSize(std::size_t(o.payload), encrypt);
+    const std::size_t len =
+        bare ? std::size_t(o.payload) : tw::Envelope::sealedSize(std::size_t(o.payload), encrypt);
     const std::size_t want = std::size_t(700'000 * (o.seconds + 0.3));
     const std::size_t count = std::max<std::size_t>(1000, std::min(want, (std::size_t(256) << 20) / len));
     std::vector<std::uint8_t> arena(count * len);
     for (std::size_t i = 0; i < count; ++i) {
-      const QByteArray up = tw::protocol::buildUp(cred, session, quint32(i + 1), payload);
+      const QByteArray up = bare ? payload : tw::protocol::buildUp(cred, session, quint32(i + 1), payload);
       std::memcpy(arena.data() + i * len, up.constData(), len);
     }
 
@@ -148,7 +184,7 @@ std::optional<Forwarding> forward(const RelayLauncher& relay, EchoThread& echo, 
         measuring = true;
         t0 = now;
         received0 = received;
-        relay0 = relay.cpuNs();
+        relay0 = forwarderCpuNs();
         cpu0 = threadCpuNs();
       }
       const std::uint64_t inFlight = next - received - lost;
@@ -187,7 +223,7 @@ std::optional<Forwarding> forward(const RelayLauncher& relay, EchoThread& echo, 
       const std::int64_t t1 = monoNs();
       f.count = received - received0;
       f.rate = double(f.count) / (double(t1 - t0) / 1e9);
-      const std::int64_t relay1 = relay.cpuNs();
+      const std::int64_t relay1 = forwarderCpuNs();
       if (f.count && relay0 >= 0 && relay1 >= 0)
         f.relayCpuNs = double(relay1 - relay0) / double(f.count);
       if (f.count)
@@ -213,18 +249,17 @@ void runForwarding(const Options& o) {
               o.payload, o.window, o.seconds, o.reps);
   struct Config {
     const char* name;
-    bool encrypt, echo;
+    bool encrypt, echo, bare;
   };
   const Config configs[] = {
-      {"up       plain", false, false},
-      {"up       encrypted", true, false},
-      {"up+down  plain", false, true},
-      {"up+down  encrypted", true, true},
+      {"up       plain", false, false, false}, {"up       encrypted", true, false, false},
+      {"up+down  plain", false, true, false},  {"up+down  encrypted", true, true, false},
+      {"bare     up", false, false, true},     {"bare     up+down", false, true, true},
   };
   std::map<int, std::vector<Forwarding>> runs;
   for (int rep = 0; rep < o.reps; ++rep) // configurations interleaved: the noise hits them alike
     for (int c = 0; c < int(std::size(configs)); ++c)
-      if (const auto f = forward(relay, echo, configs[c].encrypt, configs[c].echo, o))
+      if (const auto f = forward(relay, echo, configs[c].encrypt, configs[c].echo, configs[c].bare, o))
         runs[c].push_back(*f);
       else
         std::fprintf(stderr, "bench_relay: %s: the path did not open\n", configs[c].name);
@@ -258,7 +293,21 @@ void runForwarding(const Options& o) {
   std::printf(
       "medians of the runs. relay busy: share of the wall time the relay's thread ran; below 100%% it\n"
       "was waiting for datagrams or for a CPU. relay ns/dg: its CPU time per datagram (UP and DOWN for\n"
-      "up+down); 1 core: the rate that CPU cost allows on a core of its own.\n");
+      "up+down); 1 core: the rate that CPU cost allows on a core of its own. bare: a forwarder that\n"
+      "only reads and sends in batches (bare_forwarder), the yardstick.\n");
+  // Per CPU-second of the forwarding process: what the relay does of what
+  // the bare forwarder does, each against the bare run of the same shape.
+  const auto medianCpu = [&](int c) {
+    std::vector<double> v;
+    for (const auto& r : runs[c])
+      v.push_back(r.relayCpuNs);
+    return v.empty() ? 0.0 : median(v);
+  };
+  for (int c = 0; c < 4; ++c) {
+    const double relayNs = medianCpu(c), bareNs = medianCpu(configs[c].echo ? 5 : 4);
+    if (relayNs > 0 && bareNs > 0)
+      std::printf("%-20s %.2f of the bare forwarder per CPU-second\n", configs[c].name, bareNs / relayNs);
+  }
 }
 
 // --- latency ----------------------------------------------------------------------
