@@ -362,16 +362,17 @@ void runLatency(const Options& o) {
     std::fprintf(stderr, "bench_relay: cannot start the relays or the echo server\n");
     return;
   }
+  BareLauncher bare(echo.port());
   const tw::Relay a{"127.0.0.1", r1.port()}, b{"127.0.0.1", r2.port()};
   std::vector<Path> paths;
-  auto add = [&](std::string name, bool encrypt, std::optional<tw::Route> route) {
+  auto add = [&](std::string name, bool encrypt, std::optional<tw::Route> route, std::uint16_t via = 0) {
     Path p;
     p.name = std::move(name);
     p.fd = udpSocket(false);
     p.relayed = route.has_value();
     p.cred = credential(encrypt);
     p.session = nextSession();
-    const std::uint16_t to = route ? r1.port() : echo.port();
+    const std::uint16_t to = route ? r1.port() : via ? via : echo.port();
     if (p.fd < 0 || !connectTo(p.fd, to) ||
         (route && !openPath(p.fd, p.cred, p.session, echo.port(), *route))) {
       std::fprintf(stderr, "bench_relay: path %s did not open\n", p.name.c_str());
@@ -382,6 +383,8 @@ void runLatency(const Options& o) {
     paths.push_back(std::move(p));
   };
   add("direct", false, std::nullopt);
+  if (bare.port())
+    add("bare forwarder", false, std::nullopt, bare.port());
   add("1 relay  plain", false, tw::Route(a));
   add("1 relay  encrypted", true, tw::Route(a));
   add("2 relays plain", false, tw::Route(a, b));
@@ -424,8 +427,10 @@ void runLatency(const Options& o) {
     for (const char* mode : {"plain", "encrypted"}) {
       const double d = percentile(direct->us, 50);
       const double one = p50Of(std::string("1 relay  ") + mode), two = p50Of(std::string("2 relays ") + mode);
-      std::printf("added per relay, p50, %-9s: %.1f us (one relay), %.1f us (two relays / 2)\n", mode,
-                  one - d, (two - d) / 2);
+      const double bareHop = p50Of("bare forwarder") - d;
+      std::printf("added per relay, p50, %-9s: %.1f us (one relay), %.1f us (two relays / 2); a bare hop "
+                  "%.1f us: %.2fx\n",
+                  mode, one - d, (two - d) / 2, bareHop, bareHop > 0 ? (one - d) / bareHop : 0.0);
     }
   for (Path& p : paths)
     ::close(p.fd);
