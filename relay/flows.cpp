@@ -419,17 +419,21 @@ void RelayServer::flushUpstream_() {
   m_upstreamCount = 0;
 }
 
+void RelayServer::passOn_(Flow& f, PacketCtx& p, double now) {
+  f.lastActive = now;
+  if (sameEndpoint(p.from, f.next))
+    sendToLegs_(f, p.original, now);
+  else
+    m_io.send(f.next, p.original);
+}
+
 void RelayServer::onFec_(PacketCtx& p) {
   Flow* f = flow_(p.header.uid, p.header.id);
   if (!f)
     return;
   const double now = monoNow();
   if (!f->exit) { // passed on like the UP or DOWN it repairs
-    f->lastActive = now;
-    if (sameEndpoint(p.from, f->next))
-      sendToLegs_(*f, p.original, now);
-    else
-      m_io.send(f->next, p.original);
+    passOn_(*f, p, now);
     return;
   }
   if (!f->fec)
@@ -508,11 +512,7 @@ void RelayServer::onLost_(PacketCtx& p) {
   }
   const double now = monoNow();
   if (!f->exit) {
-    f->lastActive = now;
-    if (sameEndpoint(p.from, f->next))
-      sendToLegs_(*f, p.original, now);
-    else
-      m_io.send(f->next, p.original);
+    passOn_(*f, p, now);
     return;
   }
   if (m_config.ignoreLost)

@@ -276,6 +276,9 @@ private:
   void closeDueGroups_(double now);
   void onFromNext_(PacketCtx& p); // DOWN, STATUS
   void onLost_(PacketCtx& p);
+  // A forwarder passes a flow's packet on as it came: from the next relay to
+  // the legs, from anyone else to the next relay.
+  void passOn_(Flow& f, PacketCtx& p, double now);
   void onFlowReadable_(Flow& f);
   // A fresh OPEN from `from`: its leg, added or refreshed. False when the
   // flow already has kMaxLegs legs heard from lately (none is taken over).
