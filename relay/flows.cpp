@@ -463,33 +463,19 @@ void RelayServer::closeDownGroup_(Flow& f, double now) {
 }
 
 double RelayServer::nextFecDeadline_() const {
-  double earliest = -1;
-  for (const std::uint64_t key : m_fecOpen) {
-    const auto it = m_flows.find(key);
-    if (it == m_flows.end() || !it->second->fec || it->second->fec->down.empty())
-      continue;
-    const double d = it->second->fec->deadline;
-    if (earliest < 0 || d < earliest)
-      earliest = d;
-  }
-  return earliest;
+  return m_fecDue.empty() ? -1 : m_fecDue.front().at; // may be a group that closed early: a spare wake-up
 }
 
 void RelayServer::closeDueGroups_(double now) {
-  for (std::size_t i = 0; i < m_fecOpen.size();) {
-    const auto it = m_flows.find(m_fecOpen[i]);
+  while (!m_fecDue.empty() && m_fecDue.front().at <= now) {
+    const std::uint64_t key = m_fecDue.front().key;
+    m_fecDue.pop_front();
+    const auto it = m_flows.find(key);
     Flow* f = it == m_flows.end() ? nullptr : it->second.get();
-    if (f && f->fec && !f->fec->down.empty() && now < f->fec->deadline) {
-      ++i;
-      continue;
-    }
-    if (f && f->fec) {
-      if (!f->dead)
-        closeDownGroup_(*f, now);
-      f->fec->listed = false;
-    }
-    m_fecOpen[i] = m_fecOpen.back(); // closed, or nothing left to close
-    m_fecOpen.pop_back();
+    // Still the group this entry was made for (one that filled up closed
+    // already, and its successor has an entry of its own).
+    if (f && !f->dead && f->fec && !f->fec->down.empty() && f->fec->deadline <= now)
+      closeDownGroup_(*f, now);
   }
 }
 
@@ -569,10 +555,7 @@ void RelayServer::onFlowReadable_(Flow& f) {
         if (tw::fec::protects(msgs[i].msg_len)) {
           if (e.empty()) {
             f.fec->deadline = now + tw::fec::kGroupWindowSecs;
-            if (!f.fec->listed) {
-              f.fec->listed = true;
-              m_fecOpen.push_back(flowKey(f.uid, f.id));
-            }
+            m_fecDue.push_back({f.fec->deadline, flowKey(f.uid, f.id)});
           }
           e.add(f.downSeq, {buf.data() + off, msgs[i].msg_len});
           groupFull = e.full();

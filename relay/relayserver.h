@@ -29,6 +29,7 @@
 #include <array>
 #include <bitset>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -118,7 +119,6 @@ struct FlowFec {
   tw::fec::Encoder down;
   tw::fec::Decoder up;
   double deadline = 0; // when the open DOWN group is closed at the latest
-  bool listed = false; // in RelayServer::m_fecOpen
 };
 
 struct Flow : Pollable {
@@ -333,7 +333,13 @@ private:
   int m_upstreamCount = 0;
 
   std::unordered_map<std::uint64_t, std::unique_ptr<Flow>> m_flows;
-  std::vector<std::uint64_t> m_fecOpen; // flows with an open DOWN group
+  // Open DOWN groups by deadline: every group's window has the same length,
+  // so appending keeps the queue in order.
+  struct FecDue {
+    double at;
+    std::uint64_t key;
+  };
+  std::deque<FecDue> m_fecDue;
   std::map<std::tuple<std::uint32_t, std::uint32_t, std::uint16_t>, std::unique_ptr<TcpConn>> m_tcp;
   std::vector<std::unique_ptr<Pollable>> m_graveyard; // deleted after the current event batch
   std::unordered_map<std::uint32_t, UserUse> m_users; // uids holding a flow or a TCP connection
