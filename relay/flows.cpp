@@ -421,10 +421,12 @@ void RelayServer::flushUpstream_() {
 
 void RelayServer::passOn_(Flow& f, PacketCtx& p, double now) {
   f.lastActive = now;
-  if (sameEndpoint(p.from, f.next))
+  if (sameEndpoint(p.from, f.next)) {
+    f.openPassedAt = 0; // the next relay answers
     sendToLegs_(f, p.original, now);
-  else
+  } else {
     m_io.send(f.next, p.original);
+  }
 }
 
 void RelayServer::onFec_(PacketCtx& p) {
@@ -485,8 +487,7 @@ void RelayServer::onFromNext_(PacketCtx& p) {
     return;
   const double now = monoNow();
   f->lastActive = now;
-  if (p.header.type == static_cast<std::uint8_t>(T::STATUS))
-    f->openPassedAt = 0; // the next relay answers
+  f->openPassedAt = 0; // the next relay answers (its STATUS may have been lost, a DOWN says as much)
   sendToLegs_(*f, p.original, now);
 }
 
