@@ -209,6 +209,20 @@ private slots:
     QTRY_COMPARE_WITH_TIMEOUT(h.flow.lossProtectionConfirmed(), 4, 3000);
   }
 
+  // The faster relay refuses every flow (full): the flow leaves it as soon
+  // as the refusal comes, not after seconds of silence.
+  void refusedPathIsLeftAtOnce() {
+    RelayProcess full({"--max-flows", "0"}), spare({"--delay-ms", "30"});
+    UdpEcho echo;
+    Harness h({full.relay(), spare.relay()}, echo.port());
+    h.flow.start();
+    QVERIFY(h.waitRouted());
+    QTRY_COMPARE_WITH_TIMEOUT(h.flow.matrix().current, Route(spare.relay()), 1500);
+    QVERIFY(h.flow.matrix().isBanned(full.relay()));
+    h.flow.sendUp(datagram(1));
+    QTRY_COMPARE_WITH_TIMEOUT(h.delivered.size(), 1, 3000);
+  }
+
   // The relay's numbering wraps past 2^32 - 1; losses on both sides of the
   // wrap are still found and repaired.
   void numberingAcrossTheWrap() {

@@ -321,6 +321,44 @@ void Flow::applyRoute_(const Route& before) {
   openRoutes_();
 }
 
+void Flow::onRefused_(const QHostAddress& from, quint16 port, int code) {
+  // The entry relay of the path passes the answer on: that tells the path.
+  qsizetype index = -1;
+  for (qsizetype i = 0; i < m_paths.size() && index < 0; ++i) {
+    const Relay& entry = m_paths[i].relays().first();
+    if (entry.port == port && resolveHost(entry.host) == from)
+      index = i;
+  }
+  if (index < 0)
+    return;
+  const Route& path = m_paths[index];
+  QList<Relay> culprits;
+  switch (code) {
+  case protocol::kStatusTargetNotAllowed:
+  case protocol::kStatusTargetUnreachable:
+  case protocol::kStatusNextUnresolved:
+  case protocol::kStatusNextSilent: culprits << path.relays().last(); break; // the exit cannot be used
+  case protocol::kStatusRefused: culprits = path.relays(); break; // full: which of them said so is not told
+  default: return;
+  }
+  // A relay another path still uses works for that path: only this one's own go.
+  for (qsizetype i = 0; i < m_paths.size(); ++i)
+    if (i != index)
+      culprits.removeIf([&](const Relay& r) { return m_paths[i].relays().contains(r); });
+  if (culprits.isEmpty())
+    return;
+  QStringList names;
+  for (const Relay& r : std::as_const(culprits)) {
+    names << r.toString();
+    m_matrix.banRelay(r);
+  }
+  qCInfo(lcEngine, "flow to %s:%u: %s refused the path (code %d), moving on", qUtf8Printable(m_targetHost),
+         m_targetPort, qUtf8Printable(names.join(u',')), code);
+  const Route before = m_matrix.current;
+  m_matrix.chooseRoute(m_relays);
+  applyRoute_(before);
+}
+
 void Flow::resetDownstream_() {
   m_seen.clear();
   m_fecDown.clear();
@@ -339,7 +377,7 @@ QList<Route> Flow::paths_() const {
   const Relay& last = current.relays().last();
   QList<std::pair<double, Relay>> candidates;
   for (const Relay& r : m_relays) {
-    if (r == first || r == last)
+    if (r == first || r == last || m_matrix.isBanned(r))
       continue;
     auto it = m_matrix.clientLinks.find(r);
     if (it == m_matrix.clientLinks.end())
@@ -505,6 +543,10 @@ void Flow::readSocket_(QUdpSocket* socket) {
           // DOWNs from the start again.
           resetDownstream_();
           reopenRoutes_();
+        } else {
+          onRefused_(d.senderAddress(), quint16(d.senderPort()), status->code);
+          if (!m_main)
+            return;
         }
       }
       break;

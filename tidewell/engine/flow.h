@@ -18,6 +18,7 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QHostAddress>
 #include <QMutex>
 #include <QObject>
 #include <QQueue>
@@ -130,6 +131,9 @@ private:
   void applyRoute_(const Route& before);
   double deadAfterSecs_() const;
   void failOver_();
+  // A relay answered a path's OPEN with an error: the relays of that path
+  // (those no other path uses) are set aside and the route chosen again.
+  void onRefused_(const QHostAddress& from, quint16 port, int code);
   QList<Route> paths_() const;
   void openRoutes_();
   void reopenRoutes_(); // OPEN again on the current paths, at most every kReopenMinSecs
