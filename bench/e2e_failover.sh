@@ -3,9 +3,4 @@
 # datagrams/s, in network namespaces (needs root): the longest time without
 # a reply and the datagrams lost, three rounds per case (one path; multipath
 # losing the second path's entry; multipath losing the shared exit).
-set -euo pipefail
-cd "$(dirname "$0")/.."
-BUILD=${TW_BUILD_DIR:-$PWD/build}
-cmake --build "$BUILD" --target tst_e2e_boost >/dev/null
-TW_E2E_FAILOVER_BENCH=1 QT_QPA_PLATFORM=offscreen "$BUILD/tests/e2e/tst_e2e_boost" failoverBench 2>&1 |
-  grep -E 'e2e-failover: |PASS|FAIL|SKIP|Loc'
+exec "$(dirname "$0")/e2e_bench.sh" failoverBench TW_E2E_FAILOVER_BENCH 'e2e-failover: '

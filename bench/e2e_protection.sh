@@ -4,9 +4,4 @@
 # game at 200 datagrams/s; no protection, the repair groups, duplicates and
 # multipath, two interleaved rounds. Printed: game-visible loss (no reply or
 # more than 50 ms late), the median round trip, the bytes on the PC's link.
-set -euo pipefail
-cd "$(dirname "$0")/.."
-BUILD=${TW_BUILD_DIR:-$PWD/build}
-cmake --build "$BUILD" --target tst_e2e_boost tidewell-relay >/dev/null
-TW_E2E_PROTECTION_BENCH=1 QT_QPA_PLATFORM=offscreen "$BUILD/tests/e2e/tst_e2e_boost" lossProtectionBench 2>&1 |
-  grep -E 'e2e-protection: |PASS|FAIL|SKIP|Loc'
+exec "$(dirname "$0")/e2e_bench.sh" lossProtectionBench TW_E2E_PROTECTION_BENCH 'e2e-protection: '

@@ -5,9 +5,4 @@
 # the prober reports, three interleaved rounds of each, with the relays some
 # 10 ms from the game (a delay line on the lab router). Pairs per round:
 # TW_E2E_PAIRS (default 300).
-set -euo pipefail
-cd "$(dirname "$0")/.."
-BUILD=${TW_BUILD_DIR:-$PWD/build}
-cmake --build "$BUILD" --target tst_e2e_boost >/dev/null
-TW_E2E_STALL_BENCH=1 QT_QPA_PLATFORM=offscreen "$BUILD/tests/e2e/tst_e2e_boost" boostUnderAStalledUiThread 2>&1 |
-  grep -E 'e2e-stall: |PASS|FAIL|SKIP'
+exec "$(dirname "$0")/e2e_bench.sh" boostUnderAStalledUiThread TW_E2E_STALL_BENCH 'e2e-stall: '

@@ -454,14 +454,11 @@ void RelayServer::closeDownGroup_(Flow& f, double now) {
   tw::fec::Encoder& e = f.fec->down;
   const int m = e.close();
   f.fec->deadline = 0;
-  for (int i = 0; i < m; ++i) {
-    const std::span<const std::uint8_t> repair = e.repair(i);
-    if (tw::Envelope::sealedSize(repair.size(), f.credential.encrypt()) > m_sealBuf.size())
-      continue;
-    const std::size_t n = tw::Envelope::sealTo(f.credential, static_cast<std::uint8_t>(T::FEC), f.id,
-                                               nextSeq_(), repair, m_sealBuf);
-    sendToLegs_(f, {m_sealBuf.data(), n}, now);
-  }
+  for (int i = 0; i < m; ++i)
+    if (const auto sealed =
+            seal_(f.credential, static_cast<std::uint8_t>(T::FEC), f.id, nextSeq_(), e.repair(i));
+        !sealed.empty())
+      sendToLegs_(f, sealed, now);
 }
 
 double RelayServer::nextFecDeadline_() const {
@@ -485,10 +482,7 @@ void RelayServer::onFromNext_(PacketCtx& p) {
   Flow* f = flow_(p.header.uid, p.header.id);
   if (!f || f->exit || !sameEndpoint(p.from, f->next))
     return;
-  const double now = monoNow();
-  f->lastActive = now;
-  f->openPassedAt = 0; // the next relay answers (its STATUS may have been lost, a DOWN says as much)
-  sendToLegs_(*f, p.original, now);
+  passOn_(*f, p, monoNow());
 }
 
 void RelayServer::onLost_(PacketCtx& p) {
@@ -568,12 +562,10 @@ void RelayServer::onFlowReadable_(Flow& f) {
       slot.seq = f.downSeq;
       slot.bytes.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(len));
       f.lastActive = now;
-      if (m_config.dropDownEvery > 0 && ++m_downs % std::uint64_t(m_config.dropDownEvery) == 0) {
-        if (groupFull)
-          closeDownGroup_(f, now);
-        continue; // lost on the way; LOST or the group's repairs can still bring it back
-      }
-      sendToLegs_(f, slot.bytes, now);
+      // The drop knob loses it on the way; LOST or the group's repairs can
+      // still bring it back.
+      if (m_config.dropDownEvery == 0 || ++m_downs % std::uint64_t(m_config.dropDownEvery) != 0)
+        sendToLegs_(f, slot.bytes, now);
       if (groupFull)
         closeDownGroup_(f, now);
     }

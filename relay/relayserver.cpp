@@ -320,12 +320,18 @@ void RelayServer::housekeeping_(double now) {
   m_unknownBudget = kUnknownFlowBudget;
 }
 
+std::span<const std::uint8_t> RelayServer::seal_(const tw::RelayCredential& c, std::uint8_t type,
+                                                 std::uint32_t id, std::uint32_t seq,
+                                                 std::span<const std::uint8_t> payload) {
+  if (tw::Envelope::sealedSize(payload.size(), c.encrypt()) > m_sealBuf.size())
+    return {};
+  return {m_sealBuf.data(), tw::Envelope::sealTo(c, type, id, seq, payload, m_sealBuf)};
+}
+
 void RelayServer::sendSealed_(const sockaddr_in& to, const tw::RelayCredential& c, std::uint8_t type,
                               std::uint32_t id, std::uint32_t seq, std::span<const std::uint8_t> payload) {
-  if (tw::Envelope::sealedSize(payload.size(), c.encrypt()) > m_sealBuf.size())
-    return;
-  const std::size_t n = tw::Envelope::sealTo(c, type, id, seq, payload, m_sealBuf);
-  m_io.send(to, {m_sealBuf.data(), n});
+  if (const auto sealed = seal_(c, type, id, seq, payload); !sealed.empty())
+    m_io.send(to, sealed);
 }
 
 void RelayServer::sendStatus_(const sockaddr_in& to, const tw::RelayCredential& c, std::uint32_t id, int code,

@@ -226,6 +226,10 @@ private:
 
   // relayserver.cpp
   void onMain_(std::span<std::uint8_t> datagram, const sockaddr_in& from);
+  // Sealed into the relay's one sealing buffer (valid until the next seal);
+  // empty when it would not fit a relay datagram.
+  std::span<const std::uint8_t> seal_(const tw::RelayCredential& c, std::uint8_t type, std::uint32_t id,
+                                      std::uint32_t seq, std::span<const std::uint8_t> payload);
   void sendSealed_(const sockaddr_in& to, const tw::RelayCredential& c, std::uint8_t type, std::uint32_t id,
                    std::uint32_t seq, std::span<const std::uint8_t> payload);
   // STATUS {"code":code} or {"code":code,"error":error}; with "fec" when

@@ -265,20 +265,26 @@ bool Flow::checkSilence() {
   return true;
 }
 
+QString Flow::ban_(const QList<Relay>& relays) {
+  QStringList names;
+  for (const Relay& r : relays) {
+    names << r.toString();
+    m_matrix.banRelay(r);
+  }
+  return names.join(u',');
+}
+
 void Flow::failOver_() {
   // The relays every path shares are the ones that failed (with one path:
   // all of its relays, as which of them died cannot be told).
   QList<Relay> dead = m_paths.first().relays();
   for (const Route& path : std::as_const(m_paths))
     dead.removeIf([&](const Relay& r) { return !path.relays().contains(r); });
-  QStringList names;
-  for (const Relay& r : std::as_const(dead)) {
-    names << r.toString();
-    m_matrix.banRelay(r);
+  const QString names = ban_(dead);
+  for (const Relay& r : std::as_const(dead))
     m_matrix.clientLinks[r] = LinkStats{}; // unreachable until measured again
-  }
   qCInfo(lcEngine, "flow to %s:%u: no reply through %s for %.0f ms, moving on", qUtf8Printable(m_targetHost),
-         m_targetPort, qUtf8Printable(names.join(u',')), (now_() - m_firstUnanswered.load()) * 1000);
+         m_targetPort, qUtf8Printable(names), (now_() - m_firstUnanswered.load()) * 1000);
   const Route before = m_matrix.current;
   m_matrix.chooseRoute(m_relays);
   // No relay left: the game goes direct until one is measured again.
@@ -347,13 +353,9 @@ void Flow::onRefused_(const QHostAddress& from, quint16 port, int code) {
       culprits.removeIf([&](const Relay& r) { return m_paths[i].relays().contains(r); });
   if (culprits.isEmpty())
     return;
-  QStringList names;
-  for (const Relay& r : std::as_const(culprits)) {
-    names << r.toString();
-    m_matrix.banRelay(r);
-  }
+  const QString names = ban_(culprits);
   qCInfo(lcEngine, "flow to %s:%u: %s refused the path (code %d), moving on", qUtf8Printable(m_targetHost),
-         m_targetPort, qUtf8Printable(names.join(u',')), code);
+         m_targetPort, qUtf8Printable(names), code);
   const Route before = m_matrix.current;
   m_matrix.chooseRoute(m_relays);
   applyRoute_(before);
@@ -488,21 +490,11 @@ void Flow::sendUp(const QByteArray& payload) {
     m_txBytes += quint64(payload.size());
   }
   // A group closes at its deadline even when the game sends nothing more.
-  if (armTimer) {
-    const int ms = std::max(1, int(std::ceil(fec::kGroupWindowSecs * 1000)));
-    if (thread() == QThread::currentThread()) {
+  if (armTimer) // at once on the flow's thread, queued from the packet thread
+    QMetaObject::invokeMethod(this, [this] {
       if (m_fecTimer && !m_fecTimer->isActive())
-        m_fecTimer->start(ms);
-    } else {
-      QMetaObject::invokeMethod(
-          this,
-          [this, ms] {
-            if (m_fecTimer && !m_fecTimer->isActive())
-              m_fecTimer->start(ms);
-          },
-          Qt::QueuedConnection);
-    }
-  }
+        m_fecTimer->start(std::max(1, int(std::ceil(fec::kGroupWindowSecs * 1000))));
+    });
 }
 
 void Flow::onReady_() {

@@ -131,6 +131,7 @@ private:
   void applyRoute_(const Route& before);
   double deadAfterSecs_() const;
   void failOver_();
+  QString ban_(const QList<Relay>& relays); // bans them; their names, for the log
   // A relay answered a path's OPEN with an error: the relays of that path
   // (those no other path uses) are set aside and the route chosen again.
   void onRefused_(const QHostAddress& from, quint16 port, int code);
