@@ -172,7 +172,7 @@ void BM_SodiumChaCha20(benchmark::State& state) {
   }
   setBytes(state);
 }
-BENCHMARK(BM_SodiumChaCha20)->ArgName("bytes")->Arg(64)->Arg(512)->Arg(1200);
+BENCHMARK(BM_SodiumChaCha20)->ArgName("bytes")->Arg(64)->Arg(512)->Arg(1200)->Arg(1400);
 
 // --- libcrypto's side of the same primitives ------------------------------------
 
@@ -203,22 +203,37 @@ void BM_SodiumHmacSha256Keyed(benchmark::State& state) {
 }
 BENCHMARK(BM_SodiumHmacSha256Keyed)->ArgName("bytes")->Arg(64)->Arg(512)->Arg(1200);
 
-// ChaCha20-IETF through EVP, set up per packet as the envelope would have to
-// (a fresh nonce each time): next to BM_SodiumChaCha20.
+// ChaCha20-IETF through EVP: the context is set up with the cipher once, the
+// key and a fresh nonce are given per packet: next to BM_SodiumChaCha20.
 void BM_LibcryptoChaCha20(benchmark::State& state) {
   std::vector<std::uint8_t> data(std::size_t(state.range(0)), 0x5a);
   std::uint8_t iv[16] = {}; // 32-bit block counter (little-endian) + 96-bit nonce
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(ctx, EVP_chacha20(), nullptr, nullptr, nullptr);
   int len = 0;
   for (auto _ : state) {
-    EVP_EncryptInit_ex(ctx, EVP_chacha20(), nullptr, kKey.data(), iv);
+    EVP_EncryptInit_ex(ctx, nullptr, nullptr, kKey.data(), iv);
     EVP_EncryptUpdate(ctx, data.data(), &len, data.data(), int(data.size()));
     benchmark::ClobberMemory();
   }
   EVP_CIPHER_CTX_free(ctx);
   setBytes(state);
 }
-BENCHMARK(BM_LibcryptoChaCha20)->ArgName("bytes")->Arg(64)->Arg(512)->Arg(1200);
+BENCHMARK(BM_LibcryptoChaCha20)->ArgName("bytes")->Arg(64)->Arg(512)->Arg(1200)->Arg(1400);
+
+// What the envelope runs: libsodium for short inputs, libcrypto over a
+// buffer padded to whole 256-byte stretches for longer ones.
+void BM_EnvelopeChaCha20(benchmark::State& state) {
+  std::vector<std::uint8_t> data(std::size_t(state.range(0)), 0x5a);
+  const std::array<std::uint8_t, 12> nonce{};
+  const std::span<const std::uint8_t, 32> key(kKey.data(), 32);
+  for (auto _ : state) {
+    tw::primitives::chacha20Xor(key, nonce, data, data.data());
+    benchmark::ClobberMemory();
+  }
+  setBytes(state);
+}
+BENCHMARK(BM_EnvelopeChaCha20)->ArgName("bytes")->Arg(64)->Arg(512)->Arg(1200)->Arg(1400);
 
 } // namespace
 

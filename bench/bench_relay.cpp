@@ -10,7 +10,11 @@
 //                         client: two relay operations per datagram, the
 //                         second one sealing a DOWN
 //              plus the relay's own CPU time per datagram (from /proc), which
-//              is less sensitive to the noise of the other processes.
+//              is less sensitive to the noise of the other processes. The
+//              relay runs one worker here: the yardstick has one core.
+//  workers     the same UP load spread over 8 flows, through a relay with 1,
+//              2, ... workers (up to the CPUs online): the rate, the relay's
+//              CPU per second and how its work divides among its threads.
 //  latency     request/response round trips, interleaved so all paths see the
 //              same noise: direct to the echo server, through one relay and
 //              through two relays, plain and encrypted. min/p50/p99 and the
@@ -43,6 +47,7 @@ struct Options {
   int payload = 64;
   int window = 256;
   bool forwarding = true;
+  bool workers = true;
   bool latency = true;
 };
 
@@ -125,16 +130,19 @@ private:
   std::uint16_t m_port = 0;
 };
 
-// Through the relay (bare false: OPEN, then sealed UPs) or through the bare
-// forwarder (the game's payloads as they are).
+// Through the relay (bare false: OPEN, then sealed UPs, taking turns among
+// `flows` flows) or through the bare forwarder (the game's payloads as they
+// are).
 std::optional<Forwarding> forward(const RelayLauncher& relay, EchoThread& echo, bool encrypt, bool withEcho,
-                                  bool bare, const Options& o) {
+                                  bool bare, const Options& o, int flows = 1) {
   const tw::RelayCredential cred = credential(encrypt);
   const int client = udpSocket(true);
   const int sink = withEcho ? -1 : udpSocket(true);
   if (client < 0 || (!withEcho && sink < 0))
     return std::nullopt;
-  const quint32 session = nextSession();
+  std::vector<quint32> sessions;
+  for (int i = 0; i < flows; ++i)
+    sessions.push_back(nextSession());
   const std::uint16_t target = withEcho ? echo.port() : localPort(sink);
   std::optional<BareLauncher> bareForwarder;
   if (bare)
@@ -144,7 +152,11 @@ std::optional<Forwarding> forward(const RelayLauncher& relay, EchoThread& echo, 
   if (via == 0 || !connectTo(client, via))
     return std::nullopt;
   std::optional<Forwarding> result;
-  if (bare || openPath(client, cred, session, target, tw::Route(tw::Relay{"127.0.0.1", relay.port()}))) {
+  bool opened = true;
+  for (const quint32 session : sessions)
+    opened = opened && (bare || openPath(client, cred, session, target,
+                                         tw::Route(tw::Relay{"127.0.0.1", relay.port()})));
+  if (opened) {
     // Every UP carries its own number (the exit drops repeated ones), so they
     // are sealed up front into one arena and only sent in the timed part.
     const QByteArray payload(o.payload, 'g');
@@ -154,7 +166,9 @@ std::optional<Forwarding> forward(const RelayLauncher& relay, EchoThread& echo, 
     const std::size_t count = std::max<std::size_t>(1000, std::min(want, (std::size_t(256) << 20) / len));
     std::vector<std::uint8_t> arena(count * len);
     for (std::size_t i = 0; i < count; ++i) {
-      const QByteArray up = bare ? payload : tw::protocol::buildUp(cred, session, quint32(i + 1), payload);
+      const QByteArray up = bare ? payload
+                                 : tw::protocol::buildUp(cred, sessions[i % sessions.size()],
+                                                         quint32(i / sessions.size() + 1), payload);
       std::memcpy(arena.data() + i * len, up.constData(), len);
     }
 
@@ -239,7 +253,7 @@ std::optional<Forwarding> forward(const RelayLauncher& relay, EchoThread& echo, 
 }
 
 void runForwarding(const Options& o) {
-  RelayLauncher relay;
+  RelayLauncher relay({"--workers", "1"});
   EchoThread echo;
   if (!relay.ok() || !echo.ok()) {
     std::fprintf(stderr, "bench_relay: cannot start the relay or the echo server\n");
@@ -308,6 +322,58 @@ void runForwarding(const Options& o) {
     if (relayNs > 0 && bareNs > 0)
       std::printf("%-20s %.2f of the bare forwarder per CPU-second\n", configs[c].name, bareNs / relayNs);
   }
+}
+
+// --- workers ----------------------------------------------------------------------
+
+void runWorkers(const Options& o) {
+  const int cpus = int(std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN)));
+  constexpr int kFlows = 8;
+  std::printf("\n== UP through a relay with 1..%d workers: %d flows, %d-byte plain payloads, %.1f s per run, "
+              "%d runs ==\n",
+              std::max(2, cpus), kFlows, o.payload, o.seconds, o.reps);
+  std::printf("%-8s %12s %14s %18s   %s\n", "workers", "datagrams/s", "(min..max)", "relay CPU-s per s",
+              "share of the relay's CPU, busiest threads");
+  EchoThread echo;
+  for (int workers = 1; workers <= std::max(2, cpus); ++workers) {
+    RelayLauncher relay({"--workers", QString::number(workers)});
+    if (!relay.ok() || !echo.ok()) {
+      std::fprintf(stderr, "bench_relay: cannot start the relay with %d workers\n", workers);
+      return;
+    }
+    std::vector<double> rate, busy;
+    std::vector<std::int64_t> spent;
+    for (int rep = 0; rep < o.reps; ++rep) {
+      const auto before = threadsCpuNs(relay.pid());
+      const auto f = forward(relay, echo, false, false, false, o, kFlows);
+      const auto after = threadsCpuNs(relay.pid());
+      if (!f || before.size() != after.size())
+        continue;
+      rate.push_back(f->rate);
+      busy.push_back(f->rate * f->relayCpuNs / 1e9);
+      spent.resize(after.size());
+      for (std::size_t t = 0; t < after.size(); ++t)
+        spent[t] += after[t] - before[t];
+    }
+    if (rate.empty())
+      continue;
+    std::sort(spent.rbegin(), spent.rend());
+    std::int64_t total = 0;
+    for (const std::int64_t ns : spent)
+      total += ns;
+    std::string shares;
+    for (int t = 0; t < std::min<int>(int(spent.size()), workers + 1); ++t)
+      shares += (t ? " " : "") +
+                std::to_string(int(std::lround(100.0 * double(spent[std::size_t(t)]) /
+                                               double(std::max<std::int64_t>(1, total))))) +
+                "%";
+    char span[64];
+    std::snprintf(span, sizeof span, "%.0fk..%.0fk", percentile(rate, 0) / 1e3, percentile(rate, 100) / 1e3);
+    std::printf("%-8d %12.0f %14s %18.2f   %s\n", workers, median(rate), span, median(busy), shares.c_str());
+  }
+  std::printf(
+      "the client and the echo server share the same CPUs: with as many workers as CPUs the relay\n"
+      "competes with its own load, so read the spread of its work over its threads as well as the rate.\n");
 }
 
 // --- latency ----------------------------------------------------------------------
@@ -458,13 +524,16 @@ bool parse(int argc, char** argv, Options& o) {
     else if (a == "--window")
       o.window = int(value(1, 4096));
     else if (a == "--forwarding")
-      o.latency = false;
+      o.latency = o.workers = false;
+    else if (a == "--workers")
+      o.latency = o.forwarding = false;
     else if (a == "--latency")
-      o.forwarding = false;
+      o.forwarding = o.workers = false;
     else {
-      std::fprintf(stderr,
-                   "usage: bench_relay [--forwarding|--latency] [--seconds S] [--reps N] [--pairs N]\n"
-                   "                   [--payload BYTES] [--window N]\n");
+      std::fprintf(
+          stderr,
+          "usage: bench_relay [--forwarding|--workers|--latency] [--seconds S] [--reps N] [--pairs N]\n"
+          "                   [--payload BYTES] [--window N]\n");
       return false;
     }
   }
@@ -489,6 +558,8 @@ int main(int argc, char** argv) {
               ::sysconf(_SC_NPROCESSORS_ONLN));
   if (o.forwarding)
     runForwarding(o);
+  if (o.workers)
+    runWorkers(o);
   if (o.latency)
     runLatency(o);
   return 0;

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -46,35 +47,31 @@ inline std::int64_t threadCpuNs() {
   return nsOf(CLOCK_THREAD_CPUTIME_ID);
 }
 
-// CPU time a process has run so far: /proc/PID/schedstat (ns), falling back
-// to utime + stime of /proc/PID/stat (clock ticks). -1 when unreadable.
-inline std::int64_t processCpuNs(qint64 pid) {
-  {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
+// CPU time each thread of a process has run so far, from
+// /proc/PID/task/TID/schedstat (ns); empty when unreadable.
+inline std::vector<std::int64_t> threadsCpuNs(qint64 pid) {
+  std::vector<std::int64_t> out;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    std::ifstream in(entry.path() / "schedstat");
     long long ns = -1;
     if (in >> ns && ns >= 0)
-      return ns;
+      out.push_back(ns);
   }
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(in, line))
+  return out;
+}
+
+// CPU time a process has run so far, all its threads together; -1 when
+// unreadable.
+inline std::int64_t processCpuNs(qint64 pid) {
+  const auto threads = threadsCpuNs(pid);
+  if (threads.empty())
     return -1;
-  const auto close = line.rfind(')');
-  if (close == std::string::npos)
-    return -1;
-  std::vector<std::string> fields;
-  std::size_t pos = close + 2;
-  while (pos < line.size()) {
-    const auto end = line.find(' ', pos);
-    fields.push_back(line.substr(pos, end == std::string::npos ? std::string::npos : end - pos));
-    if (end == std::string::npos)
-      break;
-    pos = end + 1;
-  }
-  if (fields.size() < 13) // fields[11] utime, fields[12] stime (14 and 15 of the whole line)
-    return -1;
-  const double ticks = std::stod(fields[11]) + std::stod(fields[12]);
-  return std::int64_t(ticks * 1e9 / double(::sysconf(_SC_CLK_TCK)));
+  std::int64_t sum = 0;
+  for (const std::int64_t ns : threads)
+    sum += ns;
+  return sum;
 }
 
 // --- order statistics -----------------------------------------------------------

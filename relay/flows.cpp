@@ -110,21 +110,20 @@ Flow* RelayServer::admitFlow_(std::uint32_t uid, std::uint32_t id, const sockadd
   created = false;
   if (Flow* f = flow_(uid, id))
     return f;
-  if (m_flows.size() >= m_maxFlows) {
+  switch (m_usage.take(uid, false)) {
+  case Usage::Refusal::Full:
     sendStatus_(from, c, id, tw::protocol::kStatusRefused, "relay full");
     return nullptr;
-  }
-  const auto use = m_users.find(uid);
-  if (use != m_users.end() && use->second.flows >= m_config.maxFlowsPerUser) {
+  case Usage::Refusal::UserLimit:
     sendStatus_(from, c, id, tw::protocol::kStatusRefused, "flow limit");
     return nullptr;
+  case Usage::Refusal::None: break;
   }
   auto flow = std::make_unique<Flow>();
   flow->uid = uid;
   flow->id = id;
   Flow* f = flow.get();
   m_flows.emplace(flowKey(uid, id), std::move(flow));
-  ++m_users[uid].flows;
   created = true;
   return f;
 }
@@ -134,7 +133,7 @@ void RelayServer::eraseFlow_(std::uint32_t uid, std::uint32_t id) {
   if (it == m_flows.end())
     return;
   closeFlow_(*it->second);
-  releaseUse_(uid, false);
+  m_usage.release(uid, false);
   m_graveyard.push_back(std::move(it->second)); // an event of this batch may still point at it
   m_flows.erase(it);
 }

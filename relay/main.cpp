@@ -1,5 +1,5 @@
 // tidewell-relay: reference relay server for the Tidewell tunnel protocol.
-#include "relayserver.h"
+#include "workers.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -10,6 +10,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <thread>
 
 namespace {
 
@@ -53,6 +54,7 @@ int main(int argc, char* argv[]) {
       "an OPEN waits up to 5 s for its next relay's name, a PEERS reports null for a name not known in "
       "time.\n"
       "Each credential uid holds at most --max-flows-per-user flows and --max-tcp-per-user TCP connections;\n"
+      "Each worker serves the flows whose ids fall to it, on a socket of its own on the same port;\n"
       "SIGTERM or SIGINT stops the relay cleanly.");
   p.addHelpOption();
   const QCommandLineOption listen("listen",
@@ -95,10 +97,15 @@ int main(int argc, char* argv[]) {
   const QCommandLineOption maxTcpPerUser(
       "max-tcp-per-user", "TCP connections one credential uid may hold; further opens are refused.", "n",
       "128");
-  p.addOptions({listen,     secret,          master,        allowPrivate,  delay,        drop,
-                noPong,     refuseTcp,       dropEvery,     dropDownEvery, downSeqStart, ignoreLost,
-                noUpRepair, noFec,           rewriteTarget, resolveDelay,  flowIdle,     maxFlows,
-                maxTcp,     maxFlowsPerUser, maxTcpPerUser});
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const QCommandLineOption workers(
+      "workers",
+      QStringLiteral("Worker threads, each on its own socket (default: one per core, %1 here).").arg(cores),
+      "n", QString::number(cores));
+  p.addOptions({listen,     workers,    secret,          master,        allowPrivate,  delay,
+                drop,       noPong,     refuseTcp,       dropEvery,     dropDownEvery, downSeqStart,
+                ignoreLost, noUpRepair, noFec,           rewriteTarget, resolveDelay,  flowIdle,
+                maxFlows,   maxTcp,     maxFlowsPerUser, maxTcpPerUser});
   p.process(app);
 
   twr::RelayConfig config;
@@ -177,7 +184,11 @@ int main(int argc, char* argv[]) {
   ::sigaction(SIGTERM, &sa, nullptr);
   ::sigaction(SIGINT, &sa, nullptr);
 
-  twr::RelayServer server(config);
+  const int workerCount = p.value(workers).toInt(&ok);
+  if (!ok || workerCount < 1 || workerCount > 256)
+    return fail("--workers wants 1..256");
+
+  twr::RelayWorkers server(config, workerCount);
   if (!server.start())
     return fail("cannot bind the UDP socket");
   const sockaddr_in bound = server.localAddress();

@@ -65,9 +65,12 @@ void RelayServer::onPeers_(PacketCtx& p) {
 void RelayServer::pingPeer_(int requestIndex, int peerIndex, const sockaddr_in& to) {
   PeerRequest& r = m_peerRequests[requestIndex];
   PeerRequest::Peer& peer = r.peers[peerIndex];
-  do
-    peer.probeId = static_cast<std::uint32_t>(random_());
-  while (peer.probeId == 0 || m_probes.count(peer.probeId));
+  // The PONG carries the probe id back: one that this worker receives.
+  do {
+    const auto r = static_cast<std::uint32_t>(random_());
+    peer.probeId = r - r % m_place.count + m_place.index;
+  } while (peer.probeId == 0 || peer.probeId % m_place.count != m_place.index ||
+           m_probes.count(peer.probeId));
   peer.sent = monoNow();
   peer.pending = true;
   m_probes[peer.probeId] = {requestIndex, peerIndex};

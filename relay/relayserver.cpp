@@ -8,10 +8,8 @@
 #include <QtGlobal>
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <sodium.h>
 #include <sys/epoll.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,22 +23,9 @@ namespace twr {
 namespace {
 std::atomic<bool> g_stop{false};
 constexpr double kHousekeepingSecs = 0.25;
-// Descriptors kept free beyond the flows' and TCP connections' own: the
-// system resolver's sockets, files the runtime opens, a margin.
-constexpr std::size_t kDescriptorHeadroom = 32;
-constexpr int kUnknownFlowBudget = 256; // per housekeeping round (about 1000/s)
-
-std::size_t openDescriptors() {
-  DIR* d = ::opendir("/proc/self/fd");
-  if (!d)
-    return 16; // a guess that errs on the safe side
-  std::size_t n = 0;
-  while (const dirent* e = ::readdir(d))
-    if (e->d_name[0] != '.')
-      ++n;
-  ::closedir(d);
-  return n > 0 ? n - 1 : 0; // not counting the directory itself
-}
+// Datagrams seen by all workers, for --drop-every.
+std::atomic<std::uint64_t> g_received{0};
+constexpr int kUnknownFlowBudget = 256; // per worker and housekeeping round (about 1000/s)
 } // namespace
 
 bool sameEndpoint(const sockaddr_in& a, const sockaddr_in& b) {
@@ -130,9 +115,9 @@ bool UpWindow::accept(std::uint32_t seq) {
   return true;
 }
 
-RelayServer::RelayServer(const RelayConfig& config)
-    : m_config(config), m_keyring(config.secret, config.masterKey), m_io(config.delayMs),
-      m_resolver(config.resolveDelayMs), m_maxFlows(config.maxFlows), m_maxTcp(config.maxTcp) {
+RelayServer::RelayServer(const RelayConfig& config, Usage& usage, WorkerPlace place)
+    : m_config(config), m_usage(usage), m_place(place), m_keyring(config.secret, config.masterKey),
+      m_io(config.delayMs), m_resolver(config.resolveDelayMs) {
   m_unknownBudget = kUnknownFlowBudget;
   m_seq = 0x80000000u | (randombytes_random() & 0x3fffffffu);
   randombytes_buf(&m_rng, sizeof m_rng);
@@ -187,8 +172,8 @@ bool RelayServer::targetAllowed_(const sockaddr_in& a) const {
   return !(loopback || private10 || private172 || private192 || linkLocal || thisNet);
 }
 
-bool RelayServer::start() {
-  if (!m_io.bind(m_config.listen))
+bool RelayServer::start(const sockaddr_in& address, bool sharedPort) {
+  if (!m_io.bind(address, sharedPort))
     return false;
   m_epoll = ::epoll_create1(EPOLL_CLOEXEC);
   if (m_epoll < 0)
@@ -196,40 +181,7 @@ bool RelayServer::start() {
   watch_(m_io.fd(), &m_mainHandle, EPOLLIN);
   if (m_resolver.fd() >= 0)
     watch_(m_resolver.fd(), &m_resolverHandle, EPOLLIN);
-  fitToDescriptors_();
   return true;
-}
-
-void RelayServer::fitToDescriptors_() {
-  // Every exit flow holds a socket towards its game server and every TCP
-  // connection one towards its destination: take what the hard limit
-  // allows, then make the tables small enough that their sockets fit.
-  rlimit rl{};
-  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) {
-    qWarning("relay: cannot read the descriptor limit; keeping %zu flows and %zu TCP connections", m_maxFlows,
-             m_maxTcp);
-    return;
-  }
-  const rlim_t before = rl.rlim_cur;
-  const rlim_t wanted = std::min<rlim_t>(rl.rlim_max, rlim_t(1) << 20);
-  if (rl.rlim_cur < wanted) {
-    rlimit raised = rl;
-    raised.rlim_cur = wanted;
-    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0)
-      rl = raised;
-  }
-  const std::size_t limit = static_cast<std::size_t>(rl.rlim_cur);
-  const std::size_t used = openDescriptors() + kDescriptorHeadroom;
-  const std::size_t budget = limit > used ? limit - used : 0;
-  if (m_maxFlows + m_maxTcp > budget) {
-    // Game datagrams come first: TCP gets at most a quarter.
-    m_maxTcp = std::min(m_maxTcp, budget / 4);
-    m_maxFlows = std::min(m_maxFlows, budget - m_maxTcp);
-  }
-  qInfo("relay: descriptor limit %zu (soft limit was %llu, hard %llu); up to %zu flows and %zu TCP "
-        "connections, %zu flows and %zu TCP connections per user",
-        limit, static_cast<unsigned long long>(before), static_cast<unsigned long long>(rl.rlim_max),
-        m_maxFlows, m_maxTcp, m_config.maxFlowsPerUser, m_config.maxTcpPerUser);
 }
 
 void RelayServer::watch_(int fd, Pollable* p, std::uint32_t events) {
@@ -346,17 +298,6 @@ void RelayServer::sendStatus_(const sockaddr_in& to, const tw::RelayCredential& 
       to, {reinterpret_cast<const std::uint8_t*>(bytes.constData()), static_cast<std::size_t>(bytes.size())});
 }
 
-void RelayServer::releaseUse_(std::uint32_t uid, bool tcp) {
-  const auto use = m_users.find(uid);
-  if (use == m_users.end())
-    return;
-  std::size_t& held = tcp ? use->second.tcp : use->second.flows;
-  if (held > 0)
-    --held;
-  if (use->second.flows == 0 && use->second.tcp == 0)
-    m_users.erase(use);
-}
-
 void RelayServer::onResolved_(const std::string& host, const Resolver::Answer& answer) {
   for (PendingOpen& o : m_pendingOpens) {
     if (!o.active || o.host != host)
@@ -388,8 +329,7 @@ void RelayServer::onResolved_(const std::string& host, const Resolver::Answer& a
 }
 
 void RelayServer::onMain_(std::span<std::uint8_t> datagram, const sockaddr_in& from) {
-  ++m_received;
-  if (m_config.dropEvery > 0 && m_received % std::uint64_t(m_config.dropEvery) == 0)
+  if (m_config.dropEvery > 0 && (g_received.fetch_add(1) + 1) % std::uint64_t(m_config.dropEvery) == 0)
     return;
   if (m_config.dropRate > 0 && static_cast<double>(random_() >> 11) * 0x1.0p-53 < m_config.dropRate)
     return;

@@ -18,6 +18,7 @@
 #include "keyring.h"
 #include "resolver.h"
 #include "udpio.h"
+#include "usage.h"
 
 #include "tidewell/engine/envelope.h"
 #include "tidewell/engine/fec.h"
@@ -198,21 +199,24 @@ struct PendingOpen {
   double deadline = 0;
 };
 
-// Per credential uid: what it holds of the relay's tables.
-struct UserUse {
-  std::size_t flows = 0, tcp = 0;
+// Where a worker stands among the relay's workers: a datagram reaches
+// worker (envelope id % count), so the ids a worker chooses for its own
+// probes must leave that remainder too.
+struct WorkerPlace {
+  std::uint32_t index = 0, count = 1;
 };
 
 class RelayServer {
 public:
-  explicit RelayServer(const RelayConfig& config);
+  RelayServer(const RelayConfig& config, Usage& usage, WorkerPlace place = {});
   ~RelayServer();
 
-  bool start(); // binds the socket, fits the table sizes to the descriptor limit
+  // Binds the socket (shared with the other workers' when there are some)
+  // at address, the configured one for the first worker.
+  bool start(const sockaddr_in& address, bool sharedPort);
+  int fd() const { return m_io.fd(); }
   sockaddr_in localAddress() const { return m_io.localAddress(); }
-  std::size_t maxFlows() const { return m_maxFlows; }
-  std::size_t maxTcp() const { return m_maxTcp; }
-  int run(); // until stop() (or SIGTERM/SIGINT via requestStop)
+  int run(); // until requestStop() (SIGTERM/SIGINT)
   static void requestStop();
 
 private:
@@ -236,9 +240,6 @@ private:
   // fec > 0 (the loss protection confirmed).
   void sendStatus_(const sockaddr_in& to, const tw::RelayCredential& c, std::uint32_t id, int code,
                    const char* error, int fec = 0);
-  // A flow (tcp false) or TCP connection of uid ended: its share is given back.
-  void releaseUse_(std::uint32_t uid, bool tcp);
-  void fitToDescriptors_();
   void onResolved_(const std::string& host, const Resolver::Answer& answer);
   void housekeeping_(double now);
   void watch_(int fd, Pollable* p, std::uint32_t events);
@@ -314,15 +315,16 @@ private:
   void expireTcp_(double now);
 
   RelayConfig m_config;
+  Usage& m_usage;
+  const WorkerPlace m_place;
   Keyring m_keyring;
   UdpIo m_io;
   Resolver m_resolver;
   int m_epoll = -1;
   Pollable m_mainHandle{Pollable::Kind::Main};
   Pollable m_resolverHandle{Pollable::Kind::Resolver};
-  std::size_t m_maxFlows = 0, m_maxTcp = 0; // the configured totals, fitted to the descriptor limit
-  std::uint32_t m_seq;                      // our message counter (random start, top bit set)
-  std::uint64_t m_rng;                      // xorshift state for the drop knob and probe ids
+  std::uint32_t m_seq; // our message counter (random start, top bit set)
+  std::uint64_t m_rng; // xorshift state for the drop knob and probe ids
   std::array<std::uint8_t, kMaxDatagram> m_scratch{};
   std::array<std::uint8_t, kMaxDatagram> m_sealBuf{};
   std::vector<std::uint8_t> m_downBufs; // batch of server replies, allocated once
@@ -346,7 +348,6 @@ private:
   std::deque<FecDue> m_fecDue;
   std::map<std::tuple<std::uint32_t, std::uint32_t, std::uint16_t>, std::unique_ptr<TcpConn>> m_tcp;
   std::vector<std::unique_ptr<Pollable>> m_graveyard; // deleted after the current event batch
-  std::unordered_map<std::uint32_t, UserUse> m_users; // uids holding a flow or a TCP connection
   std::array<PeerRequest, 32> m_peerRequests;
   std::unordered_map<std::uint32_t, std::pair<int, int>> m_probes; // probe id -> (request, peer)
   std::array<PendingOpen, 64> m_pendingOpens;
@@ -364,8 +365,7 @@ private:
   int m_unknownBudget = 0;
 
   std::uint64_t random_();
-  std::uint64_t m_received = 0; // datagrams seen, for --drop-every
-  std::uint64_t m_downs = 0;    // new DOWNs, for --drop-down-every
+  std::uint64_t m_downs = 0; // new DOWNs, for --drop-down-every
   // Datagrams too large for a relay datagram: from clients and relays (the
   // socket counts them) and game servers' replies; logged now and then.
   std::uint64_t m_oversizedReplies = 0, m_oversizedLogged = 0;

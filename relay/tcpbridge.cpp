@@ -68,7 +68,7 @@ void RelayServer::tcpClose_(TcpConn& c, bool tellClient) {
   c.dead = true;
   auto it = m_tcp.find({c.uid, c.tunnel, c.conn});
   if (it != m_tcp.end()) {
-    releaseUse_(c.uid, true);
+    m_usage.release(c.uid, true);
     m_graveyard.push_back(std::move(it->second));
     m_tcp.erase(it);
   }
@@ -99,9 +99,7 @@ void RelayServer::onTcp_(PacketCtx& p) {
                     static_cast<std::uint8_t>(K::OpenRefused), 0, {});
     };
     const auto target = tw::protocol::parseTcpTarget(frame->data);
-    const auto use = m_users.find(p.header.uid);
-    const bool overQuota = use != m_users.end() && use->second.tcp >= m_config.maxTcpPerUser;
-    if (!target || m_config.refuseTcp || m_tcp.size() >= m_maxTcp || overQuota) {
+    if (!target || m_config.refuseTcp) {
       refuse();
       return;
     }
@@ -109,12 +107,13 @@ void RelayServer::onTcp_(PacketCtx& p) {
     dest.sin_family = AF_INET;
     dest.sin_addr.s_addr = htonl(target->address.toIPv4Address());
     dest.sin_port = htons(target->port);
-    if (!targetAllowed_(dest)) {
+    if (!targetAllowed_(dest) || m_usage.take(p.header.uid, true) != Usage::Refusal::None) {
       refuse();
       return;
     }
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
+      m_usage.release(p.header.uid, true);
       refuse();
       return;
     }
@@ -122,6 +121,7 @@ void RelayServer::onTcp_(PacketCtx& p) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&dest), sizeof dest) != 0 && errno != EINPROGRESS) {
       ::close(fd);
+      m_usage.release(p.header.uid, true);
       refuse();
       return;
     }
@@ -135,7 +135,6 @@ void RelayServer::onTcp_(PacketCtx& p) {
     conn->lastActive = now;
     TcpConn* raw = conn.get();
     m_tcp.emplace(key, std::move(conn));
-    ++m_users[p.header.uid].tcp;
     watch_(fd, raw, EPOLLOUT | EPOLLIN);
     return;
   }

@@ -26,9 +26,12 @@ UdpIo::~UdpIo() {
     ::close(m_fd);
 }
 
-bool UdpIo::bind(const sockaddr_in& addr) {
+bool UdpIo::bind(const sockaddr_in& addr, bool sharedPort) {
   m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (m_fd < 0)
+    return false;
+  const int one = 1;
+  if (sharedPort && ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0)
     return false;
   int size = 4 << 20;
   ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);

@@ -22,7 +22,9 @@ public:
   UdpIo(const UdpIo&) = delete;
   UdpIo& operator=(const UdpIo&) = delete;
 
-  bool bind(const sockaddr_in& addr);
+  // sharedPort: other sockets (the relay's other workers) bind the same
+  // address too (SO_REUSEPORT).
+  bool bind(const sockaddr_in& addr, bool sharedPort = false);
   int fd() const { return m_fd; }
   sockaddr_in localAddress() const;
 

@@ -4,6 +4,8 @@
 
 #include <QTest>
 
+#include <sodium.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <new>
@@ -247,6 +249,31 @@ private slots:
     auto* p = reinterpret_cast<std::uint8_t*>(inPlace.data());
     primitives::chacha20Xor(k, n, {p, std::size_t(inPlace.size())}, p);
     QCOMPARE(inPlace, out);
+  }
+
+  // Whichever library runs it at a given length, the key stream is the same
+  // (libsodium's, counter 0, as reference), in place or not, on either side
+  // of the sizes where the implementation changes.
+  void chacha20EveryLength_data() {
+    QTest::addColumn<int>("size");
+    for (const int size : {1, 63, 64, 65, 255, 256, 257, 1200, 1400, 2047, 2048, 2049, 5000})
+      QTest::addRow("%d", size) << size;
+  }
+  void chacha20EveryLength() {
+    QFETCH(int, size);
+    const QByteArray key = pattern(32), nonce = pattern(44).right(12), in = pattern(size);
+    QByteArray expected(size, Qt::Uninitialized);
+    crypto_stream_chacha20_ietf_xor_ic(reinterpret_cast<unsigned char*>(expected.data()), view(in).data(),
+                                       std::size_t(size), view(nonce).data(), 0, view(key).data());
+    const std::span<const std::uint8_t, 32> k(view(key).data(), 32);
+    const std::span<const std::uint8_t, 12> n(view(nonce).data(), 12);
+    QByteArray out(size, Qt::Uninitialized);
+    primitives::chacha20Xor(k, n, view(in), reinterpret_cast<std::uint8_t*>(out.data()));
+    QCOMPARE(out, expected);
+    QByteArray inPlace = in;
+    auto* p = reinterpret_cast<std::uint8_t*>(inPlace.data());
+    primitives::chacha20Xor(k, n, {p, std::size_t(size)}, p);
+    QCOMPARE(inPlace, expected);
   }
 
   // --- the envelope ------------------------------------------------------------

@@ -24,6 +24,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 
 using namespace tw;
 namespace proto = tw::protocol;
@@ -277,6 +278,59 @@ private slots:
     QCOMPARE(a->seq, 1u);
     QCOMPARE(b->seq, 1u);
     QCOMPARE(echo.received, 1);
+  }
+
+  // With several workers on one port, every flow, whichever worker its id
+  // falls to, is carried both ways on one- and two-relay paths and through
+  // a second path; a relay's probes come back to it; the per-user quota
+  // counts the flows of every worker.
+  void workersShareOnePort() {
+    const QStringList four{"--workers", "4"};
+    RelayProcess entry(four), exit(four);
+    UdpEcho echo;
+    Client c(secretCredential(true)), second(secretCredential(true));
+    std::set<quint32> ids;
+    for (quint32 id = 100; id < 108; ++id) { // two ids per worker
+      establish(c, exit.port, id, openTo(echo.port()));
+      establish(second, entry.port, id, openTo(echo.port(), {exit.relay()}));
+    }
+    for (quint32 id = 100; id < 108; ++id) {
+      c.send(exit.port, proto::buildUp(c.cred, id, 1, upPayload(int(id))));
+      second.send(entry.port, proto::buildUp(second.cred, id, 1, upPayload(int(id))));
+      ids.insert(id);
+    }
+    for (Client* client : {&c, &second}) {
+      std::set<quint32> answered;
+      for (int i = 0; i < 8; ++i) {
+        const auto down = client->next(PacketType::DOWN);
+        QVERIFY(down);
+        QCOMPARE(down->seq, 1u);
+        QCOMPARE(payloadView(*down).toByteArray(), upPayload(int(down->id)));
+        answered.insert(down->id);
+      }
+      QCOMPARE(answered, ids);
+    }
+    QCOMPARE(echo.received, 8); // each number once, though it came on two paths
+
+    for (quint32 request = 1; request <= 4; ++request) {
+      c.send(entry.port,
+             proto::buildPeers(c.cred, request, proto::PeersRequest{{exit.relay()}, QString("10.9.8.7")}));
+      const auto reply = c.next(PacketType::PEERS_REPLY, 6000);
+      QVERIFY(reply);
+      const auto r = proto::parsePeersReply(payloadView(*reply));
+      QVERIFY(r && r->rtts.size() == 1);
+      QVERIFY2(r->rtts.front().ms.has_value(), "the PONG reached another worker");
+    }
+
+    RelayProcess limited(masterKeyArgs() << four << "--max-flows-per-user"
+                                         << "3");
+    Client user(userCredential(42));
+    for (quint32 id = 1; id <= 3; ++id)
+      establish(user, limited.port, id, openTo(echo.port()));
+    user.send(limited.port, proto::buildOpen(user.cred, 4, 1, openTo(echo.port())));
+    const auto refused = user.next(PacketType::STATUS);
+    QVERIFY(refused);
+    QCOMPARE(statusOf(*refused).code, proto::kStatusRefused);
   }
 
   // UP numbers that never reached the exit are asked for at once, again
@@ -971,6 +1025,7 @@ private slots:
     QTest::newRow("bad resolve delay")
         << QStringList{"--listen", "127.0.0.1:0", "--secret", "s", "--test-resolve-delay-ms", "-1"};
     QTest::newRow("empty secret") << QStringList{"--listen", "127.0.0.1:0", "--secret", ""};
+    QTest::newRow("no workers") << QStringList{"--listen", "127.0.0.1:0", "--secret", "s", "--workers", "0"};
   }
   void badCommandLinesAreRefused() {
     QFETCH(QStringList, args);

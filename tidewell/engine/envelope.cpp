@@ -78,8 +78,7 @@ Mac computeTag(const primitives::HmacSha256& keyed, const std::uint8_t* data, st
 
 void xorStream(const std::array<std::uint8_t, 32>& kenc, const Nonce& nonce, const std::uint8_t* in,
                std::size_t size, std::uint8_t* out) {
-  if (size > 0)
-    crypto_stream_chacha20_ietf_xor_ic(out, in, size, nonce.data(), 0, kenc.data());
+  primitives::chacha20Xor(kenc, nonce, {in, size}, out);
 }
 
 // Writes the whole packet into out. src holds the payload; it may be exactly

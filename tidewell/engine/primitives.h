@@ -1,11 +1,12 @@
 #pragma once
 // The primitives the envelope is built from, called exactly as the envelope
-// calls them: ChaCha20-IETF with block counter 0 (libsodium), SHA-256 and
+// calls them: ChaCha20-IETF with block counter 0, SHA-256 and
 // HMAC-SHA-256 (RFC 2104: keys of any length, those longer than 64 bytes
 // hashed first). SHA-256 comes from OpenSSL's libcrypto, which uses the
 // processor's SHA instructions where it has them: several times libsodium's
-// portable code on this machine (bench_envelope compares both); libsodium's
-// ChaCha20 is the faster of the two per packet.
+// portable code on this machine (bench_envelope compares both). ChaCha20
+// comes from libsodium for short inputs and from libcrypto for longer ones,
+// whichever is faster at that size.
 
 #include <array>
 #include <cstdint>
