@@ -47,6 +47,39 @@ bool OpenSeqs::fresh(std::uint32_t seq) {
   return true;
 }
 
+bool OpenSeqs::seen(std::uint32_t seq) const {
+  for (int i = 0; i < m_count; ++i)
+    if (m_seen[std::size_t(i)] == seq)
+      return true;
+  return false;
+}
+
+void EndedOpens::remember(std::uint64_t flowKey, const OpenSeqs& opens) {
+  m_byKey[flowKey] = Entry{opens, ++m_generation};
+  m_order.emplace_back(flowKey, m_generation);
+  while (m_byKey.size() > kKept || m_order.size() > 2 * kKept) {
+    const auto [key, generation] = m_order.front();
+    m_order.pop_front();
+    // A key remembered again later, or taken, keeps its newer entry.
+    if (const auto it = m_byKey.find(key); it != m_byKey.end() && it->second.generation == generation)
+      m_byKey.erase(it);
+  }
+}
+
+bool EndedOpens::seen(std::uint64_t flowKey, std::uint32_t seq) const {
+  const auto it = m_byKey.find(flowKey);
+  return it != m_byKey.end() && it->second.opens.seen(seq);
+}
+
+OpenSeqs EndedOpens::take(std::uint64_t flowKey) {
+  const auto it = m_byKey.find(flowKey);
+  if (it == m_byKey.end())
+    return {};
+  OpenSeqs opens = it->second.opens;
+  m_byKey.erase(it);
+  return opens;
+}
+
 bool RelayServer::addLeg_(Flow& f, const sockaddr_in& from, double now) {
   f.lastActive = now;
   int stalest = -1;
@@ -122,6 +155,7 @@ Flow* RelayServer::admitFlow_(std::uint32_t uid, std::uint32_t id, const sockadd
   auto flow = std::make_unique<Flow>();
   flow->uid = uid;
   flow->id = id;
+  flow->opens = m_endedOpens.take(flowKey(uid, id));
   Flow* f = flow.get();
   m_flows.emplace(flowKey(uid, id), std::move(flow));
   created = true;
@@ -133,6 +167,7 @@ void RelayServer::eraseFlow_(std::uint32_t uid, std::uint32_t id) {
   if (it == m_flows.end())
     return;
   closeFlow_(*it->second);
+  m_endedOpens.remember(it->first, it->second->opens);
   m_usage.release(uid, false);
   m_graveyard.push_back(std::move(it->second)); // an event of this batch may still point at it
   m_flows.erase(it);
@@ -140,9 +175,10 @@ void RelayServer::eraseFlow_(std::uint32_t uid, std::uint32_t id) {
 
 void RelayServer::onOpen_(PacketCtx& p) {
   const std::uint32_t uid = p.header.uid, id = p.header.id, seq = p.header.seq;
-  // A replayed OPEN (its seq seen before, from whatever address) is not
-  // answered: an answer would go wherever the copy claims to come from.
-  if (Flow* f = flow_(uid, id); f && !f->opens.fresh(seq))
+  // A replayed OPEN (its seq seen before, from whatever address, by the flow
+  // or by an ended flow of the same id) is not answered: an answer would go
+  // wherever the copy claims to come from.
+  if (Flow* f = flow_(uid, id); f ? !f->opens.fresh(seq) : m_endedOpens.seen(flowKey(uid, id), seq))
     return;
   const auto req = tw::protocol::parseOpen(QByteArrayView(reinterpret_cast<const char*>(p.payload.data()),
                                                           static_cast<qsizetype>(p.payload.size())));

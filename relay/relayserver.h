@@ -65,9 +65,31 @@ struct Leg {
 class OpenSeqs {
 public:
   bool fresh(std::uint32_t seq); // true, and remembered, the first time
+  bool seen(std::uint32_t seq) const;
+
 private:
   std::array<std::uint32_t, 16> m_seen{};
   int m_count = 0, m_next = 0;
+};
+
+// The OPEN seqs of the last kKept flows that ended (idle expiry): a copy of
+// an old OPEN cannot bring an ended flow back with the copier as its path,
+// and a flow opened again (with a fresh seq) goes on from them.
+class EndedOpens {
+public:
+  static constexpr std::size_t kKept = 4096;
+  void remember(std::uint64_t flowKey, const OpenSeqs& opens);
+  bool seen(std::uint64_t flowKey, std::uint32_t seq) const;
+  OpenSeqs take(std::uint64_t flowKey); // empty when none is kept
+
+private:
+  struct Entry {
+    OpenSeqs opens;
+    std::uint64_t generation = 0;
+  };
+  std::unordered_map<std::uint64_t, Entry> m_byKey;
+  std::deque<std::pair<std::uint64_t, std::uint64_t>> m_order; // (key, generation), oldest first
+  std::uint64_t m_generation = 0;
 };
 
 // Upstream duplicate suppression over the last 4096 numbers, in serial
@@ -339,6 +361,7 @@ private:
   int m_upstreamCount = 0;
 
   std::unordered_map<std::uint64_t, std::unique_ptr<Flow>> m_flows;
+  EndedOpens m_endedOpens;
   // Open DOWN groups by deadline: every group's window has the same length,
   // so appending keeps the queue in order.
   struct FecDue {

@@ -476,6 +476,29 @@ private slots:
     QCOMPARE(echo.received, 4); // the copy of UP 1 went nowhere either
   }
 
+  // Nor does a copy of an OPEN bring back a flow that ended: the copier
+  // gets no answer and no path, and the client, opening again with a new
+  // OPEN, has the flow to itself.
+  void endedFlowIsNotReopenedByACopy() {
+    RelayProcess relay({"--flow-idle", "0.5"});
+    UdpEcho echo;
+    Client c(secretCredential(false)), copier(secretCredential(false));
+    const QByteArray open = proto::buildOpen(c.cred, 31, 70001, openTo(echo.port()));
+    c.send(relay.port, open);
+    QVERIFY(c.next(PacketType::STATUS));
+    QTest::qWait(1500); // idle for three times --flow-idle: the flow ended
+    c.send(relay.port, proto::buildUp(c.cred, 31, 1, "gone?"));
+    const auto unknown = c.next(PacketType::STATUS);
+    QVERIFY(unknown);
+    QCOMPARE(statusOf(*unknown).code, proto::kStatusUnknownFlow);
+    copier.send(relay.port, open);
+    QVERIFY(!copier.next(PacketType::STATUS, 500));
+    establish(c, relay.port, 31, openTo(echo.port()));
+    c.send(relay.port, proto::buildUp(c.cred, 31, 2, "mine"));
+    QVERIFY(c.next(PacketType::DOWN));
+    QCOMPARE(copier.collect(300).size(), qsizetype(0));
+  }
+
   // A flow takes a new path only while it has room, or in place of one that
   // went quiet: a fresh OPEN from elsewhere cannot take the paths in use.
   void flowPathsAreNotTakenOver() {
