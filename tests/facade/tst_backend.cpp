@@ -436,7 +436,7 @@ private slots:
     QCOMPARE(hops[0].toMap()["label"].toString(), QString("Você"));
     QCOMPARE(hops[0].toMap()["sub"].toString(), QString("este PC"));
     QCOMPARE(hops[1].toMap()["label"].toString(), QString("Miami"));
-    QCOMPARE(hops[1].toMap()["sub"].toString(), QString("us"));
+    QCOMPARE(hops[1].toMap()["sub"].toString(), QString("Estados Unidos"));
     QCOMPARE(hops[1].toMap()["ping"].toDouble(), 31.0);
     QCOMPARE(hops[2].toMap()["label"].toString(), QString("São Paulo"));
     QCOMPARE(hops[2].toMap()["ping"].toDouble(), -1.0);
@@ -449,8 +449,8 @@ private slots:
     const QVariantList regions = rig.backend->regions();
     QCOMPARE(regions.size(), 3);
     QCOMPARE(regions[0].toMap(), (QVariantMap{{"id", QString()}, {"label", QString("Automática")}}));
-    QCOMPARE(regions[1].toMap(), (QVariantMap{{"id", QString("sa")}, {"label", QString("sa")}}));
-    QCOMPARE(regions[2].toMap(), (QVariantMap{{"id", QString("us")}, {"label", QString("us")}}));
+    QCOMPARE(regions[1].toMap(), (QVariantMap{{"id", QString("sa")}, {"label", QString("América do Sul")}}));
+    QCOMPARE(regions[2].toMap(), (QVariantMap{{"id", QString("us")}, {"label", QString("Estados Unidos")}}));
     QCOMPARE(rig.backend->relaysText(), rig.model.relays.join('\n'));
   }
 
@@ -988,7 +988,7 @@ private slots:
         qWarning("%s", qPrintable(e.error().toString()));
       return v;
     };
-    QCOMPARE(eval("backend.regions[1].label").toString(), QString("br"));
+    QCOMPARE(eval("backend.regions[1].label").toString(), QString("Brasil"));
     QCOMPARE(eval("backend.startHidden").toBool(), true);
     QCOMPARE(eval("backend.version").toString(), QString("1.1.29"));
     QCOMPARE(eval("backend.latency").toDouble(), -1.0);

@@ -51,7 +51,7 @@ private slots:
   void windowIsAClickThroughPillAtTheCorner() {
     WarningLog log;
     UiWorld w([](Model& m) { m.relays = {"Demo SP|sa|127.0.0.1:17001"}; });
-    Hud hud(w.backend.get(), QStringLiteral("qrc:/tw"));
+    Hud hud(*w.backend, QStringLiteral("qrc:/tw"));
     QVERIFY(hud.rootObject());
     const Qt::WindowFlags f = hud.flags();
     QVERIFY(f.testFlag(Qt::Tool));
@@ -130,7 +130,7 @@ private slots:
     QFETCH(QString, lossColour);
     WarningLog log;
     UiWorld w([](Model& m) { m.relays = {"Demo SP|sa|127.0.0.1:17001"}; });
-    Hud hud(w.backend.get(), QStringLiteral("qrc:/tw"));
+    Hud hud(*w.backend, QStringLiteral("qrc:/tw"));
     QVERIFY(hud.rootObject());
     w.model->routeKey = kRelay;
     if (!samples.isEmpty())
@@ -150,7 +150,7 @@ private slots:
     UiWorld w;
     QTemporaryDir empty;
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(".*Hud\\.qml.*"));
-    Hud hud(w.backend.get(), empty.path());
+    Hud hud(*w.backend, empty.path());
     QVERIFY(!hud.rootObject());
   }
 };

@@ -30,7 +30,7 @@ private slots:
     m_engine = new QQmlEngine;
     m_engine->addImportPath("qrc:/");
     QQmlComponent c(m_engine);
-    c.setData("import QtQuick\nimport \"qrc:/tw/Fmt.js\" as Fmt\nQtObject {\n"
+    c.setData("import QtQuick\nimport tw\nQtObject {\n"
               "function duration(s) { return Fmt.duration(s) }\n"
               "function lastSessionLine(s) { return Fmt.lastSessionLine(s) }\n"
               "function shareText(s, b) { return Fmt.shareText(s, b) }\n}\n",
@@ -47,6 +47,8 @@ private slots:
     QTest::addColumn<double>("secs");
     QTest::addColumn<QString>("text");
     QTest::newRow("zero") << 0.0 << "0min";
+    QTest::newRow("seconds") << 44.0 << "44s";
+    QTest::newRow("a minute") << 60.0 << "1min";
     QTest::newRow("minutes") << 600.0 << "10min";
     QTest::newRow("just under an hour") << 3599.0 << "59min";
     QTest::newRow("an hour") << 3600.0 << "1h00m";

@@ -4,6 +4,7 @@
 #include "tidewell/core/model.h"
 #include "tidewell/engine/engine.h"
 #include "tidewell/facade/backend.h"
+#include "tidewell/ui_qml/qml/backendtype.h"
 
 #include <QCoreApplication>
 #include <QMutex>
@@ -88,7 +89,7 @@ struct UiWorld {
   bool load() {
     qml = std::make_unique<QQmlApplicationEngine>();
     qml->addImportPath(QStringLiteral("qrc:/"));
-    qml->rootContext()->setContextProperty(QStringLiteral("backend"), backend.get());
+    exposeBackend(*qml, *backend);
     qml->setInitialProperties({{QStringLiteral("demo"), true}});
     qml->load(QUrl(QStringLiteral("qrc:/tw/Main.qml")));
     if (qml->rootObjects().isEmpty())

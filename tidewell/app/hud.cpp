@@ -1,14 +1,15 @@
 #include "hud.h"
 
+#include "tidewell/ui_qml/qml/backendtype.h"
+
 #include <QGuiApplication>
-#include <QQmlContext>
 #include <QQmlEngine>
 #include <QScreen>
 #include <QUrl>
 
 namespace tw {
 
-Hud::Hud(QObject* facade, const QString& importPath, QWindow* parent) : QQuickView(parent) {
+Hud::Hud(Backend& facade, const QString& importPath, QWindow* parent) : QQuickView(parent) {
   setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowTransparentForInput |
            Qt::WindowDoesNotAcceptFocus);
   setColor(Qt::transparent);
@@ -19,7 +20,7 @@ Hud::Hud(QObject* facade, const QString& importPath, QWindow* parent) : QQuickVi
 
   engine()->addImportPath(importPath);
   engine()->addImportPath(QStringLiteral("qrc:/"));
-  rootContext()->setContextProperty(QStringLiteral("backend"), facade);
+  exposeBackend(*engine(), facade);
 
   const QString file = importPath + QStringLiteral("/Hud.qml");
   setSource(importPath.startsWith(QLatin1String("qrc:")) ? QUrl(file) : QUrl::fromLocalFile(file));

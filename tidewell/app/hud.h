@@ -2,6 +2,10 @@
 #include <QQuickView>
 
 namespace tw {
+class Backend;
+}
+
+namespace tw {
 
 // The in-game overlay: a small always-on-top pill at the top-left corner of
 // the primary screen. Clicks go through to the game below and it never takes
@@ -15,7 +19,7 @@ public:
   // `importPath` is the folder that holds Hud.qml: "qrc:/tw" when the QML is
   // embedded, else a local folder. A missing or broken Hud.qml leaves the
   // overlay empty.
-  Hud(QObject* facade, const QString& importPath, QWindow* parent = nullptr);
+  Hud(Backend& facade, const QString& importPath, QWindow* parent = nullptr);
   ~Hud() override;
 };
 

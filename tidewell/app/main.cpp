@@ -25,6 +25,7 @@
 #include "tidewell/os/shell.h"
 #include "tidewell/os/sysinfo.h"
 #include "tidewell/os/termination.h"
+#include "tidewell/ui_qml/qml/backendtype.h"
 
 #include <QApplication>
 #include <QDir>
@@ -145,7 +146,7 @@ int main(int argc, char* argv[]) {
   QQmlApplicationEngine qml;
   qml.addImportPath(importPath);
   qml.addImportPath(QStringLiteral("qrc:/"));
-  qml.rootContext()->setContextProperty(QStringLiteral("backend"), &backend);
+  tw::exposeBackend(qml, backend);
   qml.setInitialProperties({{QStringLiteral("demo"), options.demo}});
   const QString mainQml = importPath + QStringLiteral("/Main.qml");
   qml.load(importPath.startsWith(QLatin1String("qrc:")) ? QUrl(mainQml) : QUrl::fromLocalFile(mainQml));
@@ -162,7 +163,7 @@ int main(int argc, char* argv[]) {
       qCInfo(tw::lcUi, "dwm attributes applied");
   }
 
-  tw::Hud hud(&backend, importPath);
+  tw::Hud hud(backend, importPath);
   hud.setVisible(model.hud);
   backend.setOverlay(&hud);
   qCInfo(tw::lcUi, "hud view ready");

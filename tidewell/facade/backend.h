@@ -41,6 +41,10 @@ class Backend : public QObject {
   // Shell, window and facade state.
   Q_PROPERTY(bool loggedIn READ loggedIn NOTIFY authChanged)
   Q_PROPERTY(QVariantMap windowGeo READ windowGeo NOTIFY authChanged)
+  // Account: the badges earned ({label, color, earned}) and the service's
+  // announcement; empty until an account is signed in.
+  Q_PROPERTY(QVariantList badges READ badges NOTIFY authChanged)
+  Q_PROPERTY(QString announce READ announce NOTIFY authChanged)
   Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
   Q_PROPERTY(QString version READ version CONSTANT)
   Q_PROPERTY(bool isAdmin READ isAdmin CONSTANT)
@@ -163,6 +167,8 @@ public:
 
   // --- property getters (memory reads only) ---------------------------------------
   bool loggedIn() const { return m_loggedIn; }
+  QVariantList badges() const { return {}; }
+  QString announce() const { return {}; }
   QVariantMap windowGeo() const;
   bool busy() const { return m_running > 0; }
   QString version() const { return m_version; }

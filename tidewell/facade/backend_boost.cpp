@@ -3,6 +3,7 @@
 // nothing here blocks.
 #include "backend.h"
 #include "humanise.h"
+#include "regionname.h"
 
 #include "tidewell/capture/fpsmon.h"
 #include "tidewell/core/logareas.h"
@@ -427,7 +428,7 @@ QVariantList Backend::regions() const {
   QVariantList out{QVariantMap{{"id", QString()}, {"label", QStringLiteral("Automática")}}};
   // From the entries the relay index has parsed already.
   for (const QString& r : RelayEntry::regionsOf(relayIndex_().entries))
-    out << QVariantMap{{"id", r}, {"label", r}};
+    out << QVariantMap{{"id", r}, {"label", regionName(r)}};
   return out;
 }
 
@@ -441,7 +442,7 @@ QVariantList Backend::routeHops() const {
       QString sub = address;
       if (const auto it = index.byAddress.constFind(address); it != index.byAddress.cend())
         if (!index.entries.at(*it).region.isEmpty())
-          sub = index.entries.at(*it).region;
+          sub = regionName(index.entries.at(*it).region);
       hops << QVariantMap{
           {"label", relayLabel_(address)}, {"sub", sub}, {"ping", newestAnsweredRtt_(address)}};
     }

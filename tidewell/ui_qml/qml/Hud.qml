@@ -1,6 +1,5 @@
 import QtQuick
 import tw
-import "Fmt.js" as Fmt
 
 // The in-game overlay: a small pill with latency, the direct path it beats,
 // loss, FPS, the first earned badge and the monogram.
@@ -8,15 +7,15 @@ Rectangle {
     id: hud
     objectName: "hud"
 
-    readonly property real latency: Fmt.num(backend?.latency, -1)
-    readonly property real loss: Fmt.num(backend?.loss, -1)
-    readonly property real fps: Fmt.num(backend?.fps, 0)
-    readonly property bool boosting: backend?.boosting ?? false
+    readonly property real latency: Fmt.num(Backend.latency, -1)
+    readonly property real loss: Fmt.num(Backend.loss, -1)
+    readonly property real fps: Fmt.num(Backend.fps, 0)
+    readonly property bool boosting: Backend.boosting
     readonly property real direct: {
-        const v = (backend?.session ?? ({})).direct_ms
+        const v = Backend.session.direct_ms
         return Fmt.valid(v) ? v : -1
     }
-    readonly property list<var> badges: backend?.badges ?? []
+    readonly property list<var> badges: Backend.badges
     readonly property var badge: {
         const list = Fmt.earnedBadges(badges)
         return list.length > 0 ? list[0] : null

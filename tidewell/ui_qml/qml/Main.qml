@@ -1,10 +1,11 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Window
 import QtQuick.Controls.Basic
 import tw
 
 // The main window: frameless body with sidebar, top bar, the page stack and
-// the global overlays. Everything it shows comes from the `backend` object.
+// the global overlays. Everything it shows comes from the facade, the `Backend` singleton.
 ApplicationWindow {
     id: win
     objectName: "mainWindow"
@@ -12,11 +13,11 @@ ApplicationWindow {
     property bool demo: false
     property int page: 0
 
-    readonly property bool boosting: backend?.boosting ?? false
-    readonly property bool startHidden: backend?.startHidden ?? false
-    readonly property bool loggedIn: backend?.loggedIn ?? true
+    readonly property bool boosting: Backend.boosting
+    readonly property bool startHidden: Backend.startHidden
+    readonly property bool loggedIn: Backend.loggedIn
     // Ambient effects, and never while the window is hidden.
-    readonly property bool animate: (backend?.ambientEffects ?? true) && visible && visibility !== Window.Hidden
+    readonly property bool animate: Backend.ambientEffects && visible && visibility !== Window.Hidden
                                     && visibility !== Window.Minimized
 
     readonly property var navModel: [
@@ -46,13 +47,11 @@ ApplicationWindow {
     }
 
     function reportVisibility() {
-        if (backend && typeof backend.setWindowVisible === "function")
-            backend.setWindowVisible(visible && visibility !== Window.Minimized)
+        Backend.setWindowVisible(visible && visibility !== Window.Minimized)
     }
 
     function saveGeometry() {
-        if (backend && typeof backend.saveWindowGeo === "function")
-            backend.saveWindowGeo(x, y, width, height, visibility === Window.Maximized)
+        Backend.saveWindowGeo(x, y, width, height, visibility === Window.Maximized)
     }
 
     function toggleMaximized() {
@@ -63,7 +62,7 @@ ApplicationWindow {
     }
 
     Component.onCompleted: {
-        const g = backend?.windowGeo ?? {}
+        const g = Backend.windowGeo
         let maximize = false
         if ((g.w ?? 0) > 0 && (g.h ?? 0) > 0) {
             width = Math.max(g.w, minimumWidth)
@@ -92,7 +91,7 @@ ApplicationWindow {
     onVisibilityChanged: reportVisibility()
 
     Connections {
-        target: backend
+        target: Backend
         ignoreUnknownSignals: true
         function onToast(msg, ok) {
             win.showToast(ok ? 0 : 3, ok ? "Concluído" : "Atenção", msg)
@@ -184,7 +183,7 @@ ApplicationWindow {
                         width: 34
                         height: 34
                         color: {
-                            const c = backend?.roleColor
+                            const c = Backend.roleColor
                             return (c !== undefined && c !== null && ("" + c) !== "" && ("" + c) !== "#000000") ? c : Theme.accent
                         }
                     }
@@ -201,7 +200,7 @@ ApplicationWindow {
                             spacing: 6
                             Text {
                                 objectName: "versionText"
-                                text: "v" + (backend?.version ?? "")
+                                text: "v" + Backend.version
                                 color: Theme.faint
                                 font.family: Theme.font
                                 font.pixelSize: 11
@@ -245,14 +244,15 @@ ApplicationWindow {
                     Repeater {
                         model: win.navModel
                         delegate: NavItem {
+                            id: navItem
                             required property var modelData
                             required property int index
-                            objectName: "nav" + index
-                            label: modelData.label
-                            number: modelData.number
-                            icon: modelData.icon
-                            current: win.page === index
-                            onClicked: win.page = index
+                            objectName: "nav" + navItem.index
+                            label: navItem.modelData.label
+                            number: navItem.modelData.number
+                            icon: navItem.modelData.icon
+                            current: win.page === navItem.index
+                            onClicked: win.page = navItem.index
                         }
                     }
                 }
@@ -295,19 +295,18 @@ ApplicationWindow {
                         visible: earnedRepeater.count > 0
                         Repeater {
                             id: earnedRepeater
-                            // Copied once into a QML list, then filtered.
-                            readonly property list<var> all: backend?.badges ?? []
-                            model: all.filter(b => b && (b.earned === undefined || b.earned === true)).slice(0, 5)
+                            model: Fmt.earnedBadges(Backend.badges).slice(0, 5)
                             delegate: Badge {
+                                id: earnedBadge
                                 required property var modelData
-                                text: modelData.label ?? ""
-                                tint: modelData.color ?? Theme.accent
+                                text: earnedBadge.modelData.label ?? ""
+                                tint: earnedBadge.modelData.color ?? Theme.accent
                             }
                         }
                     }
                     Text {
                         objectName: "noAdmin"
-                        visible: (backend?.isAdmin ?? true) === false
+                        visible: Backend.isAdmin === false
                         text: "sem administrador"
                         color: Theme.bad
                         font.family: Theme.font
@@ -344,18 +343,19 @@ ApplicationWindow {
                         { name: "close", id: "closeButton" }
                     ]
                     delegate: Rectangle {
+                        id: windowButton
                         required property var modelData
                         required property int index
-                        objectName: modelData.id
+                        objectName: windowButton.modelData.id
                         width: 46
                         height: 36
                         radius: Theme.rXs
-                        color: area.containsMouse ? (index === 2 ? Theme.bad : Theme.cardHi) : "transparent"
+                        color: area.containsMouse ? (windowButton.index === 2 ? Theme.bad : Theme.cardHi) : "transparent"
                         Icon {
                             anchors.centerIn: parent
                             width: 14
                             height: 14
-                            name: modelData.name
+                            name: windowButton.modelData.name
                             color: area.containsMouse ? Theme.text : Theme.muted
                         }
                         MouseArea {
@@ -363,8 +363,8 @@ ApplicationWindow {
                             anchors.fill: parent
                             hoverEnabled: true
                             onClicked: {
-                                if (index === 0) win.showMinimized()
-                                else if (index === 1) win.toggleMaximized()
+                                if (windowButton.index === 0) win.showMinimized()
+                                else if (windowButton.index === 1) win.toggleMaximized()
                                 else win.close()
                             }
                         }
@@ -390,13 +390,14 @@ ApplicationWindow {
                 objectName: "pages"
                 model: win.navModel
                 delegate: Loader {
+                    id: pageLoader
                     required property var modelData
                     required property int index
-                    objectName: "pageLoader" + index
+                    objectName: "pageLoader" + pageLoader.index
                     anchors.fill: parent
-                    asynchronous: index !== 0
-                    source: modelData.source
-                    visible: win.page === index
+                    asynchronous: pageLoader.index !== 0
+                    source: pageLoader.modelData.source
+                    visible: win.page === pageLoader.index
                     opacity: visible ? 1 : 0
                     Behavior on opacity { NumberAnimation { duration: Theme.dFast } }
                 }
@@ -408,7 +409,7 @@ ApplicationWindow {
             id: announceBanner
             objectName: "announceBanner"
             property bool dismissed: false
-            readonly property string text: backend?.announce ?? ""
+            readonly property string text: Backend.announce
             visible: text !== "" && !dismissed
             anchors.left: sidebar.right
             anchors.right: parent.right
@@ -449,7 +450,7 @@ ApplicationWindow {
             id: storageBanner
             objectName: "storageBanner"
             property bool dismissed: false
-            readonly property string text: backend?.storageProblem ?? ""
+            readonly property string text: Backend.storageProblem
             visible: text !== "" && !dismissed
             anchors.left: sidebar.right
             anchors.right: parent.right
@@ -493,11 +494,10 @@ ApplicationWindow {
             objectName: "tour"
             anchors.fill: parent
             z: 20
-            active: win.loggedIn && !(backend?.tourDone ?? true)
+            active: win.loggedIn && !Backend.tourDone
             onGoTo: index => win.page = index
             onFinished: {
-                if (backend && typeof backend.markTourDone === "function")
-                    backend.markTourDone()
+                Backend.markTourDone()
             }
         }
 

@@ -1,10 +1,11 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import tw
 
 // A row of mutually exclusive choices; `picked` reports the chosen value.
 Rectangle {
     id: seg
-    property var options: []   // [{ label, value }]
+    property var options: []   // [{ label, id }]
     property var current
     signal picked(var value)
     implicitWidth: row.implicitWidth + 8
@@ -21,8 +22,9 @@ Rectangle {
         Repeater {
             model: seg.options
             delegate: Rectangle {
+                id: option
                 required property var modelData
-                readonly property bool on: modelData.value === seg.current
+                readonly property bool on: option.modelData.id === seg.current
                 width: lbl.implicitWidth + 24
                 height: 26
                 radius: Theme.rXs + 2
@@ -32,7 +34,7 @@ Rectangle {
                 Text {
                     id: lbl
                     anchors.centerIn: parent
-                    text: modelData.label
+                    text: option.modelData.label
                     color: parent.on ? Theme.accent : Theme.muted
                     font.family: Theme.font
                     font.pixelSize: 12
@@ -41,7 +43,7 @@ Rectangle {
                 MouseArea {
                     anchors.fill: parent
                     cursorShape: Qt.PointingHandCursor
-                    onClicked: seg.picked(modelData.value)
+                    onClicked: seg.picked(option.modelData.id)
                 }
             }
         }

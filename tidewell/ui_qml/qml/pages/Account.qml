@@ -8,27 +8,6 @@ PageBase {
     objectName: "accountPage"
     property bool advancedOpen: false
 
-    function has(name) {
-        return !!backend && backend[name] !== undefined
-    }
-
-    readonly property var prefs: [
-        { title: "Iniciar com o Windows", prop: "autostart", setter: "setAutostart",
-          desc: "Abre minimizado na bandeja quando você liga o PC." },
-        { title: "Boost automático", prop: "autoBoost", setter: "setAutoBoost",
-          desc: "Liga sozinho quando seu jogo abre." },
-        { title: "HUD em jogo", prop: "hud", setter: "setHud",
-          desc: "Ping, perda e FPS por cima do jogo." },
-        { title: "Otimizar TCP também", prop: "tcpBoost", setter: "setTcpBoost",
-          desc: "Leva as conexões TCP do jogo pelo relay." },
-        { title: "Modo leve", prop: "liteMode", setter: "setLiteFx",
-          desc: "Desliga os efeitos de fundo — ideal para PCs mais modestos." },
-        { title: "Relatórios de erro", prop: "sendReports", setter: "setSendReports",
-          desc: "Envia relatórios anônimos quando algo falha." },
-        { title: "Atualizações automáticas", prop: "autoUpdate", setter: "setAutoUpdate",
-          desc: "Baixa e instala novas versões quando você não está olhando." }
-    ]
-
     PageHeader {
         title: "Conta"
     }
@@ -40,27 +19,43 @@ PageBase {
         Column {
             id: prefCol
             width: parent.width
-            Repeater {
-                model: page.prefs
-                delegate: TweakRow {
-                    required property var modelData
-                    objectName: "pref_" + modelData.prop
-                    readonly property bool offered: page.has(modelData.prop) && typeof backend[modelData.setter] === "function"
-                    visible: offered
-                    height: offered ? implicitHeight : 0
-                    width: prefCol.width
-                    title: modelData.title
-                    description: modelData.desc
-                    checked: offered ? backend[modelData.prop] === true : false
-                    onToggled: on => backend[modelData.setter](on)
-                }
+            TweakRow {
+                width: prefCol.width
+                objectName: "pref_autoBoost"
+                title: "Boost automático"
+                description: "Liga sozinho quando seu jogo abre."
+                checked: Backend.autoBoost
+                onToggled: on => Backend.setAutoBoost(on)
+            }
+            TweakRow {
+                width: prefCol.width
+                objectName: "pref_hud"
+                title: "HUD em jogo"
+                description: "Ping, perda e FPS por cima do jogo."
+                checked: Backend.hud
+                onToggled: on => Backend.setHud(on)
+            }
+            TweakRow {
+                width: prefCol.width
+                objectName: "pref_tcpBoost"
+                title: "Otimizar TCP também"
+                description: "Leva as conexões TCP do jogo pelo relay."
+                checked: Backend.tcpBoost
+                onToggled: on => Backend.setTcpBoost(on)
+            }
+            TweakRow {
+                width: prefCol.width
+                objectName: "pref_liteMode"
+                title: "Modo leve"
+                description: "Desliga os efeitos de fundo — ideal para PCs mais modestos."
+                checked: Backend.liteMode
+                onToggled: on => Backend.setLiteFx(on)
             }
         }
     }
 
     Card {
         objectName: "regionCard"
-        visible: page.has("regions") && typeof backend?.setRegion === "function"
         width: page.contentW
         height: regionCol.implicitHeight + 40
         Column {
@@ -84,16 +79,15 @@ PageBase {
             }
             Segmented {
                 objectName: "regionPicker"
-                options: (backend?.regions ?? []).map(r => ({ label: r.label, value: r.id }))
-                current: backend?.region ?? ""
-                onPicked: value => backend.setRegion(value)
+                options: Backend.regions
+                current: Backend.region
+                onPicked: value => Backend.setRegion(value)
             }
         }
     }
 
     Card {
         objectName: "advancedCard"
-        visible: typeof backend?.saveAdvanced === "function"
         width: page.contentW
         height: advCol.implicitHeight + 40
         Column {
@@ -129,8 +123,8 @@ PageBase {
                         if (!page.advancedOpen) {
                             // Filled once on opening: the one-second refresh
                             // must not overwrite what the user is typing.
-                            relaysBox.text = backend?.relaysText ?? ""
-                            secretField.text = backend?.secret ?? ""
+                            relaysBox.text = Backend.relaysText
+                            secretField.text = Backend.secret
                         }
                         page.advancedOpen = !page.advancedOpen
                     }
@@ -177,7 +171,7 @@ PageBase {
                 GradientButton {
                     objectName: "saveAdvanced"
                     text: "Salvar"
-                    onClicked: backend.saveAdvanced(relaysBox.text, secretField.text)
+                    onClicked: Backend.saveAdvanced(relaysBox.text, secretField.text)
                 }
             }
         }

@@ -1,17 +1,17 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import tw
-import "../Fmt.js" as Fmt
 
 // The path the game's packets take now, hop by hop.
 PageBase {
     id: page
     objectName: "connectionPage"
-    readonly property var hops: backend?.routeHops ?? []
-    readonly property var session: backend?.session ?? ({})
-    readonly property var servers: backend?.servers ?? []
-    readonly property bool boosting: backend?.boosting ?? false
+    readonly property var hops: Backend.routeHops
+    readonly property var session: Backend.session
+    readonly property var servers: Backend.servers
+    readonly property bool boosting: Backend.boosting
     readonly property real direct: Fmt.num(session.direct_ms, -1)
-    readonly property real relay: Fmt.num(session.cost_ms, Fmt.num(backend?.latency, -1))
+    readonly property real relay: Fmt.num(session.cost_ms, Fmt.num(Backend.latency, -1))
     readonly property bool directWins: boosting && Fmt.valid(direct) && Fmt.valid(relay) && direct <= relay
 
     PageHeader {
@@ -32,7 +32,7 @@ PageBase {
                 visible: page.hops.length >= 3
                 hops: page.hops
                 flowing: page.boosting
-                animate: (backend?.ambientEffects ?? true) && page.onScreen
+                animate: Backend.ambientEffects && page.onScreen
             }
             Text {
                 visible: page.hops.length < 3
@@ -64,7 +64,7 @@ PageBase {
                     font.bold: true
                 }
                 Text {
-                    text: "rota: " + ((backend?.route ?? "") !== "" ? backend.route : "—")
+                    text: "rota: " + (Backend.route !== "" ? Backend.route : "—")
                     color: Theme.muted
                     font.family: Theme.font
                     font.pixelSize: 15
@@ -92,7 +92,7 @@ PageBase {
             width: parent.width
             spacing: 0
             Text {
-                visible: (backend?.serverCount ?? 0) === 0
+                visible: Backend.serverCount === 0
                 text: "Sem rota ainda — os servidores estão sendo medidos."
                 color: Theme.muted
                 font.family: Theme.font
@@ -101,6 +101,7 @@ PageBase {
             Repeater {
                 model: page.servers
                 delegate: Item {
+                    id: hopRow
                     required property var modelData
                     width: hopList.width
                     height: 40
@@ -110,17 +111,17 @@ PageBase {
                         Rectangle {
                             width: 8; height: 8; radius: 4
                             anchors.verticalCenter: parent.verticalCenter
-                            color: modelData.best ? Theme.accent : Theme.faint
+                            color: hopRow.modelData.best ? Theme.accent : Theme.faint
                         }
                         Text {
-                            text: modelData.name || modelData.address
+                            text: hopRow.modelData.name || hopRow.modelData.address
                             color: Theme.text
                             font.family: Theme.font
                             font.pixelSize: 14
-                            font.bold: modelData.best === true
+                            font.bold: hopRow.modelData.best === true
                         }
                         Text {
-                            text: modelData.address ?? ""
+                            text: hopRow.modelData.address ?? ""
                             color: Theme.faint
                             font.family: Theme.font
                             font.pixelSize: 12
@@ -130,8 +131,8 @@ PageBase {
                     Text {
                         anchors.right: parent.right
                         anchors.verticalCenter: parent.verticalCenter
-                        text: (modelData.ping ?? -1) < 0 ? "—" : Math.round(modelData.ping) + "ms"
-                        color: (modelData.ping ?? -1) < 0 ? Theme.muted : Theme.pingColor(modelData.ping)
+                        text: (hopRow.modelData.ping ?? -1) < 0 ? "—" : Math.round(hopRow.modelData.ping) + "ms"
+                        color: (hopRow.modelData.ping ?? -1) < 0 ? Theme.muted : Theme.pingColor(hopRow.modelData.ping)
                         font.family: Theme.font
                         font.pixelSize: 14
                         font.bold: true
@@ -148,10 +149,11 @@ PageBase {
         Repeater {
             model: [
                 { title: "Failover automático", body: "Se o relay em uso piorar ou cair, o tráfego volta para outra rota em segundos — sem desconectar a partida." },
-                { title: "Multipath", body: (backend?.multipath ?? false) ? "Ligado: cada pacote sai por dois caminhos e vale o que chegar primeiro." : "Desligado: ligue na aba Rede para mandar cada pacote por dois caminhos." },
+                { title: "Multipath", body: Backend.multipath ? "Ligado: cada pacote sai por dois caminhos e vale o que chegar primeiro." : "Desligado: ligue na aba Rede para mandar cada pacote por dois caminhos." },
                 { title: "Re-medição em segundo plano", body: "A cada poucos segundos medimos de novo a rota direta e os relays, e trocamos só quando a diferença compensa." }
             ]
             delegate: Card {
+                id: tipCard
                 required property var modelData
                 width: (page.contentW - 32) / 3
                 height: 130
@@ -159,7 +161,7 @@ PageBase {
                     width: parent.width
                     spacing: 6
                     Text {
-                        text: modelData.title
+                        text: tipCard.modelData.title
                         color: Theme.text
                         font.family: Theme.font
                         font.pixelSize: 14
@@ -167,7 +169,7 @@ PageBase {
                     }
                     Text {
                         width: parent.width
-                        text: modelData.body
+                        text: tipCard.modelData.body
                         wrapMode: Text.WordWrap
                         color: Theme.muted
                         font.family: Theme.font

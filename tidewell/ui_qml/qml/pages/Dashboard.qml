@@ -1,6 +1,6 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import tw
-import "../Fmt.js" as Fmt
 
 // Live view of the connection: start button, key figures, direct versus
 // relay comparison, the user's games and the last session.
@@ -8,29 +8,29 @@ PageBase {
     id: page
     objectName: "dashboardPage"
 
-    readonly property bool boosting: backend?.boosting ?? false
-    readonly property bool animate: (backend?.ambientEffects ?? true) && onScreen
-    readonly property var session: backend?.session ?? ({})
+    readonly property bool boosting: Backend.boosting
+    readonly property bool animate: Backend.ambientEffects && onScreen
+    readonly property var session: Backend.session
     readonly property bool traffic: Fmt.num(Number(session.tx_bytes ?? 0), 0) + Fmt.num(Number(session.rx_bytes ?? 0), 0) > 0
-    readonly property real latency: Fmt.num(backend?.latency, -1)
-    readonly property real loss: Fmt.num(backend?.loss, -1)
-    readonly property real jitter: Fmt.num(backend?.jitter, -1)
-    readonly property real fps: Fmt.num(backend?.fps, 0)
-    readonly property var lastSession: backend?.lastSession ?? ({})
+    readonly property real latency: Fmt.num(Backend.latency, -1)
+    readonly property real loss: Fmt.num(Backend.loss, -1)
+    readonly property real jitter: Fmt.num(Backend.jitter, -1)
+    readonly property real fps: Fmt.num(Backend.fps, 0)
+    readonly property var lastSession: Backend.lastSession
     // What the page needs of the game and relay lists comes computed from
     // the facade: walking a C++ list here would read the whole list again
     // for every element, every second.
-    readonly property int gameCount: backend?.gameCount ?? 0
-    readonly property var topGames: backend?.topGames ?? []
+    readonly property int gameCount: Backend.gameCount
+    readonly property var topGames: Backend.topGames
     readonly property var heroGame: {
-        const g = backend?.heroGame
+        const g = Backend.heroGame
         return g && g.name !== undefined ? g : null
     }
     readonly property var relayInUse: {
-        const s = backend?.relayInUse
+        const s = Backend.relayInUse
         return s && s.address !== undefined ? s : null
     }
-    readonly property list<var> badges: backend?.badges ?? []
+    readonly property list<var> badges: Backend.badges
 
     function fileUrl(p) {
         if (!p) return ""
@@ -45,7 +45,7 @@ PageBase {
         kicker: "01 · AGORA"
         title: !page.boosting ? "Sua conexão, em tempo real"
                               : (page.traffic ? "Sessão em andamento" : "Aguardando tráfego do jogo")
-        subtitle: backend?.error ?? ""
+        subtitle: Backend.error
     }
 
     // Hero: the active (or first illustrated) game and the start button.
@@ -109,7 +109,7 @@ PageBase {
                 objectName: "routeText"
                 width: parent.width
                 elide: Text.ElideRight
-                text: (backend?.route ?? "") !== "" ? "Rota: " + backend.route : "Medindo os relays…"
+                text: Backend.route !== "" ? "Rota: " + Backend.route : "Medindo os relays…"
                 color: Theme.muted
                 font.family: Theme.font
                 font.pixelSize: 13
@@ -147,8 +147,7 @@ PageBase {
             unit: "ms"
             animate: page.animate
             onClicked: {
-                if (backend && typeof backend.toggleBoost === "function")
-                    backend.toggleBoost()
+                Backend.toggleBoost()
             }
         }
     }
@@ -165,7 +164,7 @@ PageBase {
             value: Fmt.ms(page.latency)
             unit: "ms"
             valueColor: page.latency < 0 ? Theme.muted : Theme.pingColor(page.latency)
-            detail: page.latency < 0 ? "aguardando a primeira medição" : ((backend?.route ?? "") !== "" ? "via " + backend.route : "relay mais rápido")
+            detail: page.latency < 0 ? "aguardando a primeira medição" : (Backend.route !== "" ? "via " + Backend.route : "relay mais rápido")
         }
         Kpi {
             objectName: "kpiLoss"
@@ -192,7 +191,7 @@ PageBase {
             value: page.fps < 1 ? "—" : "" + Math.round(page.fps)
             unit: "fps"
             detail: page.fps < 1 ? (page.session.fps_status ?? "aguardando frames do jogo")
-                                 : Fmt.num(backend?.frametime, 0).toFixed(1) + " ms por frame"
+                                 : Fmt.num(Backend.frametime, 0).toFixed(1) + " ms por frame"
         }
     }
 
@@ -276,7 +275,7 @@ PageBase {
                     objectName: "latencyChart"
                     width: parent.width
                     height: 140
-                    series: [page.relayInUse?.history ?? [], backend?.directHist ?? []]
+                    series: [page.relayInUse?.history ?? [], Backend.directHist]
                     emptyText: "Os relays estão sendo medidos…"
                 }
             }
@@ -310,11 +309,12 @@ PageBase {
             Repeater {
                 model: page.topGames
                 delegate: Card {
+                    id: gameCard
                     required property var modelData
                     width: (page.contentW - 32) / 3
                     height: 84
                     padding: 14
-                    highlight: modelData.active === true
+                    highlight: gameCard.modelData.active === true
                     Row {
                         spacing: 12
                         Rectangle {
@@ -322,12 +322,12 @@ PageBase {
                             height: 54
                             radius: Theme.rSm
                             gradient: Gradient {
-                                GradientStop { position: 0; color: modelData.c1 ?? Theme.accent }
-                                GradientStop { position: 1; color: modelData.c2 ?? Theme.accent2 }
+                                GradientStop { position: 0; color: gameCard.modelData.c1 ?? Theme.accent }
+                                GradientStop { position: 1; color: gameCard.modelData.c2 ?? Theme.accent2 }
                             }
                             Text {
                                 anchors.centerIn: parent
-                                text: modelData.initial ?? ""
+                                text: gameCard.modelData.initial ?? ""
                                 color: "white"
                                 font.family: Theme.font
                                 font.pixelSize: 24
@@ -339,7 +339,7 @@ PageBase {
                             anchors.verticalCenter: parent.verticalCenter
                             Text {
                                 width: (page.contentW - 32) / 3 - 100
-                                text: modelData.name ?? ""
+                                text: gameCard.modelData.name ?? ""
                                 elide: Text.ElideRight
                                 color: Theme.text
                                 font.family: Theme.font
@@ -347,10 +347,10 @@ PageBase {
                                 font.bold: true
                             }
                             Badge {
-                                text: (modelData.nsess ?? 0) > 0
-                                      ? "−" + Math.round(Fmt.num(modelData.saved, 0)) + "ms · " + modelData.nsess + (modelData.nsess === 1 ? " sessão" : " sessões")
+                                text: (gameCard.modelData.nsess ?? 0) > 0
+                                      ? "−" + Math.round(Fmt.num(gameCard.modelData.saved, 0)) + "ms · " + gameCard.modelData.nsess + (gameCard.modelData.nsess === 1 ? " sessão" : " sessões")
                                       : "sem sessões ainda"
-                                tint: (modelData.nsess ?? 0) > 0 ? Theme.good : Theme.muted
+                                tint: (gameCard.modelData.nsess ?? 0) > 0 ? Theme.good : Theme.muted
                             }
                         }
                     }
@@ -394,8 +394,7 @@ PageBase {
                 text: "Copiar resumo"
                 anchors.verticalCenter: parent.verticalCenter
                 onClicked: {
-                    if (backend && typeof backend.copyText === "function")
-                        backend.copyText(Fmt.shareText(page.lastSession, page.badges))
+                    Backend.copyText(Fmt.shareText(page.lastSession, page.badges))
                 }
             }
         }

@@ -1,13 +1,13 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import tw
-import "../Fmt.js" as Fmt
 
 // The user's game list: add by executable, remove, estimated gain.
 PageBase {
     id: page
     objectName: "gamesPage"
-    readonly property var games: backend?.games ?? []
-    readonly property var gain: backend?.gainEstimate ?? ({})
+    readonly property var games: Backend.games
+    readonly property var gain: Backend.gainEstimate
     // The chip of every row, worked out once: the rows bind to these texts,
     // which change only when the estimate does.
     readonly property bool gainGood: Fmt.valid(gain.saved_ms) && gain.saved_ms >= 0.5
@@ -54,12 +54,10 @@ PageBase {
                 objectName: "saveGameButton"
                 text: "Salvar"
                 onClicked: {
-                    if (backend && typeof backend.addGame === "function") {
-                        backend.addGame(nameField.text.trim(), exeField.text.trim())
-                        nameField.text = ""
-                        exeField.text = ""
-                        page.adding = false
-                    }
+                    Backend.addGame(nameField.text.trim(), exeField.text.trim())
+                    nameField.text = ""
+                    exeField.text = ""
+                    page.adding = false
                 }
             }
         }
@@ -67,7 +65,7 @@ PageBase {
 
     SectionTitle { text: "SUA LISTA" }
     Text {
-        visible: (backend?.gameCount ?? 0) === 0
+        visible: Backend.gameCount === 0
         text: "Nenhum jogo na lista ainda"
         color: Theme.muted
         font.family: Theme.font
@@ -79,24 +77,25 @@ PageBase {
         Repeater {
             model: page.games
             delegate: Card {
+                id: gameCard
                 required property var modelData
-                objectName: "game_" + (modelData.name ?? "")
+                objectName: "game_" + (gameCard.modelData.name ?? "")
                 width: page.contentW
                 height: 76
                 padding: 12
-                highlight: modelData.active === true
+                highlight: gameCard.modelData.active === true
                 Rectangle {
                     id: tile
                     width: 52
                     height: 52
                     radius: Theme.rSm
                     gradient: Gradient {
-                        GradientStop { position: 0; color: modelData.c1 ?? Theme.accent }
-                        GradientStop { position: 1; color: modelData.c2 ?? Theme.accent2 }
+                        GradientStop { position: 0; color: gameCard.modelData.c1 ?? Theme.accent }
+                        GradientStop { position: 1; color: gameCard.modelData.c2 ?? Theme.accent2 }
                     }
                     Text {
                         anchors.centerIn: parent
-                        text: modelData.initial ?? ""
+                        text: gameCard.modelData.initial ?? ""
                         color: "white"
                         font.family: Theme.font
                         font.pixelSize: 22
@@ -109,14 +108,14 @@ PageBase {
                     anchors.verticalCenter: parent.verticalCenter
                     spacing: 3
                     Text {
-                        text: modelData.name ?? ""
+                        text: gameCard.modelData.name ?? ""
                         color: Theme.text
                         font.family: Theme.font
                         font.pixelSize: 15
                         font.bold: true
                     }
                     Text {
-                        text: (modelData.exe ?? "") + ((modelData.nsess ?? 0) > 0 ? " · " + modelData.nsess + (modelData.nsess === 1 ? " sessão" : " sessões") : "")
+                        text: (gameCard.modelData.exe ?? "") + ((gameCard.modelData.nsess ?? 0) > 0 ? " · " + gameCard.modelData.nsess + (gameCard.modelData.nsess === 1 ? " sessão" : " sessões") : "")
                         color: Theme.muted
                         font.family: Theme.font
                         font.pixelSize: 12
@@ -137,8 +136,7 @@ PageBase {
                         text: "✕"
                         anchors.verticalCenter: parent.verticalCenter
                         onClicked: {
-                            if (backend && typeof backend.removeGame === "function")
-                                backend.removeGame(modelData.name)
+                            Backend.removeGame(gameCard.modelData.name)
                         }
                     }
                 }

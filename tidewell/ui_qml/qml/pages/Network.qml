@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import tw
 
@@ -5,8 +6,8 @@ import tw
 PageBase {
     id: page
     objectName: "networkPage"
-    readonly property var servers: backend?.servers ?? []
-    readonly property var adapters: backend?.netInterfaces ?? []
+    readonly property var servers: Backend.servers
+    readonly property var adapters: Backend.netInterfaces
 
     PageHeader {
         kicker: "07 · SERVIDORES"
@@ -37,7 +38,7 @@ PageBase {
             Item { width: 1; height: 6 }
             Text {
                 objectName: "noServers"
-                visible: (backend?.serverCount ?? 0) === 0
+                visible: Backend.serverCount === 0
                 text: "Nenhum servidor — faça login para baixar a lista."
                 color: Theme.muted
                 font.family: Theme.font
@@ -46,13 +47,14 @@ PageBase {
             Repeater {
                 model: page.servers
                 delegate: Rectangle {
+                    id: serverRow
                     required property var modelData
-                    objectName: "server_" + (modelData.address ?? "")
+                    objectName: "server_" + (serverRow.modelData.address ?? "")
                     width: serverCol.width
                     height: 46
                     radius: Theme.rSm
-                    color: modelData.best ? Theme.accentBg : "transparent"
-                    border.width: modelData.best ? 1 : 0
+                    color: serverRow.modelData.best ? Theme.accentBg : "transparent"
+                    border.width: serverRow.modelData.best ? 1 : 0
                     border.color: Theme.accentA(0.5)
                     Row {
                         anchors.left: parent.left
@@ -60,21 +62,21 @@ PageBase {
                         anchors.verticalCenter: parent.verticalCenter
                         spacing: 10
                         Text {
-                            text: modelData.name || modelData.address
+                            text: serverRow.modelData.name || serverRow.modelData.address
                             color: Theme.text
                             font.family: Theme.font
                             font.pixelSize: 14
                             font.bold: true
                         }
                         Text {
-                            text: modelData.address ?? ""
+                            text: serverRow.modelData.address ?? ""
                             color: Theme.faint
                             font.family: Theme.font
                             font.pixelSize: 12
                             anchors.verticalCenter: parent.verticalCenter
                         }
                         Badge {
-                            visible: modelData.best === true
+                            visible: serverRow.modelData.best === true
                             text: "ROTA"
                             anchors.verticalCenter: parent.verticalCenter
                         }
@@ -87,14 +89,14 @@ PageBase {
                         Sparkline {
                             width: 120
                             height: 24
-                            values: modelData.history ?? []
-                            color: modelData.best ? Theme.accent : Theme.accent3
+                            values: serverRow.modelData.history ?? []
+                            color: serverRow.modelData.best ? Theme.accent : Theme.accent3
                         }
                         Text {
                             width: 60
                             horizontalAlignment: Text.AlignRight
-                            text: (modelData.ping ?? -1) < 0 ? "—" : Math.round(modelData.ping) + "ms"
-                            color: (modelData.ping ?? -1) < 0 ? Theme.muted : Theme.pingColor(modelData.ping)
+                            text: (serverRow.modelData.ping ?? -1) < 0 ? "—" : Math.round(serverRow.modelData.ping) + "ms"
+                            color: (serverRow.modelData.ping ?? -1) < 0 ? Theme.muted : Theme.pingColor(serverRow.modelData.ping)
                             font.family: Theme.font
                             font.pixelSize: 14
                             font.bold: true
@@ -107,7 +109,6 @@ PageBase {
     }
 
     Card {
-        visible: backend?.multipath !== undefined && typeof backend?.setMultipath === "function"
         width: page.contentW
         height: 84
         TweakRow {
@@ -115,13 +116,12 @@ PageBase {
             width: parent.width
             title: "Multipath"
             description: "Manda cada pacote por dois caminhos; vale o que chegar primeiro."
-            checked: backend?.multipath ?? false
-            onToggled: on => backend.setMultipath(on)
+            checked: Backend.multipath
+            onToggled: on => Backend.setMultipath(on)
         }
     }
 
     Card {
-        visible: backend?.lossProtection !== undefined && typeof backend?.setLossProtection === "function"
         width: page.contentW
         height: Math.max(84, lossRow.implicitHeight + 36)
         TweakRow {
@@ -130,14 +130,14 @@ PageBase {
             width: parent.width
             title: "Proteção contra perda"
             description: "Para conexões instáveis (Wi-Fi, 4G): junto com os pacotes vão dados de correção que recuperam os perdidos na hora, sem esperar reenvio. Usa até o dobro do tráfego."
-            checked: backend?.lossProtection ?? false
-            onToggled: on => backend.setLossProtection(on)
+            checked: Backend.lossProtection
+            onToggled: on => Backend.setLossProtection(on)
         }
     }
 
     Card {
         objectName: "adaptersCard"
-        visible: backend?.netInterfaces !== undefined
+        visible: Backend.netInterfaces !== undefined
         width: page.contentW
         height: adapterCol.implicitHeight + 40
         Column {
@@ -161,6 +161,7 @@ PageBase {
             Repeater {
                 model: page.adapters
                 delegate: Item {
+                    id: adapterRow
                     required property var modelData
                     width: adapterCol.width
                     height: 40
@@ -168,19 +169,19 @@ PageBase {
                         anchors.verticalCenter: parent.verticalCenter
                         spacing: 10
                         Badge {
-                            text: modelData.wifi ? "Wi-Fi" : "Cabo"
-                            tint: modelData.wifi ? Theme.warn : Theme.good
+                            text: adapterRow.modelData.wifi ? "Wi-Fi" : "Cabo"
+                            tint: adapterRow.modelData.wifi ? Theme.warn : Theme.good
                             anchors.verticalCenter: parent.verticalCenter
                         }
                         Text {
-                            text: modelData.name ?? ""
+                            text: adapterRow.modelData.name ?? ""
                             color: Theme.text
                             font.family: Theme.font
                             font.pixelSize: 14
                             font.bold: true
                         }
                         Text {
-                            text: (modelData.ip ?? "") + ((modelData.speed ?? 0) > 0 ? " · " + modelData.speed + " Mbit/s" : "")
+                            text: (adapterRow.modelData.ip ?? "") + ((adapterRow.modelData.speed ?? 0) > 0 ? " · " + adapterRow.modelData.speed + " Mbit/s" : "")
                             color: Theme.muted
                             font.family: Theme.font
                             font.pixelSize: 12
