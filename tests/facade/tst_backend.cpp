@@ -111,6 +111,28 @@ private slots:
     QCOMPARE(changed.size(), before + 1);
   }
 
+  // A refresh announces only the topics whose data changed: an idle second
+  // re-reads nothing, a setting re-reads the settings and nothing else.
+  void topicsAreAnnouncedOnlyWhenTheyChange() {
+    Rig rig;
+    QTRY_VERIFY_WITH_TIMEOUT(rig.backend->hardware().contains("cpu"), 5000);
+    emit rig.backend->changed(); // settle: every topic announced once
+    QSignalSpy live(rig.backend.get(), &Backend::liveChanged);
+    QSignalSpy settings(rig.backend.get(), &Backend::settingsChanged);
+    QSignalSpy sessions(rig.backend.get(), &Backend::sessionsChanged);
+    QSignalSpy system(rig.backend.get(), &Backend::systemChanged);
+    emit rig.backend->changed();
+    QCOMPARE(settings.size(), 0);
+    QCOMPARE(sessions.size(), 0);
+    QCOMPARE(system.size(), 0);
+    const int liveBefore = live.size(); // the memory figures are live and may move
+    rig.backend->setMultipath(!rig.backend->multipath());
+    QCOMPARE(settings.size(), 1);
+    QCOMPARE(sessions.size(), 0);
+    QCOMPARE(system.size(), 0);
+    QVERIFY(live.size() <= liveBefore + 1);
+  }
+
   // --- background jobs ------------------------------------------------------------------
 
   void bgRunsOnAWorkerAndCompletesOnTheUiThread() {

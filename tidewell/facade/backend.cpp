@@ -38,6 +38,7 @@ Backend::Backend(Model& model, Engine& engine, Account* account, bool demo, QObj
   connect(&m_engine, &Engine::measured, this, &Backend::changed);
   // Connected first, so a page reading a list on `changed` finds it announced.
   connect(this, &Backend::changed, this, &Backend::notifyLists_);
+  connect(this, &Backend::changed, this, &Backend::notifyTopics_);
   connect(&m_engine, &Engine::sessionEnded, this, &Backend::onSessionEnded_);
 }
 
@@ -77,6 +78,23 @@ void Backend::notifyLists_() {
     m_serversNotified = servers;
     emit serversChanged();
   }
+}
+
+void Backend::notifyTopics_() {
+  const auto announce = [this](QVariantList now, QVariantList& last, void (Backend::*topic)()) {
+    if (now == last)
+      return;
+    last = std::move(now);
+    emit(this->*topic)();
+  };
+  announce({ambientEffects(), boosting(), route(), error(), latency(), fps(), frametime(), jitter(), loss(),
+            routeHops(), session(), directHist(), hardware()},
+           m_liveNotified, &Backend::liveChanged);
+  announce({liteMode(), tourDone(), hud(), secret(), multipath(), lossProtection(), autoBoost(), region(),
+            tcpBoost(), multiInternet(), altIf()},
+           m_settingsNotified, &Backend::settingsChanged);
+  announce({lastSession(), sessionHistory(), gainEstimate()}, m_sessionsNotified, &Backend::sessionsChanged);
+  announce({failedTweaks(), restartPending(), netInterfaces()}, m_systemNotified, &Backend::systemChanged);
 }
 
 bool Backend::saveOrUndo_(const std::function<void()>& undo, const QString& okText) {

@@ -48,48 +48,48 @@ class Backend : public QObject {
   Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
   Q_PROPERTY(QString version READ version CONSTANT)
   Q_PROPERTY(bool isAdmin READ isAdmin CONSTANT)
-  Q_PROPERTY(bool liteMode READ liteMode NOTIFY changed)
+  Q_PROPERTY(bool liteMode READ liteMode NOTIFY settingsChanged)
   // The window's ambient effects may run: not in lite mode, not while a
   // boost runs (the game's packets come first).
-  Q_PROPERTY(bool ambientEffects READ ambientEffects NOTIFY changed)
+  Q_PROPERTY(bool ambientEffects READ ambientEffects NOTIFY liveChanged)
   Q_PROPERTY(bool startHidden READ startHidden CONSTANT)
-  Q_PROPERTY(bool tourDone READ tourDone NOTIFY changed)
-  Q_PROPERTY(bool hud READ hud NOTIFY changed)
-  Q_PROPERTY(QVariantList failedTweaks READ failedTweaks NOTIFY changed)
-  Q_PROPERTY(bool restartPending READ restartPending NOTIFY changed)
-  Q_PROPERTY(QVariantMap hardware READ hardware NOTIFY changed)
-  Q_PROPERTY(QVariantList netInterfaces READ netInterfaces NOTIFY changed)
+  Q_PROPERTY(bool tourDone READ tourDone NOTIFY settingsChanged)
+  Q_PROPERTY(bool hud READ hud NOTIFY settingsChanged)
+  Q_PROPERTY(QVariantList failedTweaks READ failedTweaks NOTIFY systemChanged)
+  Q_PROPERTY(bool restartPending READ restartPending NOTIFY systemChanged)
+  Q_PROPERTY(QVariantMap hardware READ hardware NOTIFY liveChanged)
+  Q_PROPERTY(QVariantList netInterfaces READ netInterfaces NOTIFY systemChanged)
   // Why the data directory cannot be written (Portuguese, naming the folder),
   // as found at start; empty when it can.
   Q_PROPERTY(QString storageProblem READ storageProblem CONSTANT)
 
   // Boost and live status.
-  Q_PROPERTY(bool boosting READ boosting NOTIFY changed)
-  Q_PROPERTY(QString route READ route NOTIFY changed)
-  Q_PROPERTY(QString error READ error NOTIFY changed)
-  Q_PROPERTY(double latency READ latency NOTIFY changed)
-  Q_PROPERTY(double fps READ fps NOTIFY changed)
-  Q_PROPERTY(double frametime READ frametime NOTIFY changed)
-  Q_PROPERTY(double jitter READ jitter NOTIFY changed)
-  Q_PROPERTY(double loss READ loss NOTIFY changed)
+  Q_PROPERTY(bool boosting READ boosting NOTIFY liveChanged)
+  Q_PROPERTY(QString route READ route NOTIFY liveChanged)
+  Q_PROPERTY(QString error READ error NOTIFY liveChanged)
+  Q_PROPERTY(double latency READ latency NOTIFY liveChanged)
+  Q_PROPERTY(double fps READ fps NOTIFY liveChanged)
+  Q_PROPERTY(double frametime READ frametime NOTIFY liveChanged)
+  Q_PROPERTY(double jitter READ jitter NOTIFY liveChanged)
+  Q_PROPERTY(double loss READ loss NOTIFY liveChanged)
   Q_PROPERTY(QVariantList servers READ servers NOTIFY serversChanged)
   Q_PROPERTY(QVariantList games READ games NOTIFY gamesChanged)
   Q_PROPERTY(QString relaysText READ relaysText NOTIFY serversChanged)
-  Q_PROPERTY(QString secret READ secret NOTIFY changed)
-  Q_PROPERTY(bool multipath READ multipath NOTIFY changed)
-  Q_PROPERTY(bool lossProtection READ lossProtection NOTIFY changed)
-  Q_PROPERTY(QVariantList routeHops READ routeHops NOTIFY changed)
-  Q_PROPERTY(bool autoBoost READ autoBoost NOTIFY changed)
-  Q_PROPERTY(QVariantMap session READ session NOTIFY changed)
-  Q_PROPERTY(QVariantMap lastSession READ lastSession NOTIFY changed)
-  Q_PROPERTY(QVariantList directHist READ directHist NOTIFY changed)
-  Q_PROPERTY(QVariantList sessionHistory READ sessionHistory NOTIFY changed)
-  Q_PROPERTY(QString region READ region NOTIFY changed)
+  Q_PROPERTY(QString secret READ secret NOTIFY settingsChanged)
+  Q_PROPERTY(bool multipath READ multipath NOTIFY settingsChanged)
+  Q_PROPERTY(bool lossProtection READ lossProtection NOTIFY settingsChanged)
+  Q_PROPERTY(QVariantList routeHops READ routeHops NOTIFY liveChanged)
+  Q_PROPERTY(bool autoBoost READ autoBoost NOTIFY settingsChanged)
+  Q_PROPERTY(QVariantMap session READ session NOTIFY liveChanged)
+  Q_PROPERTY(QVariantMap lastSession READ lastSession NOTIFY sessionsChanged)
+  Q_PROPERTY(QVariantList directHist READ directHist NOTIFY liveChanged)
+  Q_PROPERTY(QVariantList sessionHistory READ sessionHistory NOTIFY sessionsChanged)
+  Q_PROPERTY(QString region READ region NOTIFY settingsChanged)
   Q_PROPERTY(QVariantList regions READ regions NOTIFY serversChanged)
-  Q_PROPERTY(bool tcpBoost READ tcpBoost NOTIFY changed)
-  Q_PROPERTY(bool multiInternet READ multiInternet NOTIFY changed)
-  Q_PROPERTY(QString altIf READ altIf NOTIFY changed)
-  Q_PROPERTY(QVariantMap gainEstimate READ gainEstimate NOTIFY changed)
+  Q_PROPERTY(bool tcpBoost READ tcpBoost NOTIFY settingsChanged)
+  Q_PROPERTY(bool multiInternet READ multiInternet NOTIFY settingsChanged)
+  Q_PROPERTY(QString altIf READ altIf NOTIFY settingsChanged)
+  Q_PROPERTY(QVariantMap gainEstimate READ gainEstimate NOTIFY sessionsChanged)
   // Figures of the two lists that pages need without walking them: the
   // window must cost the same with a thousand games or relays as with one.
   // The lists and what is drawn from them notify only when they changed
@@ -227,9 +227,17 @@ public:
   static int paletteIndex(const QString& name);
 
 signals:
+  // Something may have changed (the one-second tick, a setting, a finished
+  // job): the facade compares each topic with what it announced last and
+  // emits the topic's signal only when it differs, so a binding re-reads
+  // only when its data changed.
   void changed();
-  void gamesChanged();   // `games` and the figures drawn from it
-  void serversChanged(); // `servers`, `regions`, `relaysText` and the figures drawn from them
+  void liveChanged();     // boost state, live figures, route, hardware load
+  void settingsChanged(); // the settings the window toggles and edits
+  void sessionsChanged(); // last session, history, gain estimate
+  void systemChanged();   // failed tweaks, restart pending, adapters
+  void gamesChanged();    // `games` and the figures drawn from it
+  void serversChanged();  // `servers`, `regions`, `relaysText` and the figures drawn from them
   void toast(const QString& msg, bool ok);
   void dnsChanged();
   void busyChanged();
@@ -264,6 +272,8 @@ private:
   void tick_();
   // After every `changed`: announces the lists that were rebuilt since.
   void notifyLists_();
+  // Emits each topic's signal whose values differ from those announced last.
+  void notifyTopics_();
   void onSessionEnded_(const QVariantMap& record);
   void reloadSessions_();
   // Saves the configuration after a setter stored a field. On failure runs
@@ -326,6 +336,7 @@ private:
   mutable quint64 m_gamesSessions = 0;
   mutable quint64 m_listReads = 0;
   QVariantList m_gamesNotified, m_serversNotified; // the lists as last announced
+  QVariantList m_liveNotified, m_settingsNotified, m_sessionsNotified, m_systemNotified;
   QTimer m_tick;
   QTimer m_systemTimer;
   QList<QFutureWatcherBase*> m_watchers; // jobs still running
