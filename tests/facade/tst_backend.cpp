@@ -2,6 +2,7 @@
 // completion, boost control, live figures from a hand-filled history, the
 // facade-owned settings and summaries, and what QML sees of it.
 #include "tidewell/facade/backend.h"
+#include "tidewell/os/admin.h"
 
 #include "tidewell/capture/fpsmon.h"
 #include "tidewell/core/apibase.h"
@@ -109,6 +110,27 @@ private slots:
     const int before = changed.size();
     emit rig.engine->measured();
     QCOMPARE(changed.size(), before + 1);
+  }
+
+  // The hero never measures forever: it names what stands in the way of a
+  // route (no relays, none answering) and shows the route once there is one.
+  void heroSaysWhatToDo() {
+    Rig rig;
+    if (!rig.backend->isAdmin()) {
+      QCOMPARE(rig.backend->heroStatus(), QString("SEM PERMISSÃO PARA O BOOST"));
+      QCOMPARE(rig.backend->heroDetail(), rig.backend->adminHint());
+      QVERIFY(!rig.backend->adminHint().isEmpty());
+      return;
+    }
+    QVERIFY(rig.backend->adminHint().isEmpty());
+    QCOMPARE(rig.backend->heroStatus(), QString("PRONTO PARA JOGAR"));
+    QVERIFY(rig.backend->heroDetail().startsWith("Nenhum relay configurado"));
+    rig.model.relays = {"SP|sa|127.0.0.1:9"};
+    QCOMPARE(rig.backend->heroDetail(), QString("Medindo os relays…"));
+    emit rig.engine->measured(); // a round ended, nobody answered
+    QVERIFY(rig.backend->heroDetail().startsWith("Nenhum relay respondeu"));
+    rig.model.routeKey = "127.0.0.1:9";
+    QCOMPARE(rig.backend->heroDetail(), QString("Rota: SP"));
   }
 
   // A refresh announces only the topics whose data changed: an idle second
@@ -320,12 +342,13 @@ private slots:
     QTest::addColumn<int>("kind");
     QTest::addColumn<QString>("message");
     QTest::addColumn<bool>("toGames");
-    QTest::newRow("no game") << false << "" << 3 << "adicione ao menos um jogo primeiro" << true;
-    QTest::newRow("blocked")
-        << true << "WinDivertOpen falhou (erro 5): Access is denied." << 5
-        << "O Windows bloqueou este ajuste. Feche o Tidewell e abra de novo como administrador." << false;
+    QTest::newRow("no game") << false << "" << 3 << "Adicione ao menos um jogo primeiro" << true;
+    QTest::newRow("blocked") << true << "WinDivertOpen falhou (erro 5): Access is denied." << 5
+                             << "O boost não ligou: faltam permissões. " +
+                                    QString::fromUtf8(os::elevationHint())
+                             << false;
     QTest::newRow("unavailable") << true << "captura de pacotes não suportado neste sistema" << 6
-                                 << "Este ajuste não está disponível neste PC." << false;
+                                 << "O boost não está disponível neste PC." << false;
     QTest::newRow("technical")
         << true << "driver exception 0x1f" << 3
         << "Não foi possível aplicar agora. Tente de novo — se continuar, reinicie o PC." << false;
@@ -351,7 +374,7 @@ private slots:
     QVERIFY(!rig.backend->boosting());
     QCOMPARE(result.size(), 1);
     QCOMPARE(result.first().at(0).toInt(), kind);
-    QCOMPARE(result.first().at(1).toString(), QString("Conectar"));
+    QCOMPARE(result.first().at(1).toString(), QString("Boost"));
     QCOMPARE(result.first().at(2).toString(), message);
     QCOMPARE(rig.backend->error(), message);
     QCOMPARE(page.size(), toGames ? 1 : 0);
@@ -594,14 +617,14 @@ private slots:
     QCOMPARE(top.size(), 3);
     QCOMPARE(top, rig.backend->games().mid(0, 3));
     QCOMPARE(top[2].toMap()["name"].toString(), QString("Dota"));
-    QCOMPARE(rig.backend->heroGame(), QVariantMap()); // none active, none with art
+    QCOMPARE(rig.backend->heroGame()["name"].toString(), QString("Apex")); // none active, none with art
     rig.model.boostedGames = {"Fortnite"};
     QCOMPARE(rig.backend->heroGame()["name"].toString(), QString("Fortnite"));
     QCOMPARE(rig.backend->heroGame()["active"].toBool(), true);
     QCOMPARE(rig.backend->games()[3].toMap()["active"].toBool(), true);
     rig.model.games.remove("Fortnite");
     QCOMPARE(rig.backend->games().size(), 4);
-    QCOMPARE(rig.backend->heroGame(), QVariantMap());
+    QCOMPARE(rig.backend->heroGame()["name"].toString(), QString("Apex"));
 
     rig.model.relays = {"SP|sa|10.0.0.1:7000", "RJ|sa|10.0.0.2:7000", "10.0.0.3:7000"};
     QCOMPARE(rig.backend->serverCount(), 3);
@@ -1019,7 +1042,7 @@ private slots:
     eval("backend.toggleBoost()"); // no game: a titled failure
     QCOMPARE(result.size(), 1);
     QCOMPARE(result.first().at(0).toInt(), 3);
-    QCOMPARE(eval("backend.error").toString(), QString("adicione ao menos um jogo primeiro"));
+    QCOMPARE(eval("backend.error").toString(), QString("Adicione ao menos um jogo primeiro"));
   }
 };
 

@@ -613,11 +613,11 @@ private slots:
     QCOMPARE(w.window->property("page").toInt(), 2);
     QObject* toast = w.find("toast");
     QTRY_VERIFY(toast->property("visible").toBool());
-    QCOMPARE(toast->property("title").toString(), QStringLiteral("Conectar"));
-    QCOMPARE(toast->property("message").toString(), QStringLiteral("adicione ao menos um jogo primeiro"));
+    QCOMPARE(toast->property("title").toString(), QStringLiteral("Boost"));
+    QCOMPARE(toast->property("message").toString(), QStringLiteral("Adicione ao menos um jogo primeiro"));
     QCOMPARE(toast->property("kind").toInt(), 3);
     QCOMPARE(w.find("dashboardHeader")->property("subtitle").toString(),
-             QStringLiteral("adicione ao menos um jogo primeiro"));
+             QStringLiteral("Adicione ao menos um jogo primeiro"));
     QVERIFY(m_log->take().isEmpty());
   }
 

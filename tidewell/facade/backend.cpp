@@ -35,7 +35,10 @@ Backend::Backend(Model& model, Engine& engine, Account* account, bool demo, QObj
   m_systemTimer.start();
   refreshSystemInfo_();
 
-  connect(&m_engine, &Engine::measured, this, &Backend::changed);
+  connect(&m_engine, &Engine::measured, this, [this] {
+    m_measuredOnce = true;
+    emit changed();
+  });
   // Connected first, so a page reading a list on `changed` finds it announced.
   connect(this, &Backend::changed, this, &Backend::notifyLists_);
   connect(this, &Backend::changed, this, &Backend::notifyTopics_);

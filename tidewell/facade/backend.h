@@ -34,6 +34,7 @@ namespace tw {
 class Account; // the API client; null in demo mode and until the client exists
 class Engine;
 class Model;
+struct HumanisedError;
 
 class Backend : public QObject {
   Q_OBJECT
@@ -48,6 +49,9 @@ class Backend : public QObject {
   Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
   Q_PROPERTY(QString version READ version CONSTANT)
   Q_PROPERTY(bool isAdmin READ isAdmin CONSTANT)
+  // Without the rights a boost needs: what to do about it on this platform;
+  // empty with them.
+  Q_PROPERTY(QString adminHint READ adminHint CONSTANT)
   Q_PROPERTY(bool liteMode READ liteMode NOTIFY settingsChanged)
   // The window's ambient effects may run: not in lite mode, not while a
   // boost runs (the game's packets come first).
@@ -68,6 +72,11 @@ class Backend : public QObject {
   Q_PROPERTY(QString route READ route NOTIFY liveChanged)
   Q_PROPERTY(QString error READ error NOTIFY liveChanged)
   Q_PROPERTY(double latency READ latency NOTIFY liveChanged)
+  // The dashboard's hero: its state line ("BOOST LIGADO", "PRONTO PARA
+  // JOGAR", the missing rights) and the line under the game's name (the
+  // route, or what stands in the way of one).
+  Q_PROPERTY(QString heroStatus READ heroStatus NOTIFY liveChanged)
+  Q_PROPERTY(QString heroDetail READ heroDetail NOTIFY liveChanged)
   Q_PROPERTY(double fps READ fps NOTIFY liveChanged)
   Q_PROPERTY(double frametime READ frametime NOTIFY liveChanged)
   Q_PROPERTY(double jitter READ jitter NOTIFY liveChanged)
@@ -173,6 +182,9 @@ public:
   bool busy() const { return m_running > 0; }
   QString version() const { return m_version; }
   bool isAdmin() const { return m_isAdmin; }
+  QString adminHint() const;
+  QString heroStatus() const;
+  QString heroDetail() const;
   bool liteMode() const;
   bool ambientEffects() const { return !liteMode() && !boosting(); }
   bool startHidden() const { return m_startHidden; }
@@ -272,6 +284,8 @@ private:
   void tick_();
   // After every `changed`: announces the lists that were rebuilt since.
   void notifyLists_();
+  // A failed boost start, in words about the boost.
+  HumanisedError boostStartFailure_(const QString& raw) const;
   // Emits each topic's signal whose values differ from those announced last.
   void notifyTopics_();
   void onSessionEnded_(const QVariantMap& record);
@@ -314,6 +328,7 @@ private:
   bool m_startHidden = false;
   bool m_lowEnd = false;
   bool m_isAdmin = false;
+  bool m_measuredOnce = false; // a probe round has ended since start
   QSet<QString> m_failedTweaks;
   bool m_restartPending = false;
   QVariantMap m_hardwareStatic; // os, cores, threads, cpu, gpu

@@ -10,6 +10,7 @@
 #include "tidewell/core/model.h"
 #include "tidewell/core/relayentry.h"
 #include "tidewell/engine/engine.h"
+#include "tidewell/os/admin.h"
 
 #include <QCryptographicHash>
 
@@ -35,6 +36,19 @@ double finiteOr(double v, double unknown = -1) {
 
 // --- control ---------------------------------------------------------------------
 
+HumanisedError Backend::boostStartFailure_(const QString& raw) const {
+  // The tweak wording ("este ajuste") does not fit a boost: say what failed.
+  HumanisedError h = humaniseError(raw);
+  if (h.kind == KindBlocked)
+    h.message =
+        QStringLiteral("O boost não ligou: faltam permissões. ") + QString::fromUtf8(os::elevationHint());
+  else if (h.kind == KindUnavailable)
+    h.message = QStringLiteral("O boost não está disponível neste PC.");
+  else if (!h.message.isEmpty())
+    h.message[0] = h.message[0].toUpper();
+  return h;
+}
+
 void Backend::toggleBoost() {
   if (m_engine.isBoosting()) {
     m_engine.stopBoost();
@@ -47,9 +61,9 @@ void Backend::toggleBoost() {
     m_engine.errorText.clear();
   } else {
     qCWarning(lcUi, "Boost start failed: %s", qUtf8Printable(raw));
-    const HumanisedError h = humaniseError(raw);
+    const HumanisedError h = boostStartFailure_(raw);
     m_engine.errorText = h.message;
-    emit opResult(h.kind, QStringLiteral("Conectar"), h.message);
+    emit opResult(h.kind, QStringLiteral("Boost"), h.message);
     if (raw.contains(QLatin1String("jogo"), Qt::CaseInsensitive))
       emit goToPage(2);
   }
@@ -316,6 +330,33 @@ int Backend::serverCount() const {
   return int(m_model.relays.size());
 }
 
+QString Backend::adminHint() const {
+  return m_isAdmin ? QString() : QString::fromUtf8(os::elevationHint());
+}
+
+QString Backend::heroStatus() const {
+  if (m_engine.isBoosting())
+    return QStringLiteral("BOOST LIGADO");
+  if (!m_isAdmin)
+    return QStringLiteral("SEM PERMISSÃO PARA O BOOST");
+  return QStringLiteral("PRONTO PARA JOGAR");
+}
+
+QString Backend::heroDetail() const {
+  const QString r = route();
+  if (m_engine.isBoosting())
+    return QStringLiteral("Rota: ") + (r.isEmpty() ? QStringLiteral("direta") : r);
+  if (!m_isAdmin)
+    return adminHint();
+  if (m_model.relays.isEmpty())
+    return QStringLiteral("Nenhum relay configurado — adicione os relays e a chave em Conta › Avançado.");
+  if (!r.isEmpty())
+    return QStringLiteral("Rota: ") + r;
+  if (m_measuredOnce)
+    return QStringLiteral("Nenhum relay respondeu — confira os relays e a chave em Conta › Avançado.");
+  return QStringLiteral("Medindo os relays…");
+}
+
 QVariantMap Backend::relayInUse() const {
   // The relay the route uses, else the first one with a history.
   const QVariantList& list = serverList_();
@@ -384,7 +425,8 @@ QVariantList Backend::topGames() const {
 }
 
 QVariantMap Backend::heroGame() const {
-  // The game a running boost covers, else the first one with cover art.
+  // The game a running boost covers, else the first one with cover art,
+  // else the first one.
   const QVariantList& list = gameList_();
   for (const QVariant& v : list)
     if (v.toMap().value("active").toBool())
@@ -392,7 +434,7 @@ QVariantMap Backend::heroGame() const {
   for (const QVariant& v : list)
     if (!v.toMap().value("img").toString().isEmpty())
       return v.toMap();
-  return {};
+  return list.isEmpty() ? QVariantMap() : list.constFirst().toMap();
 }
 
 QString Backend::relaysText() const {

@@ -7,4 +7,8 @@ namespace tw::os {
 // effective user id is 0.
 bool isAdmin();
 
+// What a user without those rights does to get them for a boost, in
+// Portuguese, for this platform.
+const char* elevationHint();
+
 } // namespace tw::os

@@ -30,4 +30,9 @@ bool isAdmin() {
   return member != FALSE;
 }
 
+const char* elevationHint() {
+  return "Feche o Tidewell e abra de novo como administrador (botão direito no atalho → Executar como "
+         "administrador).";
+}
+
 } // namespace tw::os

@@ -15,7 +15,7 @@ QtObject {
     readonly property color borderHi: "#3F4856"
     readonly property color text: "#F2F4F8"
     readonly property color muted: "#9AA2B0"
-    readonly property color faint: "#69707E"
+    readonly property color faint: "#858C9B" // 4.7:1 on the lightest card: small text stays readable
     readonly property color accent: "#FF6A2B"
     readonly property color accent2: "#FFB347"
     readonly property color accent3: "#D9A877"

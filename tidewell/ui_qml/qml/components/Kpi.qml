@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls.Basic as C
 import tw
 
 // A key figure: title, big value with its unit, and a detail line.
@@ -10,7 +11,7 @@ Rectangle {
     property string detail: ""
     property color valueColor: Theme.text
     implicitWidth: 180
-    implicitHeight: 108
+    implicitHeight: 116
     radius: Theme.rMd
     color: Theme.card
     border.width: 1
@@ -51,7 +52,14 @@ Rectangle {
             width: parent.width
             text: kpi.detail
             color: Theme.faint
+            // Two lines before anything is cut, and the whole text on hover.
+            id: detailText
+            wrapMode: Text.WordWrap
+            maximumLineCount: 2
             elide: Text.ElideRight
+            HoverHandler { id: detailHover }
+            C.ToolTip.visible: detailHover.hovered && detailText.truncated
+            C.ToolTip.text: kpi.detail
             font.family: Theme.font
             font.pixelSize: 11
         }

@@ -89,8 +89,9 @@ PageBase {
             spacing: 8
             width: parent.width - connect.width - 80
             Text {
-                text: page.boosting ? "BOOST LIGADO" : "PRONTO PARA JOGAR"
-                color: page.boosting ? Theme.good : Theme.accent2
+                objectName: "heroStatus"
+                text: Backend.heroStatus
+                color: page.boosting ? Theme.good : Backend.isAdmin ? Theme.accent2 : Theme.bad
                 font.family: Theme.font
                 font.pixelSize: 11
                 font.bold: true
@@ -108,8 +109,10 @@ PageBase {
             Text {
                 objectName: "routeText"
                 width: parent.width
+                wrapMode: Text.WordWrap
+                maximumLineCount: 3
                 elide: Text.ElideRight
-                text: Backend.route !== "" ? "Rota: " + Backend.route : "Medindo os relays…"
+                text: Backend.heroDetail
                 color: Theme.muted
                 font.family: Theme.font
                 font.pixelSize: 13
@@ -143,6 +146,9 @@ PageBase {
             width: 176
             height: 176
             active: page.boosting
+            // Without the rights a boost needs, the button waits: the hero says why.
+            enabled: page.boosting || Backend.isAdmin
+            opacity: enabled ? 1 : 0.45
             value: Fmt.ms(page.latency)
             unit: "ms"
             animate: page.animate
@@ -190,6 +196,7 @@ PageBase {
             title: "FPS DO JOGO"
             value: page.fps < 1 ? "—" : "" + Math.round(page.fps)
             unit: "fps"
+            valueColor: page.fps < 1 ? Theme.muted : Theme.text
             detail: page.fps < 1 ? (page.session.fps_status ?? "aguardando frames do jogo")
                                  : Fmt.num(Backend.frametime, 0).toFixed(1) + " ms por frame"
         }

@@ -39,7 +39,7 @@ PageBase {
             Text {
                 objectName: "noServers"
                 visible: Backend.serverCount === 0
-                text: "Nenhum servidor — faça login para baixar a lista."
+                text: "Nenhum servidor — adicione os relays e a chave em Conta › Avançado."
                 color: Theme.muted
                 font.family: Theme.font
                 font.pixelSize: 13
