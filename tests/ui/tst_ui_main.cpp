@@ -604,6 +604,25 @@ private slots:
     QVERIFY(m_log->take().isEmpty());
   }
 
+  // The latency chart: a lone first-probe outlier does not flatten the
+  // line, and a series without data has no legend.
+  void latencyChartScaleAndLegends() {
+    UiWorld w;
+    QVERIFY(w.load());
+    QObject* chart = w.find("latencyChart");
+    QVERIFY(chart);
+    chart->setProperty("series", QVariantList{QVariantList{10, 11, 12, 150}, QVariantList{-1, -1}});
+    QVariant top;
+    QVERIFY(QMetaObject::invokeMethod(chart, "scaleMax", Q_RETURN_ARG(QVariant, top)));
+    QVERIFY2(top.toDouble() < 20, qPrintable(top.toString()));
+    QTRY_VERIFY(!w.find("directLegend")->property("visible").toBool());
+    chart->setProperty("series", QVariantList{QVariantList{10, 11}, QVariantList{30, 31}});
+    QVERIFY(QMetaObject::invokeMethod(chart, "scaleMax", Q_RETURN_ARG(QVariant, top)));
+    QVERIFY(top.toDouble() >= 31);
+    QTRY_VERIFY(w.find("directLegend")->property("visible").toBool());
+    QVERIFY(m_log->take().isEmpty());
+  }
+
   void failedStartFromTheButtonOpensGamesOverTheTour() {
     UiWorld w; // no game configured, first run: the tour shows
     QVERIFY(w.load());

@@ -2,7 +2,9 @@ import QtQuick
 import tw
 
 // Line chart of one or more series (arrays of numbers; negative = no value),
-// sharing one vertical scale.
+// sharing one vertical scale with a few labelled values (ms) on the left. A
+// lone value far above all the others (a first probe's outlier) does not set
+// the scale: it is drawn at the top edge.
 Canvas {
     id: chart
     property var series: []          // [[v, ...], ...]
@@ -20,23 +22,50 @@ Canvas {
                 if (v >= 0) return false
         return true
     }
+    // Per series: whether it has a value to draw (legends show only those).
+    readonly property var withData: (series || []).map(s => (s || []).some(v => v >= 0))
+    readonly property int axisW: 34
+
+    // The top of the scale: the largest value, unless it stands alone above
+    // twice the next one; then a margin above.
+    function scaleMax() {
+        const values = []
+        for (const s of series || [])
+            for (const v of s || [])
+                if (v >= 0) values.push(v)
+        if (values.length === 0)
+            return 0
+        values.sort((a, b) => b - a)
+        let top = values[0]
+        if (values.length > 2 && values[0] > 2 * values[1] && values[0] > values[1] + 20)
+            top = values[1]
+        return Math.max(1, top * 1.15)
+    }
 
     onPaint: {
         const ctx = getContext("2d")
         ctx.reset()
+        const max = scaleMax()
+        const left = axisW
+        const plotW = width - left
+        const yOf = v => height - 4 - (height - 8) * Math.min(v, max) / max
         ctx.strokeStyle = Theme.edge
         ctx.lineWidth = 1
-        for (let i = 1; i < 4; ++i) {
-            const y = Math.round(height * i / 4) + 0.5
-            ctx.beginPath(); ctx.moveTo(0, y); ctx.lineTo(width, y); ctx.stroke()
+        ctx.fillStyle = Theme.faint
+        ctx.font = "10px \"" + Theme.font + "\""
+        ctx.textAlign = "right"
+        ctx.textBaseline = "middle"
+        for (let i = 0; i <= 3; ++i) {
+            const v = max * i / 3
+            const y = Math.round(yOf(v)) + 0.5
+            if (i > 0) {
+                ctx.beginPath(); ctx.moveTo(left, y); ctx.lineTo(width, y); ctx.stroke()
+            }
+            if (max > 0)
+                ctx.fillText(Math.round(v) + (i === 3 ? " ms" : ""), left - 6, Math.max(6, Math.min(height - 6, y)))
         }
-        let max = 0
-        for (const s of series || [])
-            for (const v of s || [])
-                if (v > max) max = v
         if (max <= 0)
             return
-        max *= 1.15
         for (let k = 0; k < (series || []).length; ++k) {
             const s = series[k] || []
             if (s.length < 2) continue
@@ -45,9 +74,9 @@ Canvas {
             ctx.beginPath()
             let pen = false
             for (let i = 0; i < s.length; ++i) {
-                const x = width * i / (s.length - 1)
+                const x = left + plotW * i / (s.length - 1)
                 if (s[i] < 0) { pen = false; continue }
-                const y = height - 4 - (height - 8) * s[i] / max
+                const y = yOf(s[i])
                 if (pen) ctx.lineTo(x, y); else ctx.moveTo(x, y)
                 pen = true
             }

@@ -268,17 +268,21 @@ PageBase {
                     spacing: 16
                     SectionTitle { text: "HISTÓRICO DE LATÊNCIA" }
                     Row {
+                        visible: latencyChart.withData[0] === true
                         spacing: 5
                         Rectangle { width: 10; height: 3; color: Theme.series[0]; anchors.verticalCenter: parent.verticalCenter }
                         Text { text: page.relayInUse?.name ?? "relay"; color: Theme.muted; font.family: Theme.font; font.pixelSize: 11 }
                     }
                     Row {
+                        objectName: "directLegend"
+                        visible: latencyChart.withData[1] === true
                         spacing: 5
                         Rectangle { width: 10; height: 3; color: Theme.series[1]; anchors.verticalCenter: parent.verticalCenter }
                         Text { text: "direta"; color: Theme.muted; font.family: Theme.font; font.pixelSize: 11 }
                     }
                 }
                 Chart {
+                    id: latencyChart
                     objectName: "latencyChart"
                     width: parent.width
                     height: 140
