@@ -526,6 +526,7 @@ private slots:
     QObject* key = in(account, "secretField");
     QCOMPARE(box->property("text").toString(), QStringLiteral("Demo SP|sa|127.0.0.1:17001"));
     QCOMPARE(key->property("text").toString(), QStringLiteral("antiga"));
+    QCOMPARE(key->property("echoMode").toInt(), 2); // masked: TextInput.Password
     box->setProperty("text", "Casa|sa|127.0.0.1:17005\nFora|na|127.0.0.1:17006");
     key->setProperty("text", "nova");
     emit w.backend->changed(); // the one-second refresh must not overwrite the edit

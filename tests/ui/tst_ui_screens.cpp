@@ -74,7 +74,7 @@ private slots:
     QTest::newRow("03 games") << 2 << "03 · SEU CATÁLOGO"
                               << "Jogos";
     QTest::newRow("04 connection") << 3 << "04 · CAMINHO DO PACOTE"
-                                   << "A rota que seu tráfego de jogo está usando agora.";
+                                   << "Nenhum boost ligado — esta é a rota que ele usaria agora.";
     QTest::newRow("05 diagnostics") << 4 << "05 · RAIO-X DA REDE"
                                     << "Diagnóstico";
     QTest::newRow("06 performance") << 5 << "06 · PC BOOST"

@@ -379,11 +379,12 @@ ApplicationWindow {
             objectName: "content"
             anchors.left: sidebar.right
             anchors.right: parent.right
-            // Below a banner that is shown, so it never covers a page's header.
+            // Below a banner that is shown, so it never covers a page's header,
+            // and below the window buttons, so scrolled content never slides
+            // under them.
             anchors.top: storageBanner.visible ? storageBanner.bottom
-                                               : (announceBanner.visible ? announceBanner.bottom : parent.top)
+                                               : (announceBanner.visible ? announceBanner.bottom : topBar.bottom)
             anchors.bottom: parent.bottom
-            anchors.topMargin: 8
 
             Repeater {
                 id: pages

@@ -12,13 +12,13 @@ Flickable {
     // runs only while this holds.
     readonly property bool onScreen: visible && Window.visibility !== Window.Hidden && Window.visibility !== Window.Minimized
     contentWidth: width
-    contentHeight: column.implicitHeight + 72
+    contentHeight: column.implicitHeight + 48
     clip: true
     boundsBehavior: Flickable.StopAtBounds
     Column {
         id: column
         x: Theme.pageMargin
-        y: 28
+        y: 4
         width: base.contentW
         spacing: Theme.gap
     }

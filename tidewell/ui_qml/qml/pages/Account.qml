@@ -162,11 +162,31 @@ PageBase {
                         }
                     }
                 }
-                Field {
-                    id: secretField
-                    objectName: "secretField"
-                    width: 360
-                    placeholderText: "Chave da conta"
+                Text {
+                    text: "Chave da conta"
+                    color: Theme.muted
+                    font.family: Theme.font
+                    font.pixelSize: 12
+                }
+                Row {
+                    spacing: 8
+                    Field {
+                        id: secretField
+                        objectName: "secretField"
+                        width: 360
+                        placeholderText: "Chave da conta"
+                        // A secret: hidden unless the user asks to see it.
+                        echoMode: showSecret.checked ? TextInput.Normal : TextInput.Password
+                    }
+                    C.CheckBox {
+                        id: showSecret
+                        objectName: "showSecret"
+                        anchors.verticalCenter: parent.verticalCenter
+                        text: "mostrar"
+                        palette.windowText: Theme.muted
+                        font.family: Theme.font
+                        font.pixelSize: 12
+                    }
                 }
                 GradientButton {
                     objectName: "saveAdvanced"

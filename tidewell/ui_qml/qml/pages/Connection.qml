@@ -11,12 +11,16 @@ PageBase {
     readonly property var servers: Backend.servers
     readonly property bool boosting: Backend.boosting
     readonly property real direct: Fmt.num(session.direct_ms, -1)
-    readonly property real relay: Fmt.num(session.cost_ms, Fmt.num(Backend.latency, -1))
-    readonly property bool directWins: boosting && Fmt.valid(direct) && Fmt.valid(relay) && direct <= relay
+    // The same figures as the diagram's circles: to the route's relay (its
+    // newest probe) and to the game over the whole route.
+    readonly property real relay: Fmt.num(Backend.latency, -1)
+    readonly property real game: Fmt.num(session.cost_ms, -1)
+    readonly property bool directWins: boosting && Fmt.valid(direct) && Fmt.valid(game) && direct <= game
 
     PageHeader {
         kicker: "04 · CAMINHO DO PACOTE"
-        title: "A rota que seu tráfego de jogo está usando agora."
+        title: page.boosting ? "A rota que seu tráfego de jogo está usando agora."
+                             : "Nenhum boost ligado — esta é a rota que ele usaria agora."
     }
 
     Card {
@@ -50,14 +54,25 @@ PageBase {
                 anchors.horizontalCenter: parent.horizontalCenter
                 Text {
                     objectName: "directLatency"
-                    text: "direta " + Fmt.ms(page.direct) + (Fmt.valid(page.direct) ? "ms" : "")
+                    // The direct path is measured only during a boost.
+                    visible: Fmt.valid(page.direct)
+                    text: "direta " + Fmt.ms(page.direct) + "ms"
                     color: Theme.muted
                     font.family: Theme.font
                     font.pixelSize: 15
                 }
                 Text {
+                    objectName: "gameLatency"
+                    visible: Fmt.valid(page.game)
+                    text: "até o jogo " + Fmt.ms(page.game) + "ms"
+                    color: Theme.pingColor(page.game)
+                    font.family: Theme.font
+                    font.pixelSize: 15
+                    font.bold: true
+                }
+                Text {
                     objectName: "relayLatency"
-                    text: "relay " + Fmt.ms(page.relay) + (Fmt.valid(page.relay) ? "ms" : "")
+                    text: "até o relay " + Fmt.ms(page.relay) + (Fmt.valid(page.relay) ? "ms" : "")
                     color: Fmt.valid(page.relay) ? Theme.pingColor(page.relay) : Theme.muted
                     font.family: Theme.font
                     font.pixelSize: 15
