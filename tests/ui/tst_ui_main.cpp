@@ -502,14 +502,29 @@ private slots:
     QTRY_VERIFY(in(games, "addGameForm")->property("visible").toBool());
     in(games, "gameNameField")->setProperty("text", " Valorant ");
     in(games, "gameExeField")->setProperty("text", "VALORANT-Win64-Shipping.exe");
+    in(games, "gameExeField")->setProperty("text", "valorant"); // not an executable: refused
+    QVERIFY(QMetaObject::invokeMethod(in(games, "saveGameButton"), "clicked"));
+    QVERIFY(!w.model->games.contains("Valorant"));
+    QVERIFY(in(games, "addGameForm")->property("visible").toBool()); // what was typed stays
+    QCOMPARE(in(games, "gameNameField")->property("text").toString(), QStringLiteral(" Valorant "));
+    in(games, "gameExeField")->setProperty("text", "VALORANT-Win64-Shipping.exe");
     QVERIFY(QMetaObject::invokeMethod(in(games, "saveGameButton"), "clicked"));
     QCOMPARE(w.model->games.value("Valorant"), QStringLiteral("VALORANT-Win64-Shipping.exe"));
     QTRY_VERIFY(in(games, "game_Valorant"));
+    QCOMPARE(in(in(games, "game_Valorant"), "gainChip")->property("text").toString(),
+             QStringLiteral("sem sessões ainda")); // never played: no borrowed estimate
     QObject* remove = in(in(games, "game_Valorant"), "removeGame");
     QVERIFY(remove);
     QVERIFY(QMetaObject::invokeMethod(remove, "clicked"));
+    QObject* confirm = w.find("removeGameConfirm");
+    QVERIFY(confirm && confirm->property("visible").toBool());
+    QVERIFY(w.model->games.contains("Valorant")); // asked first
+    QVERIFY(QMetaObject::invokeMethod(in(confirm, "cancelButton"), "clicked"));
+    QVERIFY(w.model->games.contains("Valorant"));
+    QVERIFY(QMetaObject::invokeMethod(remove, "clicked"));
+    QVERIFY(QMetaObject::invokeMethod(in(confirm, "confirmButton"), "clicked"));
     QVERIFY(!w.model->games.contains("Valorant"));
-    QVERIFY(m_log->take().isEmpty());
+    m_log->take(); // the refusal's toast is logged
   }
 
   void advancedSettingsSaveRelaysAndKey() {

@@ -154,7 +154,9 @@ public:
   // --- invokable methods ----------------------------------------------------------
   // Boost and boost settings.
   Q_INVOKABLE void toggleBoost();
-  Q_INVOKABLE void addGame(const QString& name, const QString& exe);
+  // True when the game was added; otherwise a toast says why (and the form
+  // keeps what was typed).
+  Q_INVOKABLE bool addGame(const QString& name, const QString& exe);
   Q_INVOKABLE void removeGame(const QString& name);
   Q_INVOKABLE void setMultipath(bool on);
   Q_INVOKABLE void setLossProtection(bool on);

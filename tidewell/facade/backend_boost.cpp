@@ -70,9 +70,10 @@ void Backend::toggleBoost() {
   emit changed();
 }
 
-void Backend::addGame(const QString& name, const QString& exe) {
+bool Backend::addGame(const QString& name, const QString& exe) {
   QString error;
-  if (m_model.addGame(name, exe, error)) {
+  const bool added = m_model.addGame(name, exe, error);
+  if (added) {
     const QString key = name.trimmed().isEmpty() ? exe.trimmed() : name.trimmed();
     m_engine.gamesChanged();
     emit toast(key + QStringLiteral(" adicionado"), true);
@@ -80,6 +81,7 @@ void Backend::addGame(const QString& name, const QString& exe) {
     emit toast(error, false);
   }
   emit changed();
+  return added;
 }
 
 void Backend::removeGame(const QString& name) {
@@ -381,6 +383,18 @@ int Backend::paletteIndex(const QString& name) {
 QVariantMap Backend::gameEntry_(const QString& name, const QString& exe, const QVariantMap& stats) const {
   const QString shown = name.isEmpty() ? exe : name;
   const auto* colours = kPalette[paletteIndex(name)];
+  // The row's chip: what this game's own sessions saved, never a figure
+  // borrowed from the others.
+  const int sessions = stats.value("nsess").toInt();
+  const double saved = stats.value("saved").isNull() ? 0.0 : stats.value("saved").toDouble();
+  QString gainText = QStringLiteral("sem sessões ainda");
+  bool gainGood = false;
+  if (sessions > 0 && std::isfinite(saved) && saved >= 0.5) {
+    gainText = QStringLiteral("−%1 ms por sessão").arg(qRound(saved));
+    gainGood = true;
+  } else if (sessions > 0) {
+    gainText = QStringLiteral("direta já é boa");
+  }
   return QVariantMap{
       {"name", name},
       {"exe", exe},
@@ -389,7 +403,9 @@ QVariantMap Backend::gameEntry_(const QString& name, const QString& exe, const Q
       {"c1", QString::fromLatin1(colours[0])},
       {"c2", QString::fromLatin1(colours[1])},
       {"saved", stats.value("saved").isNull() ? 0.0 : stats.value("saved").toDouble()},
-      {"nsess", stats.value("nsess").toInt()},
+      {"nsess", sessions},
+      {"gainText", gainText},
+      {"gainGood", gainGood},
       {"active", m_model.boostedGames.contains(name)},
   };
 }

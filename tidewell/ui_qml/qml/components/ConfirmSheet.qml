@@ -42,8 +42,16 @@ Rectangle {
             }
             Row {
                 spacing: 10
-                GradientButton { text: sheet.confirmText; onClicked: { sheet.visible = false; sheet.accepted() } }
-                GhostButton { text: sheet.cancelText; onClicked: { sheet.visible = false; sheet.rejected() } }
+                GradientButton {
+                    objectName: "confirmButton"
+                    text: sheet.confirmText
+                    onClicked: { sheet.visible = false; sheet.accepted() }
+                }
+                GhostButton {
+                    objectName: "cancelButton"
+                    text: sheet.cancelText
+                    onClicked: { sheet.visible = false; sheet.rejected() }
+                }
             }
         }
     }

@@ -7,18 +7,13 @@ PageBase {
     id: page
     objectName: "gamesPage"
     readonly property var games: Backend.games
-    readonly property var gain: Backend.gainEstimate
-    // The chip of every row, worked out once: the rows bind to these texts,
-    // which change only when the estimate does.
-    readonly property bool gainGood: Fmt.valid(gain.saved_ms) && gain.saved_ms >= 0.5
-    readonly property string gainText: gainGood ? "≈ −" + Math.round(gain.saved_ms) + "ms estimados"
-                                                : (gain.saved_ms !== undefined ? "direta já é boa" : "ganho: medindo…")
     property bool adding: false
+    property string removing: "" // the game the confirmation asks about
 
     PageHeader {
         kicker: "03 · SEU CATÁLOGO"
         title: "Jogos"
-        subtitle: "Escolha no catálogo ou adicione o executável."
+        subtitle: "Adicione o executável de cada jogo que o boost deve cobrir."
     }
 
     Row {
@@ -54,7 +49,9 @@ PageBase {
                 objectName: "saveGameButton"
                 text: "Salvar"
                 onClicked: {
-                    Backend.addGame(nameField.text.trim(), exeField.text.trim())
+                    // On a refusal the toast says why and what was typed stays.
+                    if (!Backend.addGame(nameField.text.trim(), exeField.text.trim()))
+                        return
                     nameField.text = ""
                     exeField.text = ""
                     page.adding = false
@@ -105,9 +102,13 @@ PageBase {
                 Column {
                     anchors.left: tile.right
                     anchors.leftMargin: 14
+                    anchors.right: rowActions.left
+                    anchors.rightMargin: 14
                     anchors.verticalCenter: parent.verticalCenter
                     spacing: 3
                     Text {
+                        width: parent.width
+                        elide: Text.ElideRight
                         text: gameCard.modelData.name ?? ""
                         color: Theme.text
                         font.family: Theme.font
@@ -115,6 +116,8 @@ PageBase {
                         font.bold: true
                     }
                     Text {
+                        width: parent.width
+                        elide: Text.ElideRight
                         text: (gameCard.modelData.exe ?? "") + ((gameCard.modelData.nsess ?? 0) > 0 ? " · " + gameCard.modelData.nsess + (gameCard.modelData.nsess === 1 ? " sessão" : " sessões") : "")
                         color: Theme.muted
                         font.family: Theme.font
@@ -122,25 +125,41 @@ PageBase {
                     }
                 }
                 Row {
+                    id: rowActions
                     anchors.right: parent.right
                     anchors.verticalCenter: parent.verticalCenter
                     spacing: 12
                     Badge {
                         objectName: "gainChip"
                         anchors.verticalCenter: parent.verticalCenter
-                        text: page.gainText
-                        tint: page.gainGood ? Theme.good : Theme.muted
+                        text: gameCard.modelData.gainText
+                        tint: gameCard.modelData.gainGood ? Theme.good : Theme.muted
                     }
                     MiniButton {
                         objectName: "removeGame"
                         text: "✕"
                         anchors.verticalCenter: parent.verticalCenter
                         onClicked: {
-                            Backend.removeGame(gameCard.modelData.name)
+                            page.removing = gameCard.modelData.name
+                            removeConfirm.open()
                         }
                     }
                 }
             }
         }
+    }
+
+    ConfirmSheet {
+        id: removeConfirm
+        objectName: "removeGameConfirm"
+        parent: page.Window.contentItem
+        question: "Remover " + page.removing + " da lista?"
+        detail: "O histórico das sessões fica guardado; você pode adicionar o jogo de novo quando quiser."
+        confirmText: "Remover"
+        onAccepted: {
+            Backend.removeGame(page.removing)
+            page.removing = ""
+        }
+        onRejected: page.removing = ""
     }
 }
