@@ -206,10 +206,12 @@ private slots:
       QObject* tour = w.find("tour");
       QVERIFY(tour && tour->property("showing").toBool());
       QSignalSpy pages(w.window, SIGNAL(pageChanged()));
+      // Each card on the page it explains, from the first one on.
+      QCOMPARE(w.window->property("page").toInt(), 2);
       if (skip) {
         QVERIFY(QMetaObject::invokeMethod(tour, "skip"));
       } else {
-        const int expected[] = {2, 0, 0};
+        const int expected[] = {0, 0, 0}; // the pages of cards 2 and 3; done, where it ended
         for (int page : expected) {
           QVERIFY(tour->property("showing").toBool());
           QVERIFY(QMetaObject::invokeMethod(tour, "next"));
@@ -253,6 +255,7 @@ private slots:
     UiWorld w;
     QVERIFY(w.load());
     QTRY_VERIFY_WITH_TIMEOUT(w.pagesReady(), 20000);
+    w.window->setProperty("page", 0); // the first-run tour opened Jogos
     QObject* breath = UiWorld::findUnder(w.page(0), QStringLiteral("ambientTimer"));
     QVERIFY(breath);
     QVERIFY(breath->property("running").toBool());
@@ -625,6 +628,7 @@ private slots:
   void latencyChartScaleAndLegends() {
     UiWorld w;
     QVERIFY(w.load());
+    w.window->setProperty("page", 0); // the first-run tour opened Jogos
     QObject* chart = w.find("latencyChart");
     QVERIFY(chart);
     chart->setProperty("series", QVariantList{QVariantList{10, 11, 12, 150}, QVariantList{-1, -1}});

@@ -1,8 +1,9 @@
 import QtQuick
 import tw
 
-// The first-run tour: three cards, each can jump to its page; skipping or
-// finishing reports `finished` once.
+// The first-run tour: three cards, each shown on the page it explains (the
+// tour asks for that page as the card appears), in the corner where it hides
+// nothing it explains; skipping or finishing reports `finished` once.
 Item {
     id: tour
     property bool active: false
@@ -14,7 +15,7 @@ Item {
 
     readonly property var cards: [
         { title: "Adicione seus jogos", page: 2,
-          body: "O Tidewell detecta os jogos das suas bibliotecas Steam, Epic e Riot. Se o seu não aparecer, informe o .exe dele na aba Jogos." },
+          body: "Em “+ Adicionar”, informe o nome e o executável (.exe) de cada jogo: o boost cobre só os jogos desta lista." },
         { title: "Aperte o INICIAR", page: 0,
           body: "Um toque no botão INICIAR liga a captura: medimos a rota direta contra os relays e o tráfego do jogo passa pelo caminho mais rápido." },
         { title: "Confira a prova", page: 0,
@@ -23,13 +24,16 @@ Item {
 
     visible: showing
 
+    onShowingChanged: if (showing) goTo(cards[step].page)
+    Component.onCompleted: if (showing) goTo(cards[step].page)
+
     function next() {
-        goTo(cards[step].page)
         if (step >= 2) {
             step = 3
             finish()
         } else {
             step += 1
+            goTo(cards[step].page)
         }
     }
     function skip() {
