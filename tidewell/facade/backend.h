@@ -91,6 +91,8 @@ class Backend : public QObject {
   Q_PROPERTY(bool autoBoost READ autoBoost NOTIFY settingsChanged)
   Q_PROPERTY(QVariantMap session READ session NOTIFY liveChanged)
   Q_PROPERTY(QVariantMap lastSession READ lastSession NOTIFY sessionsChanged)
+  Q_PROPERTY(
+      QString lastSessionLine READ lastSessionLine NOTIFY sessionsChanged) // the dashboard's words for it
   Q_PROPERTY(QVariantList directHist READ directHist NOTIFY liveChanged)
   Q_PROPERTY(QVariantList sessionHistory READ sessionHistory NOTIFY sessionsChanged)
   Q_PROPERTY(QString region READ region NOTIFY settingsChanged)
@@ -174,6 +176,8 @@ public:
   Q_INVOKABLE void setLiteFx(bool on);
   Q_INVOKABLE void setHud(bool on);
   Q_INVOKABLE void copyText(const QString& text);
+  // The last session's summary (with the first earned badge) to the clipboard.
+  Q_INVOKABLE void copyShareText();
   Q_INVOKABLE QString apiBase() const { return m_apiBase; }
 
   // --- property getters (memory reads only) ---------------------------------------
@@ -187,6 +191,7 @@ public:
   QString adminHint() const;
   QString heroStatus() const;
   QString heroDetail() const;
+  QString lastSessionLine() const;
   bool liteMode() const;
   bool ambientEffects() const { return !liteMode() && !boosting(); }
   bool startHidden() const { return m_startHidden; }

@@ -4,6 +4,7 @@
 #include "backend.h"
 #include "humanise.h"
 #include "regionname.h"
+#include "sessiontext.h"
 
 #include "tidewell/capture/fpsmon.h"
 #include "tidewell/core/logareas.h"
@@ -332,6 +333,14 @@ int Backend::serverCount() const {
   return int(m_model.relays.size());
 }
 
+QString Backend::lastSessionLine() const {
+  return tw::lastSessionLine(lastSession());
+}
+
+void Backend::copyShareText() {
+  copyText(shareText(lastSession(), badges()));
+}
+
 QString Backend::adminHint() const {
   return m_isAdmin ? QString() : QString::fromUtf8(os::elevationHint());
 }
@@ -399,7 +408,9 @@ QVariantMap Backend::gameEntry_(const QString& name, const QString& exe, const Q
       {"name", name},
       {"exe", exe},
       {"initial", shown.isEmpty() ? QString() : shown.left(1).toUpper()},
-      {"img", QString()}, // cover art arrives with the game library
+      // Cover art, as a URL the window loads as it is (QUrl::fromLocalFile
+      // of the cached file); arrives with the game library.
+      {"img", QString()},
       {"c1", QString::fromLatin1(colours[0])},
       {"c2", QString::fromLatin1(colours[1])},
       {"saved", stats.value("saved").isNull() ? 0.0 : stats.value("saved").toDouble()},

@@ -30,15 +30,6 @@ PageBase {
         const s = Backend.relayInUse
         return s && s.address !== undefined ? s : null
     }
-    readonly property list<var> badges: Backend.badges
-
-    function fileUrl(p) {
-        if (!p) return ""
-        p = String(p)
-        if (/^(file|qrc|https?):/.test(p)) return p
-        p = p.replace(/\\/g, "/")
-        return p.startsWith("/") ? "file://" + p : "file:///" + p
-    }
 
     PageHeader {
         objectName: "dashboardHeader"
@@ -66,7 +57,7 @@ PageBase {
         Image {
             objectName: "heroCover"
             anchors.fill: parent
-            source: page.fileUrl(page.heroGame?.img ?? "")
+            source: page.heroGame?.img ?? ""
             fillMode: Image.PreserveAspectCrop
             asynchronous: true
             opacity: 0.45
@@ -392,7 +383,7 @@ PageBase {
                     objectName: "lastSessionLine"
                     width: parent.width
                     elide: Text.ElideRight
-                    text: Fmt.lastSessionLine(page.lastSession)
+                    text: Backend.lastSessionLine
                     color: Theme.text
                     font.family: Theme.font
                     font.pixelSize: 14
@@ -405,7 +396,7 @@ PageBase {
                 text: "Copiar resumo"
                 anchors.verticalCenter: parent.verticalCenter
                 onClicked: {
-                    Backend.copyText(Fmt.shareText(page.lastSession, page.badges))
+                    Backend.copyShareText()
                 }
             }
         }

@@ -1,48 +1,14 @@
-// The texts the window builds from session records: durations, the last
-// session line and the shared summary.
-#include <QJSValue>
-#include <QQmlComponent>
-#include <QQmlEngine>
-#include <QQmlExtensionPlugin>
+#include "tidewell/facade/sessiontext.h"
+
 #include <QTest>
-#include <QVariantMap>
 
-Q_IMPORT_QML_PLUGIN(twPlugin)
+using namespace tw;
 
-class TstUiFormat : public QObject {
+// The words of a session record: the dashboard's line and the share text.
+class TstSessionText : public QObject {
   Q_OBJECT
-  QQmlEngine* m_engine = nullptr;
-  QObject* m_fmt = nullptr;
-
-  QString call(const char* fn, const QVariant& a, const QVariant& b = QVariant()) {
-    QVariant out;
-    const bool ok =
-        b.isValid() ? QMetaObject::invokeMethod(m_fmt, fn, Q_RETURN_ARG(QVariant, out), Q_ARG(QVariant, a),
-                                                Q_ARG(QVariant, b))
-                    : QMetaObject::invokeMethod(m_fmt, fn, Q_RETURN_ARG(QVariant, out), Q_ARG(QVariant, a));
-    if (!ok)
-      qFatal("cannot call %s", fn);
-    return out.toString();
-  }
 
 private slots:
-  void initTestCase() {
-    m_engine = new QQmlEngine;
-    m_engine->addImportPath("qrc:/");
-    QQmlComponent c(m_engine);
-    c.setData("import QtQuick\nimport tw\nQtObject {\n"
-              "function duration(s) { return Fmt.duration(s) }\n"
-              "function lastSessionLine(s) { return Fmt.lastSessionLine(s) }\n"
-              "function shareText(s, b) { return Fmt.shareText(s, b) }\n}\n",
-              QUrl("qrc:/test/Format.qml"));
-    m_fmt = c.create();
-    QVERIFY2(m_fmt, qPrintable(c.errorString()));
-  }
-  void cleanupTestCase() {
-    delete m_fmt;
-    delete m_engine;
-  }
-
   void duration_data() {
     QTest::addColumn<double>("secs");
     QTest::addColumn<QString>("text");
@@ -58,10 +24,10 @@ private slots:
   void duration() {
     QFETCH(double, secs);
     QFETCH(QString, text);
-    QCOMPARE(call("duration", secs), text);
+    QCOMPARE(durationText(secs), text);
   }
 
-  void lastSessionLine_data() {
+  void lastSessionLineReads_data() {
     QTest::addColumn<QVariantMap>("record");
     QTest::addColumn<QString>("text");
     QTest::newRow("no session") << QVariantMap() << "Inativa";
@@ -85,13 +51,13 @@ private slots:
     QTest::newRow("no figures, no game")
         << QVariantMap{{"dur_s", 60}, {"direct_ms", -1}, {"relay_ms", -1}} << "1min · sessão anterior";
   }
-  void lastSessionLine() {
+  void lastSessionLineReads() {
     QFETCH(QVariantMap, record);
     QFETCH(QString, text);
-    QCOMPARE(call("lastSessionLine", record), text);
+    QCOMPARE(lastSessionLine(record), text);
   }
 
-  void shareText_data() {
+  void shareTextReads_data() {
     QTest::addColumn<QVariantMap>("record");
     QTest::addColumn<QVariantList>("badges");
     QTest::addColumn<QString>("text");
@@ -113,13 +79,19 @@ private slots:
     QTest::newRow("no figures") << QVariantMap{{"dur_s", 1800}, {"game", "Valorant"}, {"direct_ms", -1}}
                                 << QVariantList() << "Tidewell · Valorant — 30min otimizados";
   }
-  void shareText() {
+  void shareTextReads() {
     QFETCH(QVariantMap, record);
     QFETCH(QVariantList, badges);
     QFETCH(QString, text);
-    QCOMPARE(call("shareText", record, badges), text);
+    QCOMPARE(shareText(record, badges), text);
+  }
+
+  // What a record may hold that is not a figure never reaches the text.
+  void notNumbersAreLeftOut() {
+    const QVariantMap record{{"dur_s", 600}, {"direct_ms", "61"}, {"relay_ms", 38.0}, {"fps_avg", "lots"}};
+    QCOMPARE(lastSessionLine(record), QString("10min · sessão anterior"));
   }
 };
 
-QTEST_MAIN(TstUiFormat)
-#include "tst_ui_format.moc"
+QTEST_GUILESS_MAIN(TstSessionText)
+#include "tst_sessiontext.moc"
