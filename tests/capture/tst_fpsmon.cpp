@@ -303,8 +303,8 @@ void TstFpsMon::missingTool() {
   QTest::ignoreMessage(QtWarningMsg, qPrintable("frame tool missing at " + path));
   mon.start(path, {"game.exe"});
   QVERIFY(!mon.isRunning());
-  QCOMPARE(mon.statusText(), QStringLiteral("PresentMon ausente; reinstale o app"));
-  QCOMPARE(mon.status(), QStringLiteral("PresentMon ausente; reinstale o app"));
+  QCOMPARE(mon.statusText(), QString::fromUtf8(tw::os::frameToolMissingText()));
+  QCOMPARE(mon.status(), QString::fromUtf8(tw::os::frameToolMissingText()));
 }
 
 void TstFpsMon::noGames() {

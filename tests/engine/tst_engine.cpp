@@ -1,6 +1,7 @@
 // The engine with an in-memory diversion and a real relay: boosts, flows per
 // destination, injected replies, status, sessions, auto-boost.
 #include "tidewell/engine/engine.h"
+#include "tidewell/os/frametool.h"
 
 #include "tidewell/core/model.h"
 #include "tidewell/engine/flow.h"
@@ -142,7 +143,7 @@ private slots:
     QVERIFY2(rig.engine->startBoost(error), qPrintable(error));
     QVERIFY(rig.model.boostedGames.contains("Fake Game"));
     QVERIFY(rig.engine->packetCapture()->gameExecutables().contains("fakegame.exe"));
-    QCOMPARE(rig.engine->status()["fps_status"].toString(), QString("PresentMon ausente; reinstale o app"));
+    QCOMPARE(rig.engine->status()["fps_status"].toString(), QString::fromUtf8(os::frameToolMissingText()));
 
     // The first datagram goes direct and creates the flow; once it has a
     // relay route the game's datagrams go through the relay.

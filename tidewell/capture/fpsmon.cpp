@@ -112,7 +112,7 @@ void FpsMon::start(const QString& toolPath, const QStringList& processNames) {
   reset_();
 
   if (!QFileInfo::exists(toolPath)) {
-    m_statusText = QStringLiteral("PresentMon ausente; reinstale o app");
+    m_statusText = QString::fromUtf8(os::frameToolMissingText());
     qCWarning(lcFps, "frame tool missing at %s", qUtf8Printable(toolPath));
     return;
   }

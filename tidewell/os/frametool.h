@@ -15,4 +15,14 @@ inline std::vector<std::string> frameToolNames() {
 #endif
 }
 
+// What the FPS card says when no tool is found: on Windows it ships with
+// the program, so something removed it; on Linux the user installs it.
+inline const char* frameToolMissingText() {
+#ifdef _WIN32
+  return "PresentMon ausente — reinstale o Tidewell";
+#else
+  return "Para medir FPS, instale o PresentMon na pasta do Tidewell";
+#endif
+}
+
 } // namespace tw::os
