@@ -176,16 +176,15 @@ PageBase {
                         width: 360
                         placeholderText: "Chave da conta"
                         // A secret: hidden unless the user asks to see it.
-                        echoMode: showSecret.checked ? TextInput.Normal : TextInput.Password
+                        echoMode: showSecret.on ? TextInput.Normal : TextInput.Password
                     }
-                    C.CheckBox {
+                    MiniButton {
                         id: showSecret
                         objectName: "showSecret"
+                        property bool on: false
                         anchors.verticalCenter: parent.verticalCenter
-                        text: "mostrar"
-                        palette.windowText: Theme.muted
-                        font.family: Theme.font
-                        font.pixelSize: 12
+                        text: on ? "ocultar" : "mostrar"
+                        onClicked: on = !on
                     }
                 }
                 GradientButton {
