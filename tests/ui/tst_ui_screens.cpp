@@ -1,5 +1,6 @@
 // One screenshot per page of the main window with a filled-in configuration,
-// saved as ui_page_<n>.png next to the test binary for a reviewer to look at.
+// saved as ui_page_<n>.png (and ui_page_<n>_min.png at the smallest window)
+// next to the test binary for a reviewer to look at.
 // Each is also checked for the page's header and for the window's body.
 #include "uiworld.h"
 
@@ -115,6 +116,17 @@ private slots:
     // dark background, not an empty (transparent) window.
     const QColor corner = shot.pixelColor(shot.width() - 12, shot.height() / 2);
     QVERIFY2(corner.alpha() == 255 && corner.lightness() < 60, qPrintable(corner.name(QColor::HexArgb)));
+
+    // The same page at the window's smallest size, for the reviewer too.
+    const QSize normal = w.window->size();
+    w.window->resize(w.window->minimumSize());
+    QTRY_COMPARE(w.window->size(), QSize(1020, 620));
+    QTest::qWait(50); // one layout pass for the bindings that follow the width
+    const QImage small = w.window->grabWindow();
+    QVERIFY(small.save(
+        QStringLiteral("%1/ui_page_%2_min.png").arg(QCoreApplication::applicationDirPath()).arg(index + 1)));
+    w.window->resize(normal);
+    QTRY_COMPARE(w.window->size(), normal);
     const QStringList warnings = m_log->take();
     QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join('\n')));
   }

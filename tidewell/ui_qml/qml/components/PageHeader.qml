@@ -3,6 +3,8 @@ import tw
 
 // Kicker line, page title and an optional subtitle.
 Column {
+    id: header
+    width: parent ? parent.width : implicitWidth
     property string kicker: ""
     property string title: ""
     property string subtitle: ""
@@ -22,6 +24,8 @@ Column {
         objectName: "pageTitle"
         text: parent.title
         visible: text !== ""
+        width: header.width
+        wrapMode: Text.WordWrap // a long title takes a second line at the smallest window
         color: Theme.text
         font.family: Theme.font
         font.pixelSize: 30
