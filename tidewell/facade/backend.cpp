@@ -90,14 +90,18 @@ void Backend::notifyTopics_() {
     last = std::move(now);
     emit(this->*topic)();
   };
+  // Compared by what they are made of where building them costs: the
+  // session lists by the history's revision, the hardware by its gathered
+  // part (its memory figures are read live and announced at each refresh).
   announce({ambientEffects(), boosting(), route(), error(), latency(), fps(), frametime(), jitter(), loss(),
-            routeHops(), session(), directHist(), hardware()},
+            routeHops(), session(), directHist()},
            m_liveNotified, &Backend::liveChanged);
   announce({liteMode(), tourDone(), hud(), secret(), multipath(), lossProtection(), autoBoost(), region(),
             tcpBoost(), multiInternet(), altIf()},
            m_settingsNotified, &Backend::settingsChanged);
-  announce({lastSession(), sessionHistory(), gainEstimate()}, m_sessionsNotified, &Backend::sessionsChanged);
-  announce({failedTweaks(), restartPending(), netInterfaces()}, m_systemNotified, &Backend::systemChanged);
+  announce({m_sessionsRevision, gainEstimate()}, m_sessionsNotified, &Backend::sessionsChanged);
+  announce({failedTweaks(), restartPending(), m_netInterfaces, m_hardwareStatic}, m_systemNotified,
+           &Backend::systemChanged);
 }
 
 bool Backend::saveOrUndo_(const std::function<void()>& undo, const QString& okText) {

@@ -61,7 +61,7 @@ class Backend : public QObject {
   Q_PROPERTY(bool hud READ hud NOTIFY settingsChanged)
   Q_PROPERTY(QVariantList failedTweaks READ failedTweaks NOTIFY systemChanged)
   Q_PROPERTY(bool restartPending READ restartPending NOTIFY systemChanged)
-  Q_PROPERTY(QVariantMap hardware READ hardware NOTIFY liveChanged)
+  Q_PROPERTY(QVariantMap hardware READ hardware NOTIFY systemChanged)
   Q_PROPERTY(QVariantList netInterfaces READ netInterfaces NOTIFY systemChanged)
   // Why the data directory cannot be written (Portuguese, naming the folder),
   // as found at start; empty when it can.
@@ -251,10 +251,11 @@ signals:
   // emits the topic's signal only when it differs, so a binding re-reads
   // only when its data changed.
   void changed();
-  void liveChanged();     // boost state, live figures, route, hardware load
+  void liveChanged();     // boost state, live figures, route
   void settingsChanged(); // the settings the window toggles and edits
   void sessionsChanged(); // last session, history, gain estimate
-  void systemChanged();   // failed tweaks, restart pending, adapters
+  void systemChanged();   // failed tweaks, restart pending, adapters, hardware (with
+                          // its memory figures at every system refresh)
   void gamesChanged();    // `games` and the figures drawn from it
   void serversChanged();  // `servers`, `regions`, `relaysText` and the figures drawn from them
   void toast(const QString& msg, bool ok);

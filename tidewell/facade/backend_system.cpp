@@ -137,8 +137,10 @@ void Backend::refreshSystemInfo_() {
           return;
         const QVariantMap hardware = r.value("hardware").toMap();
         const QVariantList adapters = r.value("adapters").toList();
-        if (hardware == m_hardwareStatic && adapters == m_netInterfaces)
+        if (hardware == m_hardwareStatic && adapters == m_netInterfaces) {
+          emit systemChanged(); // the live memory figures of `hardware`
           return;
+        }
         m_hardwareStatic = hardware;
         m_netInterfaces = adapters;
         emit changed();
