@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QJsonObject>
+#include <QPointer>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQmlExtensionPlugin>
@@ -280,51 +281,52 @@ private slots:
     QVERIFY(m_log->take().isEmpty());
   }
 
-  // A refresh that changed no list reads none; a change of a list reads it a
-  // fixed number of times, however long it is (walking a C++ list element by
-  // element in QML would read the whole list again per element).
-  void listReadsDoNotGrowWithTheLists() {
-    struct Reads {
-      double perRefresh = -1, perChange = -1;
-    };
-    auto measure = [](int n) -> Reads {
-      UiWorld w([n](Model& m) {
-        for (int i = 0; i < n; ++i) {
-          m.games.insert(QStringLiteral("Jogo %1").arg(i, 4, 10, QChar('0')),
-                         QStringLiteral("g%1.exe").arg(i));
-          m.relays << QStringLiteral("Relay %1|sa|10.1.%2.%3:7000").arg(i).arg(i / 200).arg(i % 200 + 1);
-        }
-      });
-      if (!w.load() || !QTest::qWaitFor([&] { return w.pagesReady(); }, 30000))
-        return {};
-      for (int page = 0; page < 9; ++page) { // every page built and bound
-        w.window->setProperty("page", page);
-        QCoreApplication::processEvents();
+  // The views follow the lists row by row: a refresh that changed nothing
+  // touches no row, adding one game to hundreds inserts one row (the other
+  // delegates stay), and no page reads a whole list (each read would copy
+  // it, and walking one element by element in QML reads it per element).
+  void listViewsFollowRowByRow() {
+    UiWorld w([](Model& m) {
+      for (int i = 0; i < 300; ++i) {
+        m.games.insert(QStringLiteral("Jogo %1").arg(i, 4, 10, QChar('0')), QStringLiteral("g%1.exe").arg(i));
+        m.relays << QStringLiteral("Relay %1|sa|10.1.%2.%3:7000").arg(i).arg(i / 200).arg(i % 200 + 1);
       }
-      Reads r;
-      quint64 before = w.backend->listReads();
-      for (int i = 0; i < 3; ++i)
-        emit w.backend->changed();
+    });
+    QVERIFY(w.load());
+    QTRY_VERIFY_WITH_TIMEOUT(w.pagesReady(), 30000);
+    for (int page = 0; page < 9; ++page) { // every page built and bound
+      w.window->setProperty("page", page);
       QCoreApplication::processEvents();
-      r.perRefresh = double(w.backend->listReads() - before) / 3;
+    }
+    QCOMPARE(w.backend->gameModel()->rowCount(), 300);
+    QCOMPARE(w.backend->serverModel()->rowCount(), 300);
+    w.window->setProperty("page", 2);
+    QObject* gamesPage = w.page(2);
+    QTRY_VERIFY(in(gamesPage, "game_Jogo 0299"));
 
-      QSignalSpy gameLists(w.backend.get(), &Backend::gamesChanged);
-      before = w.backend->listReads();
-      for (int i = 0; i < 3; ++i) {
-        w.backend->addGame(QStringLiteral("Novo %1-%2").arg(n).arg(i), QStringLiteral("novo%1.exe").arg(i));
-        QCoreApplication::processEvents();
-      }
-      if (gameLists.size() != 3)
-        return {};
-      r.perChange = double(w.backend->listReads() - before) / 3;
-      return r;
-    };
-    const Reads few = measure(2);
-    const Reads many = measure(300);
-    QCOMPARE(few.perRefresh, 0.0);
-    QCOMPARE(many.perRefresh, 0.0);
-    QVERIFY(few.perChange > 0);
-    QCOMPARE(many.perChange, few.perChange);
+    MapListModel* games = w.backend->gameModel();
+    QSignalSpy resets(games, &QAbstractItemModel::modelReset),
+        inserts(games, &QAbstractItemModel::rowsInserted),
+        rowChanges(games, &QAbstractItemModel::dataChanged),
+        serverChanges(w.backend->serverModel(), &QAbstractItemModel::dataChanged);
+    const QPointer<QObject> firstCard = in(gamesPage, "game_Jogo 0000");
+    QVERIFY(firstCard);
+    const quint64 reads = w.backend->listReads();
+    for (int i = 0; i < 3; ++i)
+      emit w.backend->changed();
+    QCoreApplication::processEvents();
+    QCOMPARE(rowChanges.size() + serverChanges.size() + inserts.size() + resets.size(), 0);
+
+    QVERIFY(w.backend->addGame(QStringLiteral("Novo"), QStringLiteral("novo.exe")));
+    QCoreApplication::processEvents();
+    QCOMPARE(inserts.size(), 1);
+    QCOMPARE(resets.size(), 0);
+    QCOMPARE(games->rowCount(), 301);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QVERIFY(firstCard); // kept, not rebuilt
+    QCOMPARE(in(gamesPage, "game_Jogo 0000"), firstCard.data());
+    QTRY_VERIFY(in(gamesPage, "game_Novo"));
+    QCOMPARE(w.backend->listReads(), reads);
     QVERIFY(m_log->take().isEmpty());
   }
 

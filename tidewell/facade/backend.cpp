@@ -43,6 +43,7 @@ Backend::Backend(Model& model, Engine& engine, Account* account, bool demo, QObj
   connect(this, &Backend::changed, this, &Backend::notifyLists_);
   connect(this, &Backend::changed, this, &Backend::notifyTopics_);
   connect(&m_engine, &Engine::sessionEnded, this, &Backend::onSessionEnded_);
+  notifyLists_(); // the list models start filled
 }
 
 Backend::~Backend() {
@@ -74,11 +75,13 @@ void Backend::notifyLists_() {
   const QVariantList& games = gameList_();
   if (!games.isSharedWith(m_gamesNotified)) {
     m_gamesNotified = games;
+    m_gameModel.setItems(games);
     emit gamesChanged();
   }
   const QVariantList& servers = serverList_();
   if (!servers.isSharedWith(m_serversNotified)) {
     m_serversNotified = servers;
+    m_serverModel.setItems(servers);
     emit serversChanged();
   }
 }

@@ -11,6 +11,7 @@
 #include "tidewell/core/model.h"
 #include "tidewell/core/relayentry.h"
 #include "tidewell/engine/sessions.h"
+#include "tidewell/facade/maplistmodel.h"
 
 #include <QHash>
 #include <QList>
@@ -110,6 +111,10 @@ class Backend : public QObject {
   Q_PROPERTY(
       QVariantMap heroGame READ heroGame NOTIFY gamesChanged) // active game, else first with art; {} if none
   Q_PROPERTY(int serverCount READ serverCount NOTIFY serversChanged)
+  // The two lists for the views that show them, row by row ("entry" is
+  // each row's map): a change of one game or relay touches one delegate.
+  Q_PROPERTY(tw::MapListModel* gameModel READ gameModel CONSTANT)
+  Q_PROPERTY(tw::MapListModel* serverModel READ serverModel CONSTANT)
   Q_PROPERTY(
       QVariantMap relayInUse READ relayInUse NOTIFY serversChanged) // `best` server, else first measured; {}
 
@@ -235,6 +240,8 @@ public:
   QVariantMap heroGame() const;
   int serverCount() const;
   QVariantMap relayInUse() const;
+  MapListModel* gameModel() { return &m_gameModel; }
+  MapListModel* serverModel() { return &m_serverModel; }
 
   // How many times the `games` and `servers` lists were read (by QML or
   // anyone). The window reads each a fixed number of times per change,
@@ -360,6 +367,8 @@ private:
   mutable quint64 m_listReads = 0;
   QVariantList m_gamesNotified, m_serversNotified; // the lists as last announced
   QVariantList m_liveNotified, m_settingsNotified, m_sessionsNotified, m_systemNotified;
+  MapListModel m_gameModel{QStringLiteral("name")};
+  MapListModel m_serverModel{QStringLiteral("address")};
   QTimer m_tick;
   QTimer m_systemTimer;
   QList<QFutureWatcherBase*> m_watchers; // jobs still running

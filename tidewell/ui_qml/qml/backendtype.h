@@ -3,6 +3,7 @@
 // type the QML tooling checks every member of. Each engine gets the facade
 // it was given with exposeBackend() before it loads a file.
 #include "tidewell/facade/backend.h"
+#include "tidewell/facade/maplistmodel.h"
 
 #include <QQmlEngine>
 
@@ -21,4 +22,11 @@ struct BackendSingleton {
 public:
   // The facade given to the engine; null (and a QML error) when none was.
   static tw::Backend* create(QQmlEngine* engine, QJSEngine*);
+};
+
+// The facade's list models, known to the tooling but not created in QML.
+struct MapListModelForeign {
+  Q_GADGET
+  QML_FOREIGN(tw::MapListModel)
+  QML_ANONYMOUS
 };

@@ -8,7 +8,6 @@ PageBase {
     objectName: "connectionPage"
     readonly property var hops: Backend.routeHops
     readonly property var session: Backend.session
-    readonly property var servers: Backend.servers
     readonly property bool boosting: Backend.boosting
     readonly property real direct: Fmt.num(session.direct_ms, -1)
     // The same figures as the diagram's circles: to the route's relay (its
@@ -114,10 +113,10 @@ PageBase {
                 font.pixelSize: 13
             }
             Repeater {
-                model: page.servers
+                model: Backend.serverModel
                 delegate: Item {
                     id: hopRow
-                    required property var modelData
+                    required property var entry
                     width: hopList.width
                     height: 40
                     Row {
@@ -126,17 +125,17 @@ PageBase {
                         Rectangle {
                             width: 8; height: 8; radius: 4
                             anchors.verticalCenter: parent.verticalCenter
-                            color: hopRow.modelData.best ? Theme.accent : Theme.faint
+                            color: hopRow.entry.best ? Theme.accent : Theme.faint
                         }
                         Text {
-                            text: hopRow.modelData.name || hopRow.modelData.address
+                            text: hopRow.entry.name || hopRow.entry.address
                             color: Theme.text
                             font.family: Theme.font
                             font.pixelSize: 14
-                            font.bold: hopRow.modelData.best === true
+                            font.bold: hopRow.entry.best === true
                         }
                         Text {
-                            text: hopRow.modelData.address ?? ""
+                            text: hopRow.entry.address ?? ""
                             color: Theme.faint
                             font.family: Theme.font
                             font.pixelSize: 12
@@ -146,8 +145,8 @@ PageBase {
                     Text {
                         anchors.right: parent.right
                         anchors.verticalCenter: parent.verticalCenter
-                        text: (hopRow.modelData.ping ?? -1) < 0 ? "—" : Math.round(hopRow.modelData.ping) + "ms"
-                        color: (hopRow.modelData.ping ?? -1) < 0 ? Theme.muted : Theme.pingColor(hopRow.modelData.ping)
+                        text: (hopRow.entry.ping ?? -1) < 0 ? "—" : Math.round(hopRow.entry.ping) + "ms"
+                        color: (hopRow.entry.ping ?? -1) < 0 ? Theme.muted : Theme.pingColor(hopRow.entry.ping)
                         font.family: Theme.font
                         font.pixelSize: 14
                         font.bold: true

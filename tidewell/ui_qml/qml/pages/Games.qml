@@ -6,7 +6,6 @@ import tw
 PageBase {
     id: page
     objectName: "gamesPage"
-    readonly property var games: Backend.games
     property bool adding: false
     property string removing: "" // the game the confirmation asks about
 
@@ -72,27 +71,27 @@ PageBase {
         width: page.contentW
         spacing: 10
         Repeater {
-            model: page.games
+            model: Backend.gameModel
             delegate: Card {
                 id: gameCard
-                required property var modelData
-                objectName: "game_" + (gameCard.modelData.name ?? "")
+                required property var entry
+                objectName: "game_" + (gameCard.entry.name ?? "")
                 width: page.contentW
                 height: 76
                 padding: 12
-                highlight: gameCard.modelData.active === true
+                highlight: gameCard.entry.active === true
                 Rectangle {
                     id: tile
                     width: 52
                     height: 52
                     radius: Theme.rSm
                     gradient: Gradient {
-                        GradientStop { position: 0; color: gameCard.modelData.c1 ?? Theme.accent }
-                        GradientStop { position: 1; color: gameCard.modelData.c2 ?? Theme.accent2 }
+                        GradientStop { position: 0; color: gameCard.entry.c1 ?? Theme.accent }
+                        GradientStop { position: 1; color: gameCard.entry.c2 ?? Theme.accent2 }
                     }
                     Text {
                         anchors.centerIn: parent
-                        text: gameCard.modelData.initial ?? ""
+                        text: gameCard.entry.initial ?? ""
                         color: "white"
                         font.family: Theme.font
                         font.pixelSize: 22
@@ -109,7 +108,7 @@ PageBase {
                     Text {
                         width: parent.width
                         elide: Text.ElideRight
-                        text: gameCard.modelData.name ?? ""
+                        text: gameCard.entry.name ?? ""
                         color: Theme.text
                         font.family: Theme.font
                         font.pixelSize: 15
@@ -118,7 +117,7 @@ PageBase {
                     Text {
                         width: parent.width
                         elide: Text.ElideRight
-                        text: (gameCard.modelData.exe ?? "") + ((gameCard.modelData.nsess ?? 0) > 0 ? " · " + gameCard.modelData.nsess + (gameCard.modelData.nsess === 1 ? " sessão" : " sessões") : "")
+                        text: (gameCard.entry.exe ?? "") + ((gameCard.entry.nsess ?? 0) > 0 ? " · " + gameCard.entry.nsess + (gameCard.entry.nsess === 1 ? " sessão" : " sessões") : "")
                         color: Theme.muted
                         font.family: Theme.font
                         font.pixelSize: 12
@@ -132,15 +131,15 @@ PageBase {
                     Badge {
                         objectName: "gainChip"
                         anchors.verticalCenter: parent.verticalCenter
-                        text: gameCard.modelData.gainText
-                        tint: gameCard.modelData.gainGood ? Theme.good : Theme.muted
+                        text: gameCard.entry.gainText
+                        tint: gameCard.entry.gainGood ? Theme.good : Theme.muted
                     }
                     MiniButton {
                         objectName: "removeGame"
                         text: "✕"
                         anchors.verticalCenter: parent.verticalCenter
                         onClicked: {
-                            page.removing = gameCard.modelData.name
+                            page.removing = gameCard.entry.name
                             removeConfirm.open()
                         }
                     }

@@ -6,7 +6,6 @@ import tw
 PageBase {
     id: page
     objectName: "networkPage"
-    readonly property var servers: Backend.servers
     readonly property var adapters: Backend.netInterfaces
 
     PageHeader {
@@ -45,16 +44,16 @@ PageBase {
                 font.pixelSize: 13
             }
             Repeater {
-                model: page.servers
+                model: Backend.serverModel
                 delegate: Rectangle {
                     id: serverRow
-                    required property var modelData
-                    objectName: "server_" + (serverRow.modelData.address ?? "")
+                    required property var entry
+                    objectName: "server_" + (serverRow.entry.address ?? "")
                     width: serverCol.width
                     height: 46
                     radius: Theme.rSm
-                    color: serverRow.modelData.best ? Theme.accentBg : "transparent"
-                    border.width: serverRow.modelData.best ? 1 : 0
+                    color: serverRow.entry.best ? Theme.accentBg : "transparent"
+                    border.width: serverRow.entry.best ? 1 : 0
                     border.color: Theme.accentA(0.5)
                     Row {
                         anchors.left: parent.left
@@ -62,21 +61,21 @@ PageBase {
                         anchors.verticalCenter: parent.verticalCenter
                         spacing: 10
                         Text {
-                            text: serverRow.modelData.name || serverRow.modelData.address
+                            text: serverRow.entry.name || serverRow.entry.address
                             color: Theme.text
                             font.family: Theme.font
                             font.pixelSize: 14
                             font.bold: true
                         }
                         Text {
-                            text: serverRow.modelData.address ?? ""
+                            text: serverRow.entry.address ?? ""
                             color: Theme.faint
                             font.family: Theme.font
                             font.pixelSize: 12
                             anchors.verticalCenter: parent.verticalCenter
                         }
                         Badge {
-                            visible: serverRow.modelData.best === true
+                            visible: serverRow.entry.best === true
                             text: "ROTA"
                             anchors.verticalCenter: parent.verticalCenter
                         }
@@ -89,14 +88,14 @@ PageBase {
                         Sparkline {
                             width: 120
                             height: 24
-                            values: serverRow.modelData.history ?? []
-                            color: serverRow.modelData.best ? Theme.accent : Theme.accent3
+                            values: serverRow.entry.history ?? []
+                            color: serverRow.entry.best ? Theme.accent : Theme.accent3
                         }
                         Text {
                             width: 60
                             horizontalAlignment: Text.AlignRight
-                            text: (serverRow.modelData.ping ?? -1) < 0 ? "—" : Math.round(serverRow.modelData.ping) + "ms"
-                            color: (serverRow.modelData.ping ?? -1) < 0 ? Theme.muted : Theme.pingColor(serverRow.modelData.ping)
+                            text: (serverRow.entry.ping ?? -1) < 0 ? "—" : Math.round(serverRow.entry.ping) + "ms"
+                            color: (serverRow.entry.ping ?? -1) < 0 ? Theme.muted : Theme.pingColor(serverRow.entry.ping)
                             font.family: Theme.font
                             font.pixelSize: 14
                             font.bold: true
