@@ -45,7 +45,8 @@ private slots:
 
   void defaultsMatchTheTable() {
     const QJsonObject d = defaults();
-    QCOMPARE(d.size(), 28);
+    QCOMPARE(d.size(), 29);
+    QCOMPARE(d["hud_pinned"], QJsonValue(false));
     QCOMPARE(d["lite_fx_chosen"], QJsonValue(false)); // the low-end rule decides until the user does
     QCOMPARE(d["tcp_boost"], QJsonValue(true));
     QCOMPARE(d["replay_audio"], QJsonValue(true));
@@ -171,7 +172,7 @@ private slots:
     Model back;
     back.load();
     QCOMPARE(back.toJson(), m.toJson());
-    QCOMPARE(back.toJson().size(), 28);
+    QCOMPARE(back.toJson().size(), 29);
   }
 
   void saveCreatesTheDataDirectory() {

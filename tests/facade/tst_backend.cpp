@@ -19,6 +19,7 @@
 #include <QGuiApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QQmlError>
@@ -699,6 +700,9 @@ private slots:
     QTest::newRow("hud off") << "hud:0"
                              << "HUD desativado"
                              << "hud" << QVariant(false);
+    QTest::newRow("hud pinned") << "hudPinned:1"
+                                << "HUD fixo na tela"
+                                << "hud_pinned" << QVariant(true);
   }
   void settersStoreSaveAndConfirm() {
     QFETCH(QString, call);
@@ -730,6 +734,8 @@ private slots:
       b.markTourDone();
     else if (name == "hud")
       b.setHud(arg == "1");
+    else if (name == "hudPinned")
+      b.setHudPinned(arg == "1");
     QCOMPARE(toasts.size(), toast.isEmpty() ? 0 : 1);
     if (!toast.isEmpty()) {
       QCOMPARE(toasts.first().at(0).toString(), toast);
@@ -923,22 +929,86 @@ private slots:
                  " no lugar da pasta. Suas configurações não serão salvas.");
   }
 
-  // The overlay the entry hands over follows the HUD switch.
-  void hudShowsAndHidesTheOverlay() {
+  // The overlay is up only while a boost runs, unless pinned; the HUD
+  // switch turns it all off.
+  void overlayOnlyWhileABoostRunsOrPinned() {
     Rig rig;
+    rig.model.games = {{"Fake Game", "fakegame.exe"}};
+    rig.model.tcpBoost = false;
+    rig.engine->setDiversionFactory([](const os::DiversionOptions& o) {
+      return std::make_unique<tw::test::MemoryDiversion>(o.tcpRedirectPort, false);
+    });
     QWindow overlay;
     rig.backend->setOverlay(&overlay);
     rig.backend->setHud(true);
+    QVERIFY(!overlay.isVisible()); // nothing running: nothing over the desktop
+    rig.backend->toggleBoost();
+    QVERIFY(rig.backend->boosting());
     QVERIFY(overlay.isVisible());
-    QVERIFY(rig.backend->hud());
     rig.backend->setHud(false);
+    QVERIFY(!overlay.isVisible());
+    rig.backend->setHud(true);
+    QVERIFY(overlay.isVisible());
+    rig.backend->toggleBoost();
+    QVERIFY(!overlay.isVisible());
+    rig.backend->setHudPinned(true);
+    QVERIFY(overlay.isVisible());
+    rig.backend->setHudPinned(false);
     QVERIFY(!overlay.isVisible());
     {
       QWindow gone;
       rig.backend->setOverlay(&gone);
     }
-    rig.backend->setHud(true); // the overlay was destroyed first: nothing to show
-    QVERIFY(rig.backend->hud());
+    rig.backend->setHudPinned(true); // the overlay was destroyed first: nothing to show
+    QVERIFY(rig.backend->hudPinned());
+  }
+
+  // A configured game that starts and exits (a real process) starts and
+  // stops the boost with a notice each, and brings the overlay up meanwhile;
+  // a recorded session's result is noticed once.
+  void gameWatchNoticesAndOverlay() {
+    QTemporaryDir dir;
+    const QString fake = dir.filePath("fakegame.exe");
+    QVERIFY(QFile::copy("/bin/sleep", fake));
+    Rig rig;
+    rig.model.games = {{"Fake Game", "fakegame.exe"}};
+    rig.model.tcpBoost = false;
+    rig.model.autoBoost = true;
+    rig.model.hud = true;
+    rig.engine->setDiversionFactory([](const os::DiversionOptions& o) {
+      return std::make_unique<tw::test::MemoryDiversion>(o.tcpRedirectPort, false);
+    });
+    QWindow overlay;
+    rig.backend->setOverlay(&overlay);
+    QSignalSpy notices(rig.backend.get(), &Backend::notice);
+
+    QProcess game;
+    game.start(fake, {"30"});
+    QVERIFY(game.waitForStarted());
+    rig.engine->watchGames();
+    QVERIFY(rig.backend->boosting());
+    QVERIFY(overlay.isVisible());
+    QCOMPARE(notices.size(), 1);
+    QCOMPARE(notices[0][0].toString(), QString("Boost ligado"));
+    QCOMPARE(notices[0][1].toString(), QString("Fake Game aberto — boost ligado automaticamente."));
+
+    game.kill();
+    QVERIFY(game.waitForFinished());
+    rig.engine->watchGames();
+    QVERIFY(!rig.backend->boosting());
+    QVERIFY(!overlay.isVisible());
+    QCOMPARE(notices.size(), 2);
+    QCOMPARE(notices[1][0].toString(), QString("Boost desligado"));
+    QCOMPARE(notices[1][1].toString(), QString("Fake Game fechou — boost desligado."));
+
+    // A session the user stopped: its result alone, once.
+    emit rig.engine->sessionEnded(
+        QVariantMap{{"dur_s", 120}, {"game", "Fake Game"}, {"direct_ms", 80.0}, {"relay_ms", 30.0}});
+    QTRY_COMPARE(notices.size(), 3);
+    QCOMPARE(notices[2][0].toString(), QString("Sessão encerrada"));
+    QCOMPARE(notices[2][1].toString(), QString("Fake Game: −50 ms em 2min"));
+    QCoreApplication::processEvents();
+    QCOMPARE(notices.size(), 3);
   }
 
   void liteModeFollowsLowEndOrSetting() {

@@ -86,6 +86,22 @@ private slots:
     QCOMPARE(shareText(record, badges), text);
   }
 
+  void sessionResultReads_data() {
+    QTest::addColumn<QVariantMap>("record");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("saved") << QVariantMap{{"dur_s", 125}, {"game", "Valorant"}, {"direct_ms", 80.4}, {"relay_ms", 30.0}}
+                           << "Valorant: −50 ms em 2min";
+    QTest::newRow("direct won") << QVariantMap{{"dur_s", 44}, {"direct_ms", 30.0}, {"relay_ms", 31.0}}
+                                << "a rota direta foi a melhor em 44s";
+    QTest::newRow("no figures") << QVariantMap{{"dur_s", 3900}, {"game", "Valorant"}, {"direct_ms", -1}}
+                                << "Valorant: sessão de 1h05m";
+  }
+  void sessionResultReads() {
+    QFETCH(QVariantMap, record);
+    QFETCH(QString, text);
+    QCOMPARE(sessionResultText(record), text);
+  }
+
   // What a record may hold that is not a figure never reaches the text.
   void notNumbersAreLeftOut() {
     const QVariantMap record{{"dur_s", 600}, {"direct_ms", "61"}, {"relay_ms", 38.0}, {"fps_avg", "lots"}};

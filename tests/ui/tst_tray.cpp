@@ -2,9 +2,16 @@
 // the balloons with their once-per-process rule.
 #include "tidewell/app/tray.h"
 
+#include "tidewell/core/model.h"
+#include "tidewell/engine/engine.h"
+#include "tidewell/facade/backend.h"
+
+#include "tests/support/memorydiversion.h"
+
 #include <QAction>
 #include <QApplication>
 #include <QMenu>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QWindow>
 
@@ -135,6 +142,60 @@ private slots:
     actions[0]->trigger();
     QVERIFY(window.isVisible());
     QCOMPARE(window.windowStates(), Qt::WindowNoState); // restored to normal
+  }
+
+  // Following the facade, the tray shows the boost's state in its icon,
+  // tooltip and first menu line, starts and stops it, and shows the
+  // facade's notices.
+  void followsTheBoost() {
+    QTemporaryDir data;
+    qputenv("APPDATA", data.path().toUtf8());
+    Model model;
+    model.games = {{"Fake Game", "fakegame.exe"}};
+    model.tcpBoost = false;
+    Engine engine(model, 1.0);
+    engine.setFpsToolPath("/nonexistent/frame-tool");
+    engine.setDiversionFactory([](const os::DiversionOptions& o) {
+      return std::make_unique<tw::test::MemoryDiversion>(o.tcpRedirectPort, false);
+    });
+    Backend backend(model, engine, nullptr, true);
+    QList<Balloon> shown;
+    QWindow window;
+    Tray tray(&window, someIcon());
+    tray.setBalloonSink([&](const QString& t, const QString& x, const QIcon& i,
+                            int ms) { shown << Balloon{t, x, !i.isNull(), ms}; },
+                        true);
+    tray.follow(backend);
+    tray.start(false);
+
+    const QList<QAction*> actions = tray.menu()->actions();
+    QCOMPARE(actions.size(), 6);
+    QCOMPARE(actions[0]->text(), QStringLiteral("Boost desligado"));
+    QVERIFY(!actions[0]->isEnabled());
+    QCOMPARE(actions[1]->text(), QStringLiteral("Ligar boost"));
+    QVERIFY(actions[2]->isSeparator());
+    QCOMPARE(actions[3]->text(), QStringLiteral("Abrir Tidewell"));
+    QCOMPARE(actions[5]->text(), QStringLiteral("Sair"));
+    QCOMPARE(tray.icon()->toolTip(), QStringLiteral("Tidewell — Boost desligado"));
+    const qint64 idleIcon = tray.icon()->icon().cacheKey();
+
+    actions[1]->trigger();
+    QVERIFY(backend.boosting());
+    QCOMPARE(actions[0]->text(), QStringLiteral("Boost ligado"));
+    QCOMPARE(actions[1]->text(), QStringLiteral("Desligar boost"));
+    QCOMPARE(tray.icon()->toolTip(), QStringLiteral("Tidewell — Boost ligado"));
+    QVERIFY(tray.icon()->icon().cacheKey() != idleIcon);
+
+    actions[1]->trigger();
+    QVERIFY(!backend.boosting());
+    QCOMPARE(actions[1]->text(), QStringLiteral("Ligar boost"));
+    QCOMPARE(tray.icon()->toolTip(), QStringLiteral("Tidewell — Boost desligado"));
+
+    emit backend.notice(QStringLiteral("Sessão encerrada"), QStringLiteral("Fake Game: −50 ms em 2min"));
+    QCOMPARE(shown.size(), 1);
+    QCOMPARE(shown[0].title, QStringLiteral("Sessão encerrada"));
+    QCOMPARE(shown[0].text, QStringLiteral("Fake Game: −50 ms em 2min"));
+    QCOMPARE(shown[0].ms, 4000);
   }
 };
 

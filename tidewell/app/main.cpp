@@ -164,13 +164,13 @@ int main(int argc, char* argv[]) {
   }
 
   tw::Hud hud(backend, importPath);
-  hud.setVisible(model.hud);
-  backend.setOverlay(&hud);
+  backend.setOverlay(&hud); // shown while a boost or a game runs, when enabled
   qCInfo(tw::lcUi, "hud view ready");
 
   std::unique_ptr<tw::Tray> tray;
   if (tw::Tray::canCreate(icon)) {
     tray = std::make_unique<tw::Tray>(window, icon);
+    tray->follow(backend);
     tray->start(options.tray);
   }
 

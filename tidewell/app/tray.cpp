@@ -1,8 +1,14 @@
 #include "tray.h"
 
+#include "brandmark.h"
+
+#include "tidewell/facade/backend.h"
+
 #include <QApplication>
 #include <QMenu>
 #include <QWindow>
+
+#include <cmath>
 
 namespace tw {
 
@@ -32,6 +38,14 @@ Tray::Tray(QWindow* window, const QIcon& icon, QObject* parent)
   };
 
   m_menu = new QMenu();
+  // The window's colours where the platform draws the menu itself (a menu
+  // exported to the desktop's own tray is drawn by the desktop).
+  m_menu->setStyleSheet(QStringLiteral(
+      "QMenu { background: #161A22; color: #E8EAF0; border: 1px solid #2A303C; padding: 6px; }"
+      "QMenu::item { padding: 6px 18px; border-radius: 6px; }"
+      "QMenu::item:selected { background: #2A2018; color: #FF6A2B; }"
+      "QMenu::item:disabled { color: #858C9B; }"
+      "QMenu::separator { height: 1px; background: #2A303C; margin: 5px 8px; }"));
   m_menu->addAction(QStringLiteral("Abrir Tidewell"), this, &Tray::openWindow);
   m_menu->addSeparator();
   m_menu->addAction(QStringLiteral("Sair"), qApp, &QCoreApplication::quit);
@@ -51,6 +65,44 @@ void Tray::start(bool startedInTray) {
 Tray::~Tray() {
   m_icon->hide();
   delete m_menu; // a QMenu cannot be parented to a non-widget
+}
+
+void Tray::follow(Backend& backend) {
+  m_backend = &backend;
+  m_idleIcon = brandMarkIcon(false);
+  m_boostIcon = brandMarkIcon(true);
+  m_status = new QAction(m_menu);
+  m_status->setEnabled(false);
+  m_toggle = new QAction(m_menu);
+  connect(m_toggle, &QAction::triggered, &backend, &Backend::toggleBoost);
+  QAction* first = m_menu->actions().value(0);
+  m_menu->insertAction(first, m_status);
+  m_menu->insertAction(first, m_toggle);
+  m_menu->insertSeparator(first);
+  connect(&backend, &Backend::liveChanged, this, &Tray::showState_);
+  connect(&backend, &Backend::notice, this, [this](const QString& title, const QString& text) {
+    if (m_balloonSupported && m_balloon)
+      m_balloon(title, text, QIcon(), kBalloonMs);
+  });
+  m_shownBoosting = !backend.boosting(); // so the first look sets everything
+  showState_();
+}
+
+void Tray::showState_() {
+  if (!m_backend)
+    return;
+  const bool boosting = m_backend->boosting();
+  const double latency = m_backend->latency();
+  QString status = boosting ? QStringLiteral("Boost ligado") : QStringLiteral("Boost desligado");
+  if (boosting && std::isfinite(latency) && latency >= 0)
+    status += QStringLiteral(" · %1 ms").arg(std::lround(latency));
+  m_status->setText(status);
+  m_icon->setToolTip(QStringLiteral("Tidewell — ") + status);
+  if (boosting == m_shownBoosting)
+    return;
+  m_shownBoosting = boosting;
+  m_toggle->setText(boosting ? QStringLiteral("Desligar boost") : QStringLiteral("Ligar boost"));
+  m_icon->setIcon(boosting ? m_boostIcon : m_idleIcon);
 }
 
 void Tray::setBalloonSink(Balloon sink, bool supported) {

@@ -6,13 +6,19 @@
 
 #include <functional>
 
+class QAction;
 class QMenu;
 class QWindow;
 
 namespace tw {
 
+class Backend;
+
 // The tray icon: brings the main window back, quits the program, and tells
-// the user once per process that closing the window keeps it running.
+// the user once per process that closing the window keeps it running. When
+// it follows the facade it also shows the boost's state (icon, tooltip, the
+// menu's first line), starts and stops the boost, and turns the facade's
+// notices into notifications.
 class Tray : public QObject {
   Q_OBJECT
 public:
@@ -30,6 +36,9 @@ public:
   // announces the start in a balloon.
   void start(bool startedInTray);
 
+  // Shows the boost of this facade and offers to start and stop it.
+  void follow(Backend& backend);
+
   QSystemTrayIcon* icon() { return m_icon; }
   QMenu* menu() { return m_menu; }
 
@@ -46,10 +55,16 @@ private:
   void onActivated_(QSystemTrayIcon::ActivationReason reason);
   void onVisibility_(bool visible);
   void balloon_(const QString& text, const QIcon& icon);
+  void showState_();
 
   QPointer<QWindow> m_window;
   QSystemTrayIcon* m_icon = nullptr;
   QMenu* m_menu = nullptr;
+  QPointer<Backend> m_backend;
+  QAction* m_status = nullptr; // the boost's state, not clickable
+  QAction* m_toggle = nullptr; // "Ligar boost" / "Desligar boost"
+  bool m_shownBoosting = false;
+  QIcon m_idleIcon, m_boostIcon;
   QIcon m_windowIcon;
   Balloon m_balloon;
   bool m_balloonSupported = false;

@@ -104,6 +104,7 @@ void Model::fromJson(const QJsonObject& o) {
   lossProtection = readBool(o, "loss_protection", false);
   autoBoost = readBool(o, "auto_boost", false);
   hud = readBool(o, "hud", false);
+  hudPinned = readBool(o, "hud_pinned", false);
   tcpBoost = readBoolDefaultTrue(o, "tcp_boost");
   region = readString(o, "region", {}, kMaxShortTextChars);
   performancePreset = readString(o, "performance_preset", QStringLiteral("custom"), kMaxShortTextChars);
@@ -157,6 +158,7 @@ QJsonObject Model::toJson() const {
       {"loss_protection", lossProtection},
       {"auto_boost", autoBoost},
       {"hud", hud},
+      {"hud_pinned", hudPinned},
       {"tcp_boost", tcpBoost},
       {"region", region},
       {"performance_preset", performancePreset},

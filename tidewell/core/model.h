@@ -48,6 +48,7 @@ public:
   bool lossProtection = false; // repair datagrams against a lossy link
   bool autoBoost = false;
   bool hud = false;
+  bool hudPinned = false; // the overlay stays up without a game or boost
   bool tcpBoost = true;
   QString region;
   QString performancePreset = QStringLiteral("custom");

@@ -406,6 +406,10 @@ void Engine::watchGames() {
 void Engine::watchGames_(const std::vector<os::ProcessInfo>& processes) {
   if (m_model.games.isEmpty()) {
     m_autoStarted = false;
+    if (!m_running.isEmpty()) {
+      m_running.clear();
+      emit runningGamesChanged();
+    }
     return;
   }
   QSet<QString> running;
@@ -419,6 +423,11 @@ void Engine::watchGames_(const std::vector<os::ProcessInfo>& processes) {
     else if (exe == u"java.exe" && nameByExe.contains(QStringLiteral("javaw.exe")))
       running.insert(nameByExe.value(QStringLiteral("javaw.exe")));
   }
+  const QSet<QString> exited = m_running - running;
+  if (running != m_running) {
+    m_running = running;
+    emit runningGamesChanged();
+  }
   if (isBoosting())
     m_gamesSeen.unite(running);
   if (running.isEmpty())
@@ -427,13 +436,19 @@ void Engine::watchGames_(const std::vector<os::ProcessInfo>& processes) {
     return;
   if (!running.isEmpty() && !isBoosting() && !m_holdAutoStart) {
     QString error;
-    if (startBoost(error))
+    if (startBoost(error)) {
       m_autoStarted = true;
-    else
+      QStringList names(running.cbegin(), running.cend());
+      names.sort();
+      emit autoBoostStarted(names);
+    } else
       qCWarning(lcEngine, "auto-boost failed: %s", qUtf8Printable(error));
   } else if (running.isEmpty() && isBoosting() && m_autoStarted) {
     stopBoost_();
     m_autoStarted = false;
+    QStringList names(exited.cbegin(), exited.cend());
+    names.sort();
+    emit autoBoostStopped(names);
   }
 }
 

@@ -93,6 +93,9 @@ public:
   void setWallClock(WallClock clock) { m_now = std::move(clock); }
   void setFpsToolPath(const QString& path) { m_fpsToolPath = path; }
 
+  // The configured games (their names) seen running at the last game watch.
+  const QSet<QString>& runningGames() const { return m_running; }
+
   // One game-watch step over the processes running now (the timer runs the
   // same step every 2.5 s with a list taken on a worker thread).
   void watchGames();
@@ -100,6 +103,11 @@ public:
 signals:
   void measured();
   void sessionEnded(const QVariantMap& record);
+  void runningGamesChanged();
+  // The game watch started a boost for these games, or stopped the boost it
+  // had started because they all exited (after the session was recorded).
+  void autoBoostStarted(const QStringList& games);
+  void autoBoostStopped(const QStringList& games);
 
 private:
   // What the network thread needs of the model, copied on this thread.
@@ -160,6 +168,7 @@ private:
   double m_directSum = 0, m_relaySum = 0;
   int m_directCount = 0, m_relayCount = 0;
   QSet<QString> m_gamesSeen;
+  QSet<QString> m_running; // configured games running at the last watch
   PacketCapture::DiversionFactory m_diversionFactory;
   WallClock m_now;
   QString m_fpsToolPath;

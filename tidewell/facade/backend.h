@@ -60,6 +60,9 @@ class Backend : public QObject {
   Q_PROPERTY(bool startHidden READ startHidden CONSTANT)
   Q_PROPERTY(bool tourDone READ tourDone NOTIFY settingsChanged)
   Q_PROPERTY(bool hud READ hud NOTIFY settingsChanged)
+  // The overlay shows only while a boost or a configured game runs, unless
+  // pinned.
+  Q_PROPERTY(bool hudPinned READ hudPinned NOTIFY settingsChanged)
   Q_PROPERTY(QVariantList failedTweaks READ failedTweaks NOTIFY systemChanged)
   Q_PROPERTY(bool restartPending READ restartPending NOTIFY systemChanged)
   Q_PROPERTY(QVariantMap hardware READ hardware NOTIFY systemChanged)
@@ -143,8 +146,9 @@ public:
   // Set by the entry before the UI loads.
   void setStartHidden(bool on) { m_startHidden = on; }
   void setLowEnd(bool on);
-  // The in-game overlay that setHud shows and hides (may be null).
-  void setOverlay(QWindow* overlay) { m_overlay = overlay; }
+  // The in-game overlay that the HUD settings, boosts and games show and
+  // hide (may be null).
+  void setOverlay(QWindow* overlay);
 
   // --- background work (used by every topic) -------------------------------------
   using Work = std::function<void()>;
@@ -180,6 +184,7 @@ public:
   Q_INVOKABLE void markTourDone();
   Q_INVOKABLE void setLiteFx(bool on);
   Q_INVOKABLE void setHud(bool on);
+  Q_INVOKABLE void setHudPinned(bool on);
   Q_INVOKABLE void copyText(const QString& text);
   // The last session's summary (with the first earned badge) to the clipboard.
   Q_INVOKABLE void copyShareText();
@@ -202,6 +207,9 @@ public:
   bool startHidden() const { return m_startHidden; }
   bool tourDone() const;
   bool hud() const;
+  bool hudPinned() const;
+  // Whether the overlay is to be on screen now.
+  bool overlayWanted() const;
   QVariantList failedTweaks() const;
   bool restartPending() const { return m_restartPending; }
   bool windowVisible() const { return m_windowVisible; }
@@ -266,6 +274,10 @@ signals:
   void gamesChanged();    // `games` and the figures drawn from it
   void serversChanged();  // `servers`, `regions`, `relaysText` and the figures drawn from them
   void toast(const QString& msg, bool ok);
+  // Something that happened while the user may not be looking at the window
+  // (a boost started or stopped by the game watch, a session's result): the
+  // tray shows it as a notification.
+  void notice(const QString& title, const QString& text);
   void dnsChanged();
   void busyChanged();
   void opResult(int kind, const QString& title, const QString& msg);
@@ -304,6 +316,8 @@ private:
   // Emits each topic's signal whose values differ from those announced last.
   void notifyTopics_();
   void onSessionEnded_(const QVariantMap& record);
+  void onAutoBoost_(bool started, const QStringList& games);
+  void applyOverlay_();
   void reloadSessions_();
   // Saves the configuration after a setter stored a field. On failure runs
   // `undo` (the field goes back to what is in effect and on screen) and
@@ -333,6 +347,7 @@ private:
   Model& m_model;
   Engine& m_engine;
   QPointer<QWindow> m_overlay; // the in-game overlay, handed over by the entry
+  QString m_pendingResult;     // the last session's result, until noticed
   Account* m_account = nullptr;
   bool m_demo = false;
   QString m_apiBase;

@@ -173,9 +173,31 @@ void Backend::reloadSessions_() {
 }
 
 void Backend::onSessionEnded_(const QVariantMap& record) {
-  Q_UNUSED(record) // the upload to the account comes with the account client
   // The engine has stored the record; keep the getters on memory.
   reloadSessions_();
+  emit changed();
+  // Noticed once the stop is done: a stop by the game watch says it in the
+  // same notification.
+  m_pendingResult = sessionResultText(record);
+  QTimer::singleShot(0, this, [this] {
+    if (!m_pendingResult.isEmpty())
+      emit notice(QStringLiteral("Sessão encerrada"), std::exchange(m_pendingResult, QString()));
+  });
+}
+
+void Backend::onAutoBoost_(bool started, const QStringList& games) {
+  const QString names = games.join(QStringLiteral(", "));
+  if (started) {
+    emit notice(QStringLiteral("Boost ligado"),
+                (names.isEmpty() ? QStringLiteral("Jogo aberto") : names + QStringLiteral(" aberto")) +
+                    QStringLiteral(" — boost ligado automaticamente."));
+  } else {
+    QString text = (names.isEmpty() ? QStringLiteral("O jogo fechou") : names + QStringLiteral(" fechou")) +
+                   QStringLiteral(" — boost desligado.");
+    if (!m_pendingResult.isEmpty())
+      text += QStringLiteral(" ") + std::exchange(m_pendingResult, QString());
+    emit notice(QStringLiteral("Boost desligado"), text);
+  }
   emit changed();
 }
 

@@ -6,6 +6,7 @@
 #include "backend.h"
 
 #include "tidewell/core/model.h"
+#include "tidewell/engine/engine.h"
 #include "tidewell/os/hardware.h"
 #include "tidewell/os/netinfo.h"
 #include "tidewell/os/sysinfo.h"
@@ -43,8 +44,32 @@ void Backend::setHud(bool on) {
   const bool was = std::exchange(m_model.hud, on);
   saveOrUndo_([this, was] { m_model.hud = was; },
               on ? QStringLiteral("HUD em jogo ativado") : QStringLiteral("HUD desativado"));
-  if (m_overlay)
-    m_overlay->setVisible(m_model.hud);
+  applyOverlay_();
+}
+
+void Backend::setHudPinned(bool on) {
+  const bool was = std::exchange(m_model.hudPinned, on);
+  saveOrUndo_([this, was] { m_model.hudPinned = was; },
+              on ? QStringLiteral("HUD fixo na tela") : QStringLiteral("HUD só durante o jogo"));
+  applyOverlay_();
+}
+
+bool Backend::hudPinned() const {
+  return m_model.hudPinned;
+}
+
+bool Backend::overlayWanted() const {
+  return m_model.hud && (m_model.hudPinned || boosting() || !m_engine.runningGames().isEmpty());
+}
+
+void Backend::setOverlay(QWindow* overlay) {
+  m_overlay = overlay;
+  applyOverlay_();
+}
+
+void Backend::applyOverlay_() {
+  if (m_overlay && m_overlay->isVisible() != overlayWanted())
+    m_overlay->setVisible(overlayWanted());
 }
 
 bool Backend::tourDone() const {

@@ -100,4 +100,17 @@ QString shareText(const QVariantMap& record, const QVariantList& badges) {
   return t;
 }
 
+QString sessionResultText(const QVariantMap& record) {
+  const QString dur = durationText(number(record.value("dur_s")).value_or(0));
+  const QString game = record.value("game").toString();
+  const QString lead = game.isEmpty() ? QString() : game + QStringLiteral(": ");
+  const auto direct = measured(record.value("direct_ms")), relay = measured(record.value("relay_ms"));
+  if (!direct || !relay)
+    return lead + QStringLiteral("sessão de %1").arg(dur);
+  const long long saved = rounded(*direct - *relay);
+  if (saved > 0)
+    return lead + QStringLiteral("−%1 ms em %2").arg(saved).arg(dur);
+  return lead + QStringLiteral("a rota direta foi a melhor em %1").arg(dur);
+}
+
 } // namespace tw

@@ -21,4 +21,9 @@ QString lastSessionLine(const QVariantMap& record);
 // figures.
 QString shareText(const QVariantMap& record, const QVariantList& badges);
 
+// The few words a notification gives at the end of a session:
+// "Valorant: −23 ms em 2min", "a rota direta foi a melhor em 2min",
+// "sessão de 2min" without figures.
+QString sessionResultText(const QVariantMap& record);
+
 } // namespace tw

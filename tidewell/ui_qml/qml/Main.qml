@@ -182,10 +182,7 @@ ApplicationWindow {
                     Enso {
                         width: 34
                         height: 34
-                        color: {
-                            const c = Backend.roleColor
-                            return (c !== undefined && c !== null && ("" + c) !== "" && ("" + c) !== "#000000") ? c : Theme.accent
-                        }
+                        color: Theme.accent
                     }
                     Column {
                         anchors.verticalCenter: parent.verticalCenter

@@ -29,9 +29,18 @@ PageBase {
                 width: modeColumn.width
                 objectName: "mode_hud"
                 title: "HUD em jogo"
-                description: "Ping, perda e FPS numa pílula discreta por cima do jogo."
+                description: "Ping, perda e FPS numa pílula discreta por cima do jogo, enquanto ele roda ou o boost está ligado."
                 checked: Backend.hud
                 onToggled: on => Backend.setHud(on)
+            }
+            TweakRow {
+                width: modeColumn.width
+                visible: Backend.hud
+                objectName: "mode_hudPinned"
+                title: "HUD sempre visível"
+                description: "Mantém a pílula na tela mesmo sem jogo aberto."
+                checked: Backend.hudPinned
+                onToggled: on => Backend.setHudPinned(on)
             }
             TweakRow {
                 width: modeColumn.width
