@@ -8,6 +8,7 @@
 #include "tidewell/core/apibase.h"
 #include "tidewell/core/model.h"
 #include "tidewell/engine/engine.h"
+#include "tidewell/os/platform.h"
 #include "tidewell/os/sysinfo.h"
 
 #include "tests/support/memorydiversion.h"
@@ -117,10 +118,23 @@ private slots:
   // route (no relays, none answering) and shows the route once there is one.
   void heroSaysWhatToDo() {
     Rig rig;
-    if (!rig.backend->isAdmin()) {
+    if (!rig.backend->isAdmin()) { // run so by tst_backend_unprivileged
       QCOMPARE(rig.backend->heroStatus(), QString("SEM PERMISSÃO PARA O BOOST"));
       QCOMPARE(rig.backend->heroDetail(), rig.backend->adminHint());
       QVERIFY(!rig.backend->adminHint().isEmpty());
+      // Trying anyway: the real packet path refuses, in words about the boost
+      // and this platform.
+      rig.model.games = {{"Fake Game", "fakegame.exe"}};
+      QSignalSpy result(rig.backend.get(), &Backend::opResult);
+      rig.backend->toggleBoost();
+      QVERIFY(!rig.backend->boosting());
+      QCOMPARE(result.size(), 1);
+      QCOMPARE(result[0][1].toString(), QString("Boost"));
+      const QString text = result[0][2].toString();
+      QVERIFY2(text.startsWith("O boost não ligou"), qPrintable(text));
+      QVERIFY2(!text.contains("ajuste"), qPrintable(text));
+      if (!os::isWindows)
+        QVERIFY2(!text.contains("Windows"), qPrintable(text));
       return;
     }
     QVERIFY(rig.backend->adminHint().isEmpty());

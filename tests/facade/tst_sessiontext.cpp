@@ -89,7 +89,10 @@ private slots:
   void sessionResultReads_data() {
     QTest::addColumn<QVariantMap>("record");
     QTest::addColumn<QString>("text");
-    QTest::newRow("saved") << QVariantMap{{"dur_s", 125}, {"game", "Valorant"}, {"direct_ms", 80.4}, {"relay_ms", 30.0}}
+    QTest::newRow("saved") << QVariantMap{{"dur_s", 125},
+                                          {"game", "Valorant"},
+                                          {"direct_ms", 80.4},
+                                          {"relay_ms", 30.0}}
                            << "Valorant: −50 ms em 2min";
     QTest::newRow("direct won") << QVariantMap{{"dur_s", 44}, {"direct_ms", 30.0}, {"relay_ms", 31.0}}
                                 << "a rota direta foi a melhor em 44s";

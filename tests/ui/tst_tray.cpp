@@ -162,9 +162,11 @@ private slots:
     QList<Balloon> shown;
     QWindow window;
     Tray tray(&window, someIcon());
-    tray.setBalloonSink([&](const QString& t, const QString& x, const QIcon& i,
-                            int ms) { shown << Balloon{t, x, !i.isNull(), ms}; },
-                        true);
+    tray.setBalloonSink(
+        [&](const QString& t, const QString& x, const QIcon& i, int ms) {
+          shown << Balloon{t, x, !i.isNull(), ms};
+        },
+        true);
     tray.follow(backend);
     tray.start(false);
 

@@ -1,7 +1,8 @@
 // One screenshot per page of the main window with a filled-in configuration,
 // saved as ui_page_<n>.png (and ui_page_<n>_min.png at the smallest window)
 // next to the test binary for a reviewer to look at.
-// Each is also checked for the page's header and for the window's body.
+// Each is also checked for the page's header and for the window's body, and
+// at the smallest size for texts cut short or running past their card.
 #include "uiworld.h"
 
 #include "tidewell/engine/sessions.h"
@@ -17,6 +18,39 @@ Q_IMPORT_QML_PLUGIN(twPlugin)
 using namespace tw;
 using tw::test::UiWorld;
 using tw::test::WarningLog;
+
+namespace {
+
+// The texts of a page that a user cannot read whole: elided or cut to fewer
+// lines, or running past the card (or the window) that holds them. Counts
+// the texts it looked at, so a check that finds none cannot pass unseen.
+QStringList cutTexts(QQuickItem* page, qreal windowWidth, int* checked) {
+  QStringList out;
+  UiWorld::visitUnder(page, [&](QObject* o) {
+    auto* text = qobject_cast<QQuickItem*>(o);
+    if (!text || !text->inherits("QQuickText") || !text->isVisible() || text->width() <= 0 ||
+        text->property("text").toString().isEmpty())
+      return;
+    ++*checked;
+    const QString what = text->property("text").toString().left(60);
+    if (text->property("truncated").toBool()) {
+      out << QStringLiteral("cut: ") + what;
+      return;
+    }
+    qreal right = windowWidth;
+    for (QQuickItem* up = text->parentItem(); up; up = up->parentItem())
+      if (QString::fromLatin1(up->metaObject()->className()).startsWith(QLatin1String("Card_QMLTYPE"))) {
+        right = up->mapRectToScene(QRectF(0, 0, up->width(), up->height())).right();
+        break;
+      }
+    const qreal painted = text->mapToScene(QPointF(0, 0)).x() + text->property("contentWidth").toReal();
+    if (painted > right + 1)
+      out << QStringLiteral("past the edge by %1 px: ").arg(painted - right) + what;
+  });
+  return out;
+}
+
+} // namespace
 
 class TstUiScreens : public QObject {
   Q_OBJECT
@@ -123,6 +157,11 @@ private slots:
     QTRY_COMPARE(w.window->size(), QSize(1020, 620));
     QTest::qWait(50); // one layout pass for the bindings that follow the width
     const QImage small = w.window->grabWindow();
+    // Nothing is cut at the smallest size.
+    int checked = 0;
+    const QStringList cut = cutTexts(qobject_cast<QQuickItem*>(page), w.window->width(), &checked);
+    QVERIFY2(cut.isEmpty(), qPrintable(cut.join('\n')));
+    QVERIFY(checked > 0);
     QVERIFY(small.save(
         QStringLiteral("%1/ui_page_%2_min.png").arg(QCoreApplication::applicationDirPath()).arg(index + 1)));
     w.window->resize(normal);

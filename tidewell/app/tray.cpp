@@ -40,12 +40,12 @@ Tray::Tray(QWindow* window, const QIcon& icon, QObject* parent)
   m_menu = new QMenu();
   // The window's colours where the platform draws the menu itself (a menu
   // exported to the desktop's own tray is drawn by the desktop).
-  m_menu->setStyleSheet(QStringLiteral(
-      "QMenu { background: #161A22; color: #E8EAF0; border: 1px solid #2A303C; padding: 6px; }"
-      "QMenu::item { padding: 6px 18px; border-radius: 6px; }"
-      "QMenu::item:selected { background: #2A2018; color: #FF6A2B; }"
-      "QMenu::item:disabled { color: #858C9B; }"
-      "QMenu::separator { height: 1px; background: #2A303C; margin: 5px 8px; }"));
+  m_menu->setStyleSheet(
+      QStringLiteral("QMenu { background: #161A22; color: #E8EAF0; border: 1px solid #2A303C; padding: 6px; }"
+                     "QMenu::item { padding: 6px 18px; border-radius: 6px; }"
+                     "QMenu::item:selected { background: #2A2018; color: #FF6A2B; }"
+                     "QMenu::item:disabled { color: #858C9B; }"
+                     "QMenu::separator { height: 1px; background: #2A303C; margin: 5px 8px; }"));
   m_menu->addAction(QStringLiteral("Abrir Tidewell"), this, &Tray::openWindow);
   m_menu->addSeparator();
   m_menu->addAction(QStringLiteral("Sair"), qApp, &QCoreApplication::quit);

@@ -44,8 +44,10 @@ Backend::Backend(Model& model, Engine& engine, Account* account, bool demo, QObj
   connect(this, &Backend::changed, this, &Backend::notifyTopics_);
   connect(&m_engine, &Engine::sessionEnded, this, &Backend::onSessionEnded_);
   connect(&m_engine, &Engine::runningGamesChanged, this, &Backend::changed);
-  connect(&m_engine, &Engine::autoBoostStarted, this, [this](const QStringList& g) { onAutoBoost_(true, g); });
-  connect(&m_engine, &Engine::autoBoostStopped, this, [this](const QStringList& g) { onAutoBoost_(false, g); });
+  connect(&m_engine, &Engine::autoBoostStarted, this,
+          [this](const QStringList& g) { onAutoBoost_(true, g); });
+  connect(&m_engine, &Engine::autoBoostStopped, this,
+          [this](const QStringList& g) { onAutoBoost_(false, g); });
   connect(this, &Backend::changed, this, &Backend::applyOverlay_);
   notifyLists_(); // the list models start filled
 }
@@ -103,8 +105,8 @@ void Backend::notifyTopics_() {
   announce({ambientEffects(), boosting(), route(), error(), latency(), fps(), frametime(), jitter(), loss(),
             routeHops(), session(), directHist()},
            m_liveNotified, &Backend::liveChanged);
-  announce({liteMode(), tourDone(), hud(), hudPinned(), secret(), multipath(), lossProtection(), autoBoost(), region(),
-            tcpBoost(), multiInternet(), altIf()},
+  announce({liteMode(), tourDone(), hud(), hudPinned(), secret(), multipath(), lossProtection(), autoBoost(),
+            region(), tcpBoost(), multiInternet(), altIf()},
            m_settingsNotified, &Backend::settingsChanged);
   announce({m_sessionsRevision, gainEstimate()}, m_sessionsNotified, &Backend::sessionsChanged);
   announce({failedTweaks(), restartPending(), m_netInterfaces, m_hardwareStatic}, m_systemNotified,

@@ -50,22 +50,20 @@ Item {
                             font.bold: true
                         }
                     }
-                    Text {
+                    FitText {
                         anchors.horizontalCenter: parent.horizontalCenter
                         width: parent.width
                         horizontalAlignment: Text.AlignHCenter
-                        elide: Text.ElideRight
                         text: hopRow.modelData.label ?? ""
                         color: Theme.text
                         font.family: Theme.font
                         font.pixelSize: 13
                         font.bold: true
                     }
-                    Text {
+                    FitText {
                         anchors.horizontalCenter: parent.horizontalCenter
                         width: parent.width
                         horizontalAlignment: Text.AlignHCenter
-                        elide: Text.ElideRight
                         text: hopRow.modelData.sub ?? ""
                         color: Theme.muted
                         font.family: Theme.font

@@ -8,4 +8,5 @@ Text {
     font.pixelSize: 12
     font.bold: true
     font.letterSpacing: 1.6
+    font.capitalization: Font.AllUppercase // one style, whatever case the page wrote
 }

@@ -88,21 +88,19 @@ PageBase {
                 font.bold: true
                 font.letterSpacing: 2
             }
-            Text {
+            FitText {
                 width: parent.width
                 text: page.heroGame?.name ?? "Tidewell"
-                elide: Text.ElideRight
                 color: Theme.text
                 font.family: Theme.font
                 font.pixelSize: 30
                 font.bold: true
             }
-            Text {
+            FitText {
                 objectName: "routeText"
                 width: parent.width
                 wrapMode: Text.WordWrap
                 maximumLineCount: 3
-                elide: Text.ElideRight
                 text: Backend.heroDetail
                 color: Theme.muted
                 font.family: Theme.font
@@ -339,10 +337,9 @@ PageBase {
                         Column {
                             spacing: 6
                             anchors.verticalCenter: parent.verticalCenter
-                            Text {
+                            FitText {
                                 width: (page.contentW - 32) / 3 - 100
                                 text: gameCard.modelData.name ?? ""
-                                elide: Text.ElideRight
                                 color: Theme.text
                                 font.family: Theme.font
                                 font.pixelSize: 14
@@ -379,10 +376,9 @@ PageBase {
                     font.family: Theme.font
                     font.pixelSize: 11
                 }
-                Text {
+                FitText {
                     objectName: "lastSessionLine"
                     width: parent.width
-                    elide: Text.ElideRight
                     text: Backend.lastSessionLine
                     color: Theme.text
                     font.family: Theme.font

@@ -105,18 +105,16 @@ PageBase {
                     anchors.rightMargin: 14
                     anchors.verticalCenter: parent.verticalCenter
                     spacing: 3
-                    Text {
+                    FitText {
                         width: parent.width
-                        elide: Text.ElideRight
                         text: gameCard.entry.name ?? ""
                         color: Theme.text
                         font.family: Theme.font
                         font.pixelSize: 15
                         font.bold: true
                     }
-                    Text {
+                    FitText {
                         width: parent.width
-                        elide: Text.ElideRight
                         text: (gameCard.entry.exe ?? "") + ((gameCard.entry.nsess ?? 0) > 0 ? " · " + gameCard.entry.nsess + (gameCard.entry.nsess === 1 ? " sessão" : " sessões") : "")
                         color: Theme.muted
                         font.family: Theme.font
