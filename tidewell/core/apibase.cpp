@@ -7,8 +7,8 @@ namespace tw {
 namespace {
 
 constexpr std::size_t kLen = 24;
-constexpr unsigned char kSeed = 0x5B;
-constexpr unsigned char kStep = 0x1D;
+constexpr unsigned char kSeed = 0xA7;
+constexpr unsigned char kStep = 31;
 
 // Rolling single-byte XOR: byte i is XORed with kSeed + i * kStep.
 constexpr std::array<unsigned char, kLen> scramble(const char (&plain)[kLen + 1]) {

@@ -8,6 +8,7 @@ Q_LOGGING_CATEGORY(lcEngine, "engine")
 Q_LOGGING_CATEGORY(lcCapture, "capture")
 Q_LOGGING_CATEGORY(lcFps, "fps")
 Q_LOGGING_CATEGORY(lcGpu, "gpu")
+Q_LOGGING_CATEGORY(lcCloud, "cloud")
 
 void log::useAreaPrefix() {
   qSetMessagePattern(QStringLiteral("%{if-category}%{category}: %{endif}%{message}"));

@@ -12,6 +12,7 @@ Q_DECLARE_LOGGING_CATEGORY(lcEngine)  // "engine": boosts, flows, relays
 Q_DECLARE_LOGGING_CATEGORY(lcCapture) // "capture": the packet diversion
 Q_DECLARE_LOGGING_CATEGORY(lcFps)     // "fps": the frame-rate monitor
 Q_DECLARE_LOGGING_CATEGORY(lcGpu)     // "gpu": the GPU power limit
+Q_DECLARE_LOGGING_CATEGORY(lcCloud)   // "cloud": the API client, login and directory
 
 namespace log {
 // "%{category}: %{message}" for a categorised message, the message alone

@@ -1,5 +1,6 @@
 #include "backend.h"
 
+#include "tidewell/cloud/account.h"
 #include "tidewell/core/apibase.h"
 #include "tidewell/core/datadir.h"
 #include "tidewell/core/model.h"
@@ -18,8 +19,7 @@ Backend::Backend(Model& model, Engine& engine, Account* account, bool demo, QObj
   m_windowVisible = true;
   m_version = QCoreApplication::applicationVersion();
   m_isAdmin = os::isAdmin();
-  // The account client carries its own base URL once it exists.
-  m_apiBase = tw::apiBase();
+  m_apiBase = m_account ? m_account->apiBase() : tw::apiBase();
   // Said once, at start: settings and history cannot be kept.
   m_storageProblem = dataDirProblem(dataDir());
 
@@ -50,11 +50,22 @@ Backend::Backend(Model& model, Engine& engine, Account* account, bool demo, QObj
           [this](const QStringList& g) { onAutoBoost_(false, g); });
   connect(this, &Backend::changed, this, &Backend::applyOverlay_);
   notifyLists_(); // the list models start filled
+
+  if (m_account) {
+    m_directoryTimer.setInterval(kDirectorySyncMs);
+    connect(&m_directoryTimer, &QTimer::timeout, this, [this] {
+      if (m_loggedIn)
+        syncDirectory_();
+    });
+    m_directoryTimer.start();
+    restore_();
+  }
 }
 
 Backend::~Backend() {
   m_tick.stop();
   m_systemTimer.stop();
+  m_directoryTimer.stop();
   // Work still running may reference the model and the engine, which the
   // entry destroys right after us: let it finish, drop its completion.
   const QList<QFutureWatcherBase*> running = m_watchers;

@@ -13,6 +13,8 @@
 #include "tidewell/engine/sessions.h"
 #include "tidewell/facade/maplistmodel.h"
 
+#include <QColor>
+
 #include <QHash>
 #include <QList>
 #include <QMap>
@@ -32,7 +34,8 @@ class QFutureWatcherBase;
 
 namespace tw {
 
-class Account; // the API client; null in demo mode and until the client exists
+class Account; // the API client; null in demo mode
+struct AccountSnapshot;
 class Engine;
 class Model;
 struct HumanisedError;
@@ -43,9 +46,24 @@ class Backend : public QObject {
   // Shell, window and facade state.
   Q_PROPERTY(bool loggedIn READ loggedIn NOTIFY authChanged)
   Q_PROPERTY(QVariantMap windowGeo READ windowGeo NOTIFY authChanged)
-  // Account: the badges earned ({label, color, earned}) and the service's
-  // announcement; empty until an account is signed in.
+  // The account (from the signed-in user's record and the directory).
+  // accountAvailable: there is an account service to sign in to.
+  Q_PROPERTY(bool accountAvailable READ accountAvailable CONSTANT)
+  Q_PROPERTY(bool authBusy READ authBusy NOTIFY authChanged)
+  Q_PROPERTY(QString authError READ authError NOTIFY authChanged)
+  Q_PROPERTY(QString email READ email NOTIFY authChanged)
+  Q_PROPERTY(QString displayName READ displayName NOTIFY authChanged)
+  Q_PROPERTY(QString avatarUrl READ avatarUrl NOTIFY authChanged)
+  Q_PROPERTY(bool emailVerified READ emailVerified NOTIFY authChanged)
+  Q_PROPERTY(QString refCode READ refCode NOTIFY authChanged)
+  Q_PROPERTY(int refCount READ refCount NOTIFY authChanged)
+  Q_PROPERTY(QVariantMap stats READ stats NOTIFY authChanged)
   Q_PROPERTY(QVariantList badges READ badges NOTIFY authChanged)
+  Q_PROPERTY(QVariantList earnedBadges READ earnedBadges NOTIFY authChanged) // the badges that count
+  Q_PROPERTY(QString roleId READ roleId NOTIFY authChanged)
+  Q_PROPERTY(QString roleLabel READ roleLabel NOTIFY authChanged)
+  Q_PROPERTY(QColor roleColor READ roleColor NOTIFY authChanged)
+  Q_PROPERTY(QString discordInvite READ discordInvite NOTIFY discordChanged)
   Q_PROPERTY(QString announce READ announce NOTIFY authChanged)
   Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
   Q_PROPERTY(QString version READ version CONSTANT)
@@ -139,6 +157,9 @@ public:
   // Hardware names and the adapter list are gathered off the UI thread and
   // refreshed this often; the memory figures are read live.
   static constexpr int kSystemRefreshMs = 10000;
+  static constexpr int kDirectorySyncMs = 20 * 60 * 1000;
+  static constexpr int kRestoreRetryMs = 15000;
+  static constexpr qint64 kMaxAvatarBytes = 4 * 1024 * 1024;
 
   Backend(Model& model, Engine& engine, Account* account, bool demo, QObject* parent = nullptr);
   ~Backend() override;
@@ -178,6 +199,21 @@ public:
   Q_INVOKABLE void setMultiInternet(bool on);
   Q_INVOKABLE void setAltIf(const QString& ip);
 
+  // Account.
+  Q_INVOKABLE void login(const QString& e, const QString& p);
+  Q_INVOKABLE void registerAcc(const QString& e, const QString& p, const QString& ref = QString());
+  Q_INVOKABLE void forgotPass(const QString& e);
+  Q_INVOKABLE void resetPass(const QString& e, const QString& code, const QString& pw);
+  Q_INVOKABLE void sendVerify();
+  Q_INVOKABLE void verifyEmail(const QString& code);
+  Q_INVOKABLE void setDisplayName(const QString& name);
+  Q_INVOKABLE void pickAvatar();
+  // The avatar from this file (what pickAvatar does once a file is chosen).
+  Q_INVOKABLE void uploadAvatar(const QString& path);
+  Q_INVOKABLE void refreshAccount();
+  Q_INVOKABLE void logout();
+  Q_INVOKABLE void deleteAccount();
+
   // Window and shell.
   Q_INVOKABLE void saveWindowGeo(int x, int y, int w, int h, bool maximized);
   Q_INVOKABLE void setWindowVisible(bool on);
@@ -192,8 +228,23 @@ public:
 
   // --- property getters (memory reads only) ---------------------------------------
   bool loggedIn() const { return m_loggedIn; }
-  QVariantList badges() const { return {}; }
-  QString announce() const { return {}; }
+  bool accountAvailable() const { return m_account != nullptr; }
+  bool authBusy() const { return m_authBusy; }
+  QString authError() const { return m_authError; }
+  QString email() const;
+  QString displayName() const;
+  QString avatarUrl() const;
+  bool emailVerified() const;
+  QString refCode() const;
+  int refCount() const;
+  QVariantMap stats() const;
+  QVariantList badges() const;
+  QVariantList earnedBadges() const;
+  QString roleId() const;
+  QString roleLabel() const;
+  QColor roleColor() const;
+  QString discordInvite() const { return m_discordInvite; }
+  QString announce() const;
   QVariantMap windowGeo() const;
   bool busy() const { return m_running > 0; }
   QString version() const { return m_version; }
@@ -341,6 +392,14 @@ private:
   const QVariantList& gameList_() const;
   QVariantMap gameEntry_(const QString& name, const QString& exe, const QVariantMap& stats) const;
 
+  // Account (backend_account.cpp).
+  void authRun_(std::function<void()> work);
+  void syncDirectory_();
+  void applyDirectory_(const AccountSnapshot& snapshot, const QStringList& relayLines);
+  void restore_();
+  void clearLogin_();
+  void uploadSession_(const QVariantMap& record);
+
   // Summaries (backend_system.cpp).
   void refreshSystemInfo_();
 
@@ -353,6 +412,10 @@ private:
   QString m_apiBase;
   QString m_version;
   bool m_loggedIn = false;
+  bool m_authBusy = false;
+  QString m_authError;
+  QString m_discordInvite;
+  QTimer m_directoryTimer;
   int m_running = 0; // background operations between start and completion
   bool m_windowVisible = true;
   bool m_startHidden = false;

@@ -175,6 +175,7 @@ void Backend::reloadSessions_() {
 void Backend::onSessionEnded_(const QVariantMap& record) {
   // The engine has stored the record; keep the getters on memory.
   reloadSessions_();
+  uploadSession_(record);
   emit changed();
   // Noticed once the stop is done: a stop by the game watch says it in the
   // same notification.

@@ -1,0 +1,208 @@
+#include "http.h"
+
+#include <QLoggingCategory>
+#include <QSslServer>
+#include <QSslSocket>
+#include <QTimer>
+#include <QUrl>
+
+namespace twa {
+namespace {
+
+Q_LOGGING_CATEGORY(lcHttp, "http")
+
+// What a connection has read and not yet answered.
+struct Pending {
+  QByteArray buffer;
+  qint64 received = 0;
+  QTimer* idle = nullptr;
+};
+
+const char* kPendingProperty = "_twaPending";
+
+Pending* pendingOf(QSslSocket* s) {
+  return static_cast<Pending*>(s->property(kPendingProperty).value<void*>());
+}
+
+QByteArray errorBody(const QByteArray& detail) {
+  return "{\"detail\":\"" + detail + "\"}";
+}
+
+void writeResponse(QSslSocket* s, const HttpResponse& r, bool close) {
+  QByteArray out =
+      "HTTP/1.1 " + QByteArray::number(r.status) + ' ' + HttpServer::reasonPhrase(r.status) + "\r\n";
+  if (!r.contentType.isEmpty())
+    out += "Content-Type: " + r.contentType + "\r\n";
+  out += "Content-Length: " + QByteArray::number(r.body.size()) + "\r\n";
+  for (const auto& [name, value] : r.headers)
+    out += name + ": " + value + "\r\n";
+  out += close ? "Connection: close\r\n\r\n" : "Connection: keep-alive\r\n\r\n";
+  out += r.body;
+  s->write(out);
+  if (close)
+    s->disconnectFromHost();
+}
+
+} // namespace
+
+HttpServer::HttpServer(Handler handler, qint64 maxBodyBytes, QObject* parent)
+    : QObject(parent), m_handler(std::move(handler)), m_maxBody(maxBodyBytes) {}
+
+HttpServer::~HttpServer() = default;
+
+bool HttpServer::listen(const QHostAddress& address, quint16 port, const QSslConfiguration& tls) {
+  m_server = new QSslServer(this);
+  m_server->setSslConfiguration(tls);
+  m_server->setHandshakeTimeout(kHandshakeMs);
+  m_server->setMaxPendingConnections(64);
+  connect(m_server, &QTcpServer::pendingConnectionAvailable, this, &HttpServer::accept_);
+  connect(m_server, &QSslServer::errorOccurred, this, [](QSslSocket* s, QAbstractSocket::SocketError) {
+    qCInfo(lcHttp, "tls: %s", qUtf8Printable(s->errorString()));
+  });
+  return m_server->listen(address, port);
+}
+
+quint16 HttpServer::port() const {
+  return m_server ? m_server->serverPort() : 0;
+}
+
+QString HttpServer::errorString() const {
+  return m_server ? m_server->errorString() : QString();
+}
+
+QByteArray HttpServer::reasonPhrase(int status) {
+  switch (status) {
+  case 200: return "OK";
+  case 201: return "Created";
+  case 204: return "No Content";
+  case 400: return "Bad Request";
+  case 401: return "Unauthorized";
+  case 403: return "Forbidden";
+  case 404: return "Not Found";
+  case 405: return "Method Not Allowed";
+  case 409: return "Conflict";
+  case 410: return "Gone";
+  case 411: return "Length Required";
+  case 413: return "Payload Too Large";
+  case 415: return "Unsupported Media Type";
+  case 422: return "Unprocessable Entity";
+  case 429: return "Too Many Requests";
+  case 431: return "Request Header Fields Too Large";
+  case 500: return "Internal Server Error";
+  case 501: return "Not Implemented";
+  case 503: return "Service Unavailable";
+  default: return "Status";
+  }
+}
+
+void HttpServer::accept_() {
+  while (m_server->hasPendingConnections()) {
+    auto* socket = qobject_cast<QSslSocket*>(m_server->nextPendingConnection());
+    if (!socket)
+      continue;
+    if (m_open >= kMaxConnections) {
+      socket->abort();
+      socket->deleteLater();
+      continue;
+    }
+    serve_(socket);
+  }
+}
+
+void HttpServer::serve_(QSslSocket* socket) {
+  ++m_open;
+  auto* pending = new Pending;
+  pending->idle = new QTimer(socket);
+  pending->idle->setSingleShot(true);
+  pending->idle->setInterval(kIdleMs);
+  connect(pending->idle, &QTimer::timeout, socket, [socket] { socket->abort(); });
+  pending->idle->start();
+  socket->setProperty(kPendingProperty, QVariant::fromValue(static_cast<void*>(pending)));
+  connect(socket, &QSslSocket::readyRead, this, [this, socket] { drain_(socket); });
+  connect(socket, &QSslSocket::disconnected, this, [this, socket] {
+    if (m_connectionLog && pendingOf(socket))
+      m_connectionLog(pendingOf(socket)->received);
+    delete pendingOf(socket);
+    socket->setProperty(kPendingProperty, QVariant());
+    --m_open;
+    socket->deleteLater();
+  });
+  drain_(socket); // bytes may have come with the handshake
+}
+
+void HttpServer::drain_(QSslSocket* socket) {
+  Pending* p = pendingOf(socket);
+  if (!p)
+    return;
+  const QByteArray bytes = socket->readAll();
+  p->received += bytes.size();
+  p->buffer += bytes;
+  p->idle->start();
+  for (;;) {
+    const qsizetype headerEnd = p->buffer.indexOf("\r\n\r\n");
+    if (headerEnd < 0) {
+      if (p->buffer.size() > kMaxHeaderBytes)
+        writeResponse(socket, {431, "application/json", errorBody("cabeçalho grande demais"), {}}, true);
+      return;
+    }
+    if (headerEnd > kMaxHeaderBytes) {
+      writeResponse(socket, {431, "application/json", errorBody("cabeçalho grande demais"), {}}, true);
+      return;
+    }
+    const QList<QByteArray> lines = p->buffer.left(headerEnd).split('\n');
+    const QList<QByteArray> start = lines.value(0).trimmed().split(' ');
+    HttpRequest req;
+    req.peer = socket->peerAddress();
+    if (start.size() != 3 || !start[2].startsWith("HTTP/1.")) {
+      writeResponse(socket, {400, "application/json", errorBody("requisição inválida"), {}}, true);
+      return;
+    }
+    req.method = start[0];
+    const QByteArray target = start[1];
+    const qsizetype q = target.indexOf('?');
+    req.path = QUrl::fromPercentEncoding(q < 0 ? target : target.left(q));
+    req.query = q < 0 ? QString() : QString::fromLatin1(target.mid(q + 1));
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+      const QByteArray line = lines[i].trimmed();
+      const qsizetype colon = line.indexOf(':');
+      if (colon <= 0) {
+        writeResponse(socket, {400, "application/json", errorBody("cabeçalho inválido"), {}}, true);
+        return;
+      }
+      req.headers.insert(line.left(colon).trimmed().toLower(), line.mid(colon + 1).trimmed());
+    }
+    if (req.headers.contains("transfer-encoding")) {
+      writeResponse(socket, {411, "application/json", errorBody("envie o corpo com Content-Length"), {}},
+                    true);
+      return;
+    }
+    bool ok = true;
+    const QByteArray lengthText = req.header("content-length");
+    const qint64 length = lengthText.isEmpty() ? 0 : lengthText.toLongLong(&ok);
+    if (!ok || length < 0) {
+      writeResponse(socket, {400, "application/json", errorBody("Content-Length inválido"), {}}, true);
+      return;
+    }
+    if (length > m_maxBody) {
+      writeResponse(socket, {413, "application/json", errorBody("corpo grande demais"), {}}, true);
+      return;
+    }
+    if (p->buffer.size() < headerEnd + 4 + length)
+      return; // the rest of the body is on its way
+    req.body = p->buffer.mid(headerEnd + 4, length);
+    p->buffer.remove(0, headerEnd + 4 + length);
+    const bool close = req.header("connection").toLower() == "close" || start[2] == "HTTP/1.0";
+    HttpResponse res;
+    try {
+      res = m_handler(req);
+    } catch (const std::exception& e) {
+      qCWarning(lcHttp, "handler failed: %s", e.what());
+      res = {500, "application/json", errorBody("erro interno"), {}};
+    }
+    writeResponse(socket, res, close);
+    if (close)
+      return;
+  }
+}
+
+} // namespace twa

@@ -1,0 +1,148 @@
+// tidewell-api: the reference HTTPS API server of Tidewell (accounts, relay
+// directory, session uploads), for local demos, self-hosting and tests.
+#include "http.h"
+#include "service.h"
+#include "store.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QFile>
+#include <QSocketNotifier>
+#include <QSslCertificate>
+#include <QSslKey>
+
+#include <sodium.h>
+
+#include <csignal>
+#include <cstdio>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+int fail(const QString& message) {
+  std::fprintf(stderr, "tidewell-api: %s\n", qUtf8Printable(message));
+  return 2;
+}
+
+int g_signalPipe[2] = {-1, -1};
+
+void onSignal(int) {
+  const char c = 1;
+  [[maybe_unused]] const auto n = ::write(g_signalPipe[1], &c, 1);
+}
+
+} // namespace
+
+int main(int argc, char* argv[]) {
+  QCoreApplication app(argc, argv);
+  QCoreApplication::setApplicationName("tidewell-api");
+  if (sodium_init() < 0)
+    return fail("libsodium failed to initialise");
+
+  QCommandLineParser p;
+  p.setApplicationDescription(
+      "Reference HTTPS API server of Tidewell: accounts, tokens, e-mail codes, avatars, session uploads and\n"
+      "the relay directory with per-user relay keys. Prints \"listening on HOST:PORT\" once it serves.\n"
+      "SIGTERM or SIGINT stops it.");
+  p.addHelpOption();
+  const QCommandLineOption listen("listen", "Address to serve on (default 127.0.0.1:8443; port 0 picks one).",
+                                  "host:port", "127.0.0.1:8443");
+  const QCommandLineOption cert("cert", "Server certificate chain (PEM).", "file");
+  const QCommandLineOption key("key", "Private key of the certificate (PEM).", "file");
+  const QCommandLineOption db("db", "SQLite database file, created on first start.", "file",
+                              "tidewell-api.db");
+  const QCommandLineOption directory("directory", "Relay directory (JSON file).", "file");
+  const QCommandLineOption master("master-key", "Relay master key (hex), as given to tidewell-relay.", "hex");
+  const QCommandLineOption mail("mail-dir", "Folder where e-mails are written, one file per message.", "dir");
+  const QCommandLineOption account("account", "Create this verified account when missing.", "email:password");
+  const QCommandLineOption grant("grant", "Give an account a role badge (admin, founder, partner, staff).",
+                                 "email:role");
+  const QCommandLineOption accessTtl("access-ttl", "Lifetime of access tokens.", "seconds", "900");
+  const QCommandLineOption logRequests("log-requests", "Print one line per request to stderr.");
+  p.addOptions({listen, cert, key, db, directory, master, mail, account, grant, accessTtl, logRequests});
+  p.process(app);
+
+  const QString listenText = p.value(listen);
+  const qsizetype colon = listenText.lastIndexOf(u':');
+  bool portOk = false;
+  const uint port = listenText.mid(colon + 1).toUInt(&portOk);
+  const QHostAddress host(listenText.left(colon));
+  if (colon <= 0 || !portOk || port > 65535 || host.isNull())
+    return fail(QStringLiteral("--listen needs host:port"));
+
+  QFile certFile(p.value(cert)), keyFile(p.value(key));
+  if (!p.isSet(cert) || !p.isSet(key) || !certFile.open(QIODevice::ReadOnly) ||
+      !keyFile.open(QIODevice::ReadOnly))
+    return fail(QStringLiteral("--cert and --key must name readable PEM files"));
+  const QList<QSslCertificate> chain = QSslCertificate::fromData(certFile.readAll(), QSsl::Pem);
+  const QByteArray keyPem = keyFile.readAll();
+  QSslKey privateKey(keyPem, QSsl::Rsa, QSsl::Pem);
+  if (privateKey.isNull())
+    privateKey = QSslKey(keyPem, QSsl::Ec, QSsl::Pem);
+  if (chain.isEmpty() || privateKey.isNull())
+    return fail(QStringLiteral("the certificate or its key could not be read"));
+
+  twa::ServiceOptions options;
+  options.mailDir = p.value(mail);
+  options.logRequests = p.isSet(logRequests);
+  bool ttlOk = false;
+  options.accessTtlSecs = p.value(accessTtl).toLongLong(&ttlOk);
+  if (!ttlOk || options.accessTtlSecs <= 0)
+    return fail(QStringLiteral("--access-ttl needs a positive number of seconds"));
+  if (p.isSet(master)) {
+    options.masterKey = QByteArray::fromHex(p.value(master).toLatin1());
+    if (options.masterKey.size() < 16)
+      return fail(QStringLiteral("--master-key needs at least 16 bytes in hex"));
+  }
+
+  twa::Directory dir;
+  if (p.isSet(directory)) {
+    QString error;
+    if (!twa::loadDirectory(p.value(directory), dir, error))
+      return fail(error);
+  }
+
+  twa::Store store;
+  QString error;
+  if (!store.open(p.value(db), error))
+    return fail(QStringLiteral("database: ") + error);
+  twa::Service service(store, dir, options);
+  for (const QString& a : p.values(account)) {
+    const qsizetype sep = a.indexOf(u':');
+    if (sep <= 0 || !service.ensureAccount(a.left(sep), a.mid(sep + 1), error))
+      return fail(QStringLiteral("--account %1: %2").arg(a.left(std::max<qsizetype>(sep, 0)), error));
+  }
+  for (const QString& g : p.values(grant)) {
+    const qsizetype sep = g.lastIndexOf(u':');
+    if (sep <= 0 || !service.grantRole(g.left(sep), g.mid(sep + 1)))
+      return fail(QStringLiteral("--grant %1: no such account").arg(g));
+  }
+
+  QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+  tls.setLocalCertificateChain(chain);
+  tls.setPrivateKey(privateKey);
+  tls.setPeerVerifyMode(QSslSocket::VerifyNone);
+  tls.setProtocol(QSsl::TlsV1_2OrLater);
+
+  // Avatars travel as Base64 inside JSON: 4 MiB of image is about 5.6 MB.
+  twa::HttpServer server([&service](const twa::HttpRequest& r) { return service.handle(r); },
+                         6 * 1024 * 1024);
+  if (options.logRequests)
+    server.setConnectionLog([](qint64 bytes) {
+      std::fprintf(stderr, "connection closed after %lld request bytes\n", static_cast<long long>(bytes));
+      std::fflush(stderr);
+    });
+  if (!server.listen(host, quint16(port), tls))
+    return fail(QStringLiteral("cannot listen on %1: %2").arg(listenText, server.errorString()));
+  std::printf("listening on %s:%u\n", qUtf8Printable(host.toString()), unsigned(server.port()));
+  std::fflush(stdout);
+
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe) == 0) {
+    auto* notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, &app);
+    QObject::connect(notifier, &QSocketNotifier::activated, &app, &QCoreApplication::quit);
+    std::signal(SIGTERM, onSignal);
+    std::signal(SIGINT, onSignal);
+  }
+  return app.exec();
+}

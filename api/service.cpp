@@ -1,0 +1,433 @@
+#include "service.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QRegularExpression>
+#include <QSaveFile>
+
+#include <sodium.h>
+
+#include <cstdio>
+
+namespace twa {
+namespace {
+
+HttpResponse json(int status, const QJsonObject& o) {
+  return {status, "application/json", QJsonDocument(o).toJson(QJsonDocument::Compact), {}};
+}
+
+HttpResponse refuse(int status, const QString& detail) {
+  return json(status, QJsonObject{{"detail", detail}});
+}
+
+QByteArray digest(const QString& text) {
+  return QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha256);
+}
+
+QString randomToken() {
+  QByteArray bytes(32, Qt::Uninitialized);
+  randombytes_buf(bytes.data(), size_t(bytes.size()));
+  return QString::fromLatin1(bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+}
+
+QString normalisedEmail(const QJsonValue& v) {
+  return v.toString().trimmed().toLower();
+}
+
+bool validEmail(const QString& email) {
+  static const QRegularExpression re(QStringLiteral("^[^@\\s]{1,64}@[^@\\s]+\\.[^@\\s]+$"));
+  return email.size() <= 254 && re.match(email).hasMatch();
+}
+
+bool validPassword(const QString& password) {
+  return password.size() >= 8 && password.size() <= 128;
+}
+
+bool verifyPassword(const QString& hash, const QString& password) {
+  const QByteArray h = hash.toLatin1(), p = password.toUtf8();
+  return crypto_pwhash_str_verify(h.constData(), p.constData(), quint64(p.size())) == 0;
+}
+
+void putBe32(unsigned char* p, quint32 v) {
+  p[0] = static_cast<unsigned char>(v >> 24);
+  p[1] = static_cast<unsigned char>(v >> 16);
+  p[2] = static_cast<unsigned char>(v >> 8);
+  p[3] = static_cast<unsigned char>(v);
+}
+
+// The relays derive the same key from their master key: HMAC-SHA-256(master,
+// "tw-cred" || uid || exp), both big-endian.
+QByteArray relayKey(const QByteArray& master, quint32 uid, quint32 exp) {
+  unsigned char msg[15] = {'t', 'w', '-', 'c', 'r', 'e', 'd'};
+  putBe32(msg + 7, uid);
+  putBe32(msg + 11, exp);
+  crypto_auth_hmacsha256_state st;
+  crypto_auth_hmacsha256_init(&st, reinterpret_cast<const unsigned char*>(master.constData()),
+                              size_t(master.size()));
+  crypto_auth_hmacsha256_update(&st, msg, sizeof msg);
+  QByteArray key(crypto_auth_hmacsha256_BYTES, Qt::Uninitialized);
+  crypto_auth_hmacsha256_final(&st, reinterpret_cast<unsigned char*>(key.data()));
+  return key;
+}
+
+// What an image's first bytes say it is; empty when none of ours.
+QString sniffImage(const QByteArray& data) {
+  if (data.startsWith("\x89PNG\r\n\x1a\n"))
+    return QStringLiteral("image/png");
+  if (data.startsWith("\xff\xd8\xff"))
+    return QStringLiteral("image/jpeg");
+  if (data.startsWith("GIF87a") || data.startsWith("GIF89a"))
+    return QStringLiteral("image/gif");
+  return {};
+}
+
+} // namespace
+
+// Checked against when no account has the e-mail, so that both refusals take
+// one password check.
+static const QString& dummyHash() {
+  static const QString hash = Service::hashPassword(QStringLiteral("x-no-account"));
+  return hash;
+}
+
+Service::Service(Store& store, Directory directory, ServiceOptions options)
+    : m_store(store), m_directory(std::move(directory)), m_options(std::move(options)),
+      m_now([] { return QDateTime::currentSecsSinceEpoch(); }) {}
+
+QString Service::hashPassword(const QString& password) {
+  const QByteArray p = password.toUtf8();
+  char out[crypto_pwhash_STRBYTES];
+  if (crypto_pwhash_str_alg(out, p.constData(), quint64(p.size()), crypto_pwhash_OPSLIMIT_INTERACTIVE,
+                            crypto_pwhash_MEMLIMIT_INTERACTIVE, crypto_pwhash_ALG_ARGON2ID13) != 0)
+    return {};
+  return QString::fromLatin1(out);
+}
+
+bool Service::ensureAccount(const QString& email, const QString& password, QString& error) {
+  const QString e = email.trimmed().toLower();
+  if (!validEmail(e) || !validPassword(password)) {
+    error = QStringLiteral("the account needs an e-mail and a password of 8 to 128 characters");
+    return false;
+  }
+  if (m_store.userByEmail(e))
+    return true;
+  const qint64 id = m_store.addUser(e, hashPassword(password), randomToken().left(8).toUpper(), 0);
+  if (!id) {
+    error = QStringLiteral("could not create the account");
+    return false;
+  }
+  m_store.setVerified(id);
+  return true;
+}
+
+bool Service::grantRole(const QString& email, const QString& role) {
+  const auto u = m_store.userByEmail(email.trimmed().toLower());
+  return u && m_store.grantRole(u->id, role);
+}
+
+HttpResponse Service::handle(const HttpRequest& request) {
+  if (m_options.logRequests) {
+    std::fprintf(stderr, "request: %s %s\n", request.method.constData(), qUtf8Printable(request.path));
+    std::fflush(stderr);
+  }
+  return route_(request);
+}
+
+HttpResponse Service::route_(const HttpRequest& r) {
+  QString path = r.path;
+  if (path.size() > 1 && path.endsWith(u'/'))
+    path.chop(1);
+  const bool get = r.method == "GET", post = r.method == "POST", del = r.method == "DELETE";
+
+  // Avatars are public, by their random id.
+  if (path.startsWith(QLatin1String("/v1/avatars/"))) {
+    if (!get)
+      return refuse(405, QStringLiteral("método não permitido"));
+    const auto a = m_store.avatar(path.mid(12));
+    if (!a)
+      return refuse(404, QStringLiteral("avatar não encontrado"));
+    return {200, a->first.toLatin1(), a->second, {{"Cache-Control", "public, max-age=86400"}}};
+  }
+
+  QJsonObject body;
+  if (post) {
+    QJsonParseError parse{};
+    const QJsonDocument doc = QJsonDocument::fromJson(r.body, &parse);
+    if (!r.body.trimmed().isEmpty() && (parse.error != QJsonParseError::NoError || !doc.isObject()))
+      return refuse(400, QStringLiteral("o corpo precisa ser um objeto JSON"));
+    body = doc.object();
+  }
+
+  static const QStringList known = {"/v1/register",       "/v1/login",     "/v1/refresh", "/v1/logout",
+                                    "/v1/web/forgot",     "/v1/web/reset", "/v1/me",      "/v1/me/verify",
+                                    "/v1/me/send-verify", "/v1/name",      "/v1/avatar",  "/v1/session",
+                                    "/v1/servers"};
+  if (!known.contains(path))
+    return refuse(404, QStringLiteral("não encontrado"));
+
+  if (post && path == u"/v1/register")
+    return register_(body);
+  if (post && path == u"/v1/login")
+    return login_(body, r);
+  if (post && path == u"/v1/refresh")
+    return refresh_(body);
+  if (post && path == u"/v1/logout")
+    return logout_(body);
+  if (post && path == u"/v1/web/forgot")
+    return forgot_(body);
+  if (post && path == u"/v1/web/reset")
+    return reset_(body);
+
+  // The rest needs a signed-in user.
+  const bool allowed = (path == u"/v1/me" && (get || del)) || (path == u"/v1/servers" && get) ||
+                       (post && path != u"/v1/me" && path != u"/v1/servers");
+  if (!allowed)
+    return refuse(405, QStringLiteral("método não permitido"));
+  const auto user = bearer_(r);
+  if (!user)
+    return refuse(401, QStringLiteral("sessão expirada — entre de novo"));
+
+  if (path == u"/v1/me" && get)
+    return json(200, accountRecord_(*user));
+  if (path == u"/v1/me" && del) {
+    m_store.deleteUser(user->id);
+    return json(200, {});
+  }
+  if (path == u"/v1/me/send-verify") {
+    if (user->emailVerified)
+      return refuse(409, QStringLiteral("Email já confirmado"));
+    mail_(
+        user->email, QStringLiteral("Confirme seu email"),
+        QStringLiteral("Seu código de confirmação: %1\n").arg(newCode_(user->id, QStringLiteral("verify"))));
+    return json(200, {});
+  }
+  if (path == u"/v1/me/verify") {
+    const QString code = body.value("code").toString().trimmed();
+    switch (m_store.useCode(user->id, QStringLiteral("verify"), digest(code), m_now(), kMaxCodeTries)) {
+    case Store::CodeCheck::Ok: m_store.setVerified(user->id); return json(200, {});
+    case Store::CodeCheck::Wrong: return refuse(400, QStringLiteral("Código incorreto"));
+    case Store::CodeCheck::Expired: return refuse(400, QStringLiteral("Código expirado — peça outro"));
+    }
+  }
+  if (path == u"/v1/name") {
+    const QString name = body.value("name").toString().trimmed();
+    if (name.size() < 2 || name.size() > 24)
+      return refuse(422, QStringLiteral("Nome precisa ter 2–24 caracteres"));
+    m_store.setName(user->id, name);
+    return json(200, {});
+  }
+  if (path == u"/v1/avatar")
+    return avatar_(*user, body);
+  if (path == u"/v1/session") {
+    if (r.body.size() > kMaxSessionBytes)
+      return refuse(413, QStringLiteral("sessão grande demais"));
+    if (body.value("dur_s").toInt(-1) < 0)
+      return refuse(422, QStringLiteral("sessão sem duração"));
+    m_store.addSession(user->id, body, m_now());
+    return json(200, {});
+  }
+  if (path == u"/v1/servers")
+    return servers_(*user);
+  return refuse(404, QStringLiteral("não encontrado"));
+}
+
+std::optional<User> Service::bearer_(const HttpRequest& r) {
+  const QByteArray h = r.header("authorization");
+  if (!h.startsWith("Bearer "))
+    return std::nullopt;
+  const auto id =
+      m_store.tokenUser(digest(QString::fromLatin1(h.mid(7).trimmed())), QStringLiteral("access"), m_now());
+  return id ? m_store.userById(*id) : std::nullopt;
+}
+
+QJsonObject Service::accountRecord_(const User& u) {
+  const QJsonObject stats = m_store.sessionStats(u.id);
+  QJsonArray badges;
+  static const QHash<QString, QString> roleLabels = {
+      {"admin", "Admin"}, {"founder", "Fundador"}, {"partner", "Parceiro"}, {"staff", "Equipe"}};
+  for (const QString& role : u.roles.split(u',', Qt::SkipEmptyParts))
+    badges << QJsonObject{{"id", role}, {"label", roleLabels.value(role, role)}, {"earned", true}};
+  badges << QJsonObject{{"id", "verified"}, {"label", "Email confirmado"}, {"earned", u.emailVerified}};
+  badges << QJsonObject{
+      {"id", "first_boost"}, {"label", "Primeiro boost"}, {"earned", stats.value("sessions").toInt() > 0}};
+  return QJsonObject{{"email", u.email},      {"name", u.name},
+                     {"avatar", u.avatar},    {"email_verified", u.emailVerified},
+                     {"ref_code", u.refCode}, {"ref_count", m_store.referralCount(u.id)},
+                     {"stats", stats},        {"badges", badges}};
+}
+
+QJsonObject Service::issueTokens_(const User& u, const QString& device) {
+  const QString access = randomToken(), refresh = randomToken();
+  const qint64 now = m_now();
+  m_store.addToken(digest(access), u.id, QStringLiteral("access"), device, now + m_options.accessTtlSecs);
+  m_store.addToken(digest(refresh), u.id, QStringLiteral("refresh"), device, now + m_options.refreshTtlSecs);
+  return QJsonObject{{"access_token", access},
+                     {"refresh_token", refresh},
+                     {"expires_in", m_options.accessTtlSecs},
+                     {"account", accountRecord_(u)}};
+}
+
+bool Service::rateLimited_(const QString& key, int max) {
+  auto& window = m_attempts[key];
+  const qint64 now = m_now();
+  while (!window.empty() && window.front() <= now - kLoginWindowSecs)
+    window.pop_front();
+  if (window.empty())
+    m_attempts.remove(key);
+  return int(m_attempts.value(key).size()) >= max;
+}
+
+void Service::remember_(const QString& key) {
+  m_attempts[key].push_back(m_now());
+}
+
+void Service::mail_(const QString& to, const QString& subject, const QString& text) {
+  if (m_options.mailDir.isEmpty())
+    return;
+  QDir().mkpath(m_options.mailDir);
+  const QString name = QStringLiteral("%1-%2.txt")
+                           .arg(QDateTime::currentMSecsSinceEpoch())
+                           .arg(++m_mailCounter, 4, 10, QChar('0'));
+  QSaveFile f(QDir(m_options.mailDir).filePath(name));
+  if (!f.open(QIODevice::WriteOnly))
+    return;
+  f.write(QStringLiteral("To: %1\nSubject: %2\n\n%3").arg(to, subject, text).toUtf8());
+  f.commit();
+}
+
+QString Service::newCode_(qint64 user, const QString& kind) {
+  const QString code = QStringLiteral("%1").arg(randombytes_uniform(1000000), 6, 10, QChar('0'));
+  m_store.setCode(user, kind, digest(code), m_now() + m_options.codeTtlSecs);
+  return code;
+}
+
+HttpResponse Service::register_(const QJsonObject& body) {
+  const QString email = normalisedEmail(body.value("email"));
+  const QString password = body.value("password").toString();
+  if (!validEmail(email))
+    return refuse(422, QStringLiteral("Email inválido"));
+  if (!validPassword(password))
+    return refuse(422, QStringLiteral("A senha precisa ter de 8 a 128 caracteres"));
+  if (m_store.userByEmail(email))
+    return refuse(409, QStringLiteral("Esse email já tem conta — entre ou recupere a senha"));
+  qint64 referrer = 0;
+  if (const QString ref = body.value("ref").toString().trimmed(); !ref.isEmpty()) {
+    const auto by = m_store.userByRefCode(ref.toUpper());
+    if (!by)
+      return refuse(422, QStringLiteral("Código de convite não encontrado"));
+    referrer = by->id;
+  }
+  qint64 id = 0;
+  for (int i = 0; i < 4 && !id; ++i) // a clash of referral codes is retried
+    id = m_store.addUser(email, hashPassword(password), randomToken().left(8).toUpper(), referrer);
+  const auto user = id ? m_store.userById(id) : std::nullopt;
+  if (!user)
+    return refuse(500, QStringLiteral("não foi possível criar a conta"));
+  mail_(email, QStringLiteral("Confirme seu email"),
+        QStringLiteral("Seu código de confirmação: %1\n").arg(newCode_(id, QStringLiteral("verify"))));
+  return json(200, issueTokens_(*user, body.value("device_id").toString().left(64)));
+}
+
+HttpResponse Service::login_(const QJsonObject& body, const HttpRequest& r) {
+  const QString email = normalisedEmail(body.value("email"));
+  const QString byAddress = QStringLiteral("addr:") + r.peer.toString(),
+                byAccount = QStringLiteral("acct:") + email;
+  if (rateLimited_(byAddress, kLoginPerAddress) || rateLimited_(byAccount, kFailuresPerAccount))
+    return refuse(429, QStringLiteral("Muitas tentativas — espere alguns minutos"));
+  remember_(byAddress);
+  const auto user = m_store.userByEmail(email);
+  // A missing account costs the same time as a wrong password.
+  const bool ok = user ? verifyPassword(user->passwordHash, body.value("password").toString())
+                       : (verifyPassword(dummyHash(), QStringLiteral("y")), false);
+  if (!ok) {
+    remember_(byAccount);
+    return refuse(401, QStringLiteral("Email ou senha incorretos"));
+  }
+  return json(200, issueTokens_(*user, body.value("device_id").toString().left(64)));
+}
+
+HttpResponse Service::refresh_(const QJsonObject& body) {
+  const QByteArray d = digest(body.value("refresh_token").toString());
+  const auto id = m_store.tokenUser(d, QStringLiteral("refresh"), m_now());
+  const auto user = id ? m_store.userById(*id) : std::nullopt;
+  if (!user)
+    return refuse(401, QStringLiteral("sessão expirada — entre de novo"));
+  const QString device = m_store.tokenDevice(d);
+  if (!device.isEmpty() && device != body.value("device_id").toString())
+    return refuse(403, QStringLiteral("sessão de outro aparelho — entre de novo"));
+  m_store.deleteToken(d); // refresh tokens are used once
+  return json(200, issueTokens_(*user, device));
+}
+
+HttpResponse Service::logout_(const QJsonObject& body) {
+  m_store.deleteToken(digest(body.value("refresh_token").toString()));
+  return json(200, {});
+}
+
+HttpResponse Service::forgot_(const QJsonObject& body) {
+  const QString email = normalisedEmail(body.value("email"));
+  if (!validEmail(email))
+    return refuse(422, QStringLiteral("Email inválido"));
+  // The same answer whether or not the account exists.
+  if (const auto user = m_store.userByEmail(email))
+    mail_(email, QStringLiteral("Redefinir senha"),
+          QStringLiteral("Seu código para redefinir a senha: %1\n")
+              .arg(newCode_(user->id, QStringLiteral("reset"))));
+  return json(200, {});
+}
+
+HttpResponse Service::reset_(const QJsonObject& body) {
+  const QString email = normalisedEmail(body.value("email"));
+  const QString password = body.value("password").toString();
+  if (!validPassword(password))
+    return refuse(422, QStringLiteral("A senha precisa ter de 8 a 128 caracteres"));
+  const auto user = m_store.userByEmail(email);
+  if (!user)
+    return refuse(400, QStringLiteral("Código incorreto ou expirado"));
+  const QString code = body.value("code").toString().trimmed();
+  if (m_store.useCode(user->id, QStringLiteral("reset"), digest(code), m_now(), kMaxCodeTries) !=
+      Store::CodeCheck::Ok)
+    return refuse(400, QStringLiteral("Código incorreto ou expirado"));
+  m_store.setPassword(user->id, hashPassword(password));
+  m_store.deleteUserTokens(user->id); // every device signs in again
+  return json(200, {});
+}
+
+HttpResponse Service::avatar_(const User& u, const QJsonObject& body) {
+  const QByteArray encoded = body.value("data").toString().toLatin1();
+  const auto decoded = QByteArray::fromBase64Encoding(encoded, QByteArray::AbortOnBase64DecodingErrors);
+  if (!decoded || (*decoded).isEmpty())
+    return refuse(422, QStringLiteral("Imagem inválida"));
+  if ((*decoded).size() > kMaxAvatarBytes)
+    return refuse(413, QStringLiteral("Imagem muito grande — máx. 4 MB"));
+  const QString mime = sniffImage(*decoded);
+  if (mime.isEmpty())
+    return refuse(415, QStringLiteral("Envie uma imagem PNG, JPG ou GIF"));
+  const QString id = randomToken().left(22) + (mime == u"image/png"   ? QStringLiteral(".png")
+                                               : mime == u"image/gif" ? QStringLiteral(".gif")
+                                                                      : QStringLiteral(".jpg"));
+  if (!m_store.setAvatar(u.id, id, mime, *decoded))
+    return refuse(500, QStringLiteral("não foi possível guardar a imagem"));
+  return json(200, QJsonObject{{"avatar", id}});
+}
+
+HttpResponse Service::servers_(const User& u) {
+  QJsonObject out{{"servers", m_directory.servers},
+                  {"account", accountRecord_(u)},
+                  {"matrix", m_directory.matrix},
+                  {"config", m_directory.config}};
+  if (!m_options.masterKey.isEmpty()) {
+    const quint32 exp = quint32(m_now() + m_options.credentialTtlSecs);
+    out.insert(
+        "credential",
+        QJsonObject{{"key", QString::fromLatin1(relayKey(m_options.masterKey, quint32(u.id), exp).toHex())},
+                    {"uid", u.id},
+                    {"exp", qint64(exp)}});
+  }
+  return json(200, out);
+}
+
+} // namespace twa

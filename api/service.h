@@ -1,0 +1,82 @@
+#pragma once
+// The API's paths: accounts, tokens, one-time codes by mail, profile,
+// avatars, session uploads and the relay directory with a per-user relay
+// key. Every answer is JSON; every refusal carries a Portuguese `detail`.
+#include "directory.h"
+#include "http.h"
+#include "store.h"
+
+#include <QDateTime>
+#include <QHash>
+#include <QJsonObject>
+
+#include <deque>
+#include <functional>
+#include <optional>
+
+namespace twa {
+
+struct ServiceOptions {
+  QString mailDir;
+  QByteArray masterKey;       // per-user relay keys; empty: no credential handed out
+  qint64 accessTtlSecs = 900; // access tokens are short-lived
+  qint64 refreshTtlSecs = 60LL * 24 * 3600;
+  qint64 credentialTtlSecs = 24 * 3600;
+  qint64 codeTtlSecs = 10 * 60; // the window says "vale por 10 min"
+  bool logRequests = false;     // one stderr line per request ("request: GET /v1/me")
+};
+
+class Service {
+public:
+  static constexpr int kMaxCodeTries = 5;
+  static constexpr qint64 kMaxAvatarBytes = 4 * 1024 * 1024;
+  static constexpr int kMaxSessionBytes = 16 * 1024;
+  // Login: attempts per address, and failures per account, in a window.
+  static constexpr int kLoginPerAddress = 30;
+  static constexpr int kFailuresPerAccount = 5;
+  static constexpr qint64 kLoginWindowSecs = 300;
+
+  using Clock = std::function<qint64()>; // Unix seconds
+
+  Service(Store& store, Directory directory, ServiceOptions options);
+
+  HttpResponse handle(const HttpRequest& request);
+
+  void setClock(Clock clock) { m_now = std::move(clock); }
+  // Creates a verified account when none has this e-mail (the demo's).
+  bool ensureAccount(const QString& email, const QString& password, QString& error);
+  bool grantRole(const QString& email, const QString& role);
+
+  static QString hashPassword(const QString& password);
+
+private:
+  struct Auth {
+    qint64 user = 0;
+  };
+  HttpResponse route_(const HttpRequest& r);
+  std::optional<User> bearer_(const HttpRequest& r);
+  QJsonObject accountRecord_(const User& u);
+  QJsonObject issueTokens_(const User& u, const QString& device);
+  bool rateLimited_(const QString& key, int max);
+  void remember_(const QString& key);
+  void mail_(const QString& to, const QString& subject, const QString& text);
+  QString newCode_(qint64 user, const QString& kind);
+
+  HttpResponse register_(const QJsonObject& body);
+  HttpResponse login_(const QJsonObject& body, const HttpRequest& r);
+  HttpResponse refresh_(const QJsonObject& body);
+  HttpResponse logout_(const QJsonObject& body);
+  HttpResponse forgot_(const QJsonObject& body);
+  HttpResponse reset_(const QJsonObject& body);
+  HttpResponse avatar_(const User& u, const QJsonObject& body);
+  HttpResponse servers_(const User& u);
+
+  Store& m_store;
+  Directory m_directory;
+  ServiceOptions m_options;
+  Clock m_now;
+  QHash<QString, std::deque<qint64>> m_attempts; // rate-limit windows
+  int m_mailCounter = 0;
+};
+
+} // namespace twa

@@ -1,0 +1,420 @@
+// The API client against the reference API server (tidewell-api, a real
+// process over TLS with a certificate made here): the request core, the
+// certificate pin, tokens and their refresh, the stored login, the account
+// operations and the server directory. A raw local responder stands in only
+// for replies no sound server gives (a 500 that is not JSON, an empty 204).
+#include "tidewell/cloud/account.h"
+#include "tidewell/cloud/pins.h"
+#include "tidewell/os/protect.h"
+
+#include "relay/keyring.h"
+#include "tests/support/apiprocess.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace tw;
+using tw::test::ApiProcess;
+
+namespace {
+
+const QString kEmail = QStringLiteral("jogador@tidewell.test");
+const QString kPassword = QStringLiteral("senha-boa-123");
+const QByteArray kMaster =
+    QByteArray::fromHex("00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
+
+// Answers every request on plain HTTP with one fixed reply and remembers
+// what it was sent.
+class RawResponder : public QTcpServer {
+public:
+  explicit RawResponder(QByteArray reply) : m_reply(std::move(reply)) {
+    listen(QHostAddress::LocalHost, 0);
+    connect(this, &QTcpServer::newConnection, this, [this] {
+      QTcpSocket* s = nextPendingConnection();
+      connect(s, &QTcpSocket::readyRead, s, [this, s] {
+        received += s->readAll();
+        if (received.contains("\r\n\r\n")) {
+          s->write(m_reply);
+          s->disconnectFromHost();
+        }
+      });
+    });
+  }
+  QString base() const { return QStringLiteral("http://127.0.0.1:%1").arg(serverPort()); }
+  QByteArray received;
+
+private:
+  QByteArray m_reply;
+};
+
+QString errorOf(const std::function<void()>& fn, int* status = nullptr) {
+  try {
+    fn();
+  } catch (const ApiError& e) {
+    if (status)
+      *status = e.status();
+    return QString::fromUtf8(e.what());
+  }
+  return QStringLiteral("(no error)");
+}
+
+QJsonObject readJson(const QString& path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(f.readAll()).object() : QJsonObject();
+}
+
+} // namespace
+
+class TstAccount : public QObject {
+  Q_OBJECT
+  QTemporaryDir m_tmp;
+  QByteArray m_pin;
+  std::unique_ptr<ApiProcess> m_api;
+  int m_case = 0;
+
+  QString mailDir() const { return m_tmp.path() + "/data/mail"; }
+  std::unique_ptr<Account> client(const QString& base = {}) {
+    auto a = std::make_unique<Account>(base.isEmpty() ? m_api->base() : base);
+    a->setPins({m_pin});
+    return a;
+  }
+  QString sessionFile() const { return qEnvironmentVariable("APPDATA") + "/Tidewell/session.json"; }
+
+private slots:
+  void initTestCase() {
+    QVERIFY(m_tmp.isValid());
+    QVERIFY(tw::test::makeServerCertificate(m_tmp.path()));
+    m_pin = tw::test::certificatePin(m_tmp.path() + "/server.pem");
+    QCOMPARE(m_pin.size(), 32);
+    QFile dir(m_tmp.path() + "/directory.json");
+    QVERIFY(dir.open(QIODevice::WriteOnly));
+    dir.write(R"({"servers": [{"name": "SP", "region": "br", "host": "10.0.0.1", "port": 7000, "id": 3},
+                             {"name": "MIA", "region": "us", "host": "10.0.0.2", "port": 7001, "id": 9}],
+                 "config": {"announce": "Manutenção às 3h", "min_version": "1.0"}})");
+    dir.close();
+    QDir().mkpath(m_tmp.path() + "/data");
+    m_api = std::make_unique<ApiProcess>(m_tmp.path(), m_tmp.path() + "/data",
+                                         QStringList{"--directory", m_tmp.path() + "/directory.json",
+                                                     "--master-key", QString::fromLatin1(kMaster.toHex()),
+                                                     "--account", kEmail + ":" + kPassword});
+    QVERIFY(m_api->port != 0);
+  }
+  void init() {
+    // A fresh installation per case.
+    const QString appdata = m_tmp.path() + QStringLiteral("/appdata%1").arg(++m_case);
+    QDir().mkpath(appdata);
+    qputenv("APPDATA", appdata.toUtf8());
+  }
+  void cleanupTestCase() { QCOMPARE(m_api->stop(), 0); }
+
+  // --- request core --------------------------------------------------------------------
+
+  void requestCore() {
+    auto a = client(m_api->base() + "/"); // a trailing slash changes nothing
+    QCOMPARE(a->apiBase(), m_api->base());
+    a->login(kEmail, kPassword);
+    QVERIFY(a->isLoggedIn());
+    const QJsonObject me = a->call("GET", "/v1/me", QJsonObject{{"ignored", true}}, a->accessToken());
+    QCOMPARE(me.value("email").toString(), kEmail);
+    int status = 0;
+    // Only "GET" and "DELETE" are those methods: "get" is a POST.
+    QCOMPARE(errorOf([&] { a->call("get", "/v1/me", {}, a->accessToken()); }, &status),
+             QString("método não permitido"));
+    QCOMPARE(status, 405);
+    QCOMPARE(errorOf(
+                 [&] {
+                   a->call("POST", "/v1/login", QJsonObject{{"email", kEmail}, {"password", "errada-123"}});
+                 },
+                 &status),
+             QString("Email ou senha incorretos"));
+    QCOMPARE(status, 401);
+    QCOMPARE(errorOf([&] { a->call("GET", "/v1/nada"); }, &status), QString("não encontrado"));
+    QCOMPARE(status, 404);
+    QVERIFY(m_api->takeLog().contains("request: GET /v1/me"));
+  }
+
+  void repliesNoServerShouldGive_data() {
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<int>("status");
+    QTest::newRow("500 not JSON")
+        << QByteArray("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 5\r\n\r\noops!")
+        << "erro do servidor (500)" << 500;
+    QTest::newRow("502 with detail")
+        << QByteArray("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 14\r\n\r\n{\"detail\":\"x\"}") << "x"
+        << 502;
+    QTest::newRow("empty 2xx") << QByteArray("HTTP/1.1 204 No Content\r\n\r\n") << "" << 0;
+  }
+  void repliesNoServerShouldGive() {
+    QFETCH(QByteArray, reply);
+    QFETCH(QString, error);
+    QFETCH(int, status);
+    RawResponder raw(reply);
+    Account a(raw.base());
+    if (error.isEmpty()) {
+      QCOMPARE(a.call("DELETE", "/v1/x", QJsonObject{{"k", 1}}), QJsonObject());
+      QVERIFY(!raw.received.contains("{")); // a DELETE carries no body
+      return;
+    }
+    int got = -1;
+    QCOMPARE(errorOf([&] { a.call("POST", "/v1/x", QJsonObject{{"k", 1}}); }, &got), error);
+    QCOMPARE(got, status);
+    QVERIFY(raw.received.contains("\"k\": 1"));
+    QVERIFY(raw.received.contains("Content-Type: application/json"));
+  }
+
+  void unreachableServer() {
+    QTcpServer closed;
+    QVERIFY(closed.listen(QHostAddress::LocalHost, 0));
+    const quint16 port = closed.serverPort();
+    closed.close();
+    Account a(QStringLiteral("https://127.0.0.1:%1").arg(port));
+    int status = -1;
+    QCOMPARE(errorOf([&] { a.call("GET", "/v1/me"); }, &status),
+             QString("sem conexão com o servidor Tidewell"));
+    QCOMPARE(status, 0);
+  }
+
+  // A server whose certificate is not pinned never gets a byte of the
+  // request, the bearer token included: the server itself says so.
+  void unpinnedServerGetsNoRequestByte() {
+    auto good = client();
+    good->login(kEmail, kPassword);
+    m_api->takeLog();
+    Account a(m_api->base());
+    a.setPins({QByteArray(32, '\x11')});
+    int status = -1;
+    QCOMPARE(errorOf([&] { a.call("GET", "/v1/me", {}, good->accessToken()); }, &status),
+             QString("sem conexão com o servidor Tidewell"));
+    QCOMPARE(status, 0);
+    // The server saw the connection end in the handshake or with no byte
+    // read, and never a request.
+    QString log;
+    QTRY_VERIFY2((log += m_api->takeLog()).contains("tls: ") || log.contains("connection closed after"),
+                 qPrintable(log));
+    QVERIFY2(!log.contains("connection closed after") ||
+                 log.contains("connection closed after 0 request bytes"),
+             qPrintable(log));
+    QVERIFY2(!log.contains("request:"), qPrintable(log));
+  }
+
+  // --- tokens and the stored login ---------------------------------------------------------
+
+  void refreshRules() {
+    auto a = client();
+    QVERIFY(!a->refresh()); // nothing stored: no request
+    QVERIFY(!m_api->takeLog().contains("/v1/refresh"));
+
+    a->login(kEmail, kPassword);
+    const QString firstRefresh = a->snapshot().refreshToken;
+    QVERIFY(!firstRefresh.isEmpty());
+    const QString firstAccess = a->accessToken();
+    QVERIFY(a->refresh());
+    QVERIFY(a->accessToken() != firstAccess);
+    QVERIFY(a->snapshot().refreshToken != firstRefresh); // used once
+
+    // Another installation presenting this login's refresh token: refused
+    // (403), and forgotten on disk.
+    const QJsonObject stored = readJson(sessionFile());
+    const QString otherDir = qEnvironmentVariable("APPDATA") + "-other";
+    QDir().mkpath(otherDir + "/Tidewell");
+    QFile other(otherDir + "/Tidewell/session.json");
+    QVERIFY(other.open(QIODevice::WriteOnly));
+    other.write(QJsonDocument(QJsonObject{{"uuid", "0123456789abcdef0123456789abcdef"},
+                                          {"refresh_token", a->snapshot().refreshToken}})
+                    .toJson());
+    other.close();
+    qputenv("APPDATA", otherDir.toUtf8());
+    auto b = client();
+    QVERIFY(b->hasRefreshToken());
+    QVERIFY(!b->refresh());
+    QVERIFY(!b->hasRefreshToken());
+    QCOMPARE(Account(m_api->base()).hasRefreshToken(), false); // on disk too
+    Q_UNUSED(stored)
+  }
+
+  void refreshKeepsTheTokenWhenTheServerFails() {
+    {
+      QDir().mkpath(qEnvironmentVariable("APPDATA") + "/Tidewell");
+      QFile f(sessionFile());
+      QVERIFY(f.open(QIODevice::WriteOnly));
+      f.write(R"({"device_id": "abc", "refresh_token": "r"})"); // the old plain layout
+    }
+    RawResponder raw("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 2\r\n\r\n{}");
+    Account a(raw.base());
+    QVERIFY(a.hasRefreshToken());
+    const QByteArray material = QByteArray("abc|") + QByteArray::fromStdString(os::machineId());
+    QCOMPARE(
+        a.deviceId(),
+        QString::fromLatin1(QCryptographicHash::hash(material, QCryptographicHash::Sha256).toHex().left(32)));
+    QVERIFY(!a.refresh());
+    QVERIFY(raw.received.contains("\"refresh_token\": \"r\""));
+    QVERIFY(Account(raw.base()).hasRefreshToken()); // kept on disk
+  }
+
+  void freshInstallationWritesItsId() {
+    Account a(m_api->base());
+    QCOMPARE(a.deviceId().size(), 32);
+    QVERIFY(!a.hasRefreshToken());
+    QFile f(sessionFile());
+    QVERIFY(f.exists());
+    QCOMPARE(f.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther | QFileDevice::WriteGroup |
+                                QFileDevice::WriteOther),
+             QFileDevice::Permissions());
+    const QJsonObject doc = readJson(sessionFile());
+    if (os::protectionName().empty()) { // no keyring here: the owner-only plain layout
+      QCOMPARE(doc.value("uuid").toString().size(), 32);
+      QCOMPARE(doc.value("refresh_token").toString(), QString());
+    } else {
+      QCOMPARE(doc.value("v").toInt(), 2);
+    }
+    QCOMPARE(Account(m_api->base()).deviceId(), a.deviceId()); // stable across starts
+  }
+
+  // --- the server directory ----------------------------------------------------------------
+
+  void directoryAndRelayKey() {
+    auto a = client();
+    a->login(kEmail, kPassword);
+    a->fetchServers();
+    QCOMPARE(a->relayLines(), QStringList({"SP|br|10.0.0.1:7000", "MIA|us|10.0.0.2:7001"}));
+    const AccountSnapshot s = a->snapshot();
+    QVERIFY(s.credentialPresent && s.directoryLoaded);
+    QVERIFY(s.uid != 0);
+    QVERIFY(s.exp > QDateTime::currentSecsSinceEpoch());
+    // The key a relay started with the same master key derives.
+    const std::vector<std::uint8_t> master(kMaster.begin(), kMaster.end());
+    const auto expected = twr::Keyring::deriveUserKey(master, s.uid, s.exp);
+    QCOMPARE(s.relayKey,
+             QByteArray(reinterpret_cast<const char*>(expected.data()), qsizetype(expected.size())));
+    QCOMPARE(s.config.value("announce").toString(), QString("Manutenção às 3h"));
+    QCOMPARE(s.account.value("email").toString(), kEmail);
+  }
+
+  // --- account operations --------------------------------------------------------------------
+
+  void registerVerifyRenameAndDelete() {
+    auto a = client();
+    const QString email = QStringLiteral("novo%1@tidewell.test").arg(m_case);
+    QCOMPARE(errorOf([&] { a->registerAccount(email, "curta", ""); }),
+             QString("A senha precisa ter de 8 a 128 caracteres"));
+    QCOMPARE(errorOf([&] { a->registerAccount("sem-arroba", "senha-longa-1", ""); }),
+             QString("Email inválido"));
+    a->registerAccount(email, "senha-longa-1", "");
+    QVERIFY(a->isLoggedIn());
+    QCOMPARE(a->snapshot().account.value("email_verified").toBool(), false);
+    QCOMPARE(errorOf([&] { a->registerAccount(email, "senha-longa-1", ""); }),
+             QString("Esse email já tem conta — entre ou recupere a senha"));
+
+    QTRY_VERIFY(!tw::test::mails(mailDir()).isEmpty());
+    const QString mail = tw::test::mails(mailDir()).constLast();
+    QVERIFY(mail.contains("To: " + email));
+    const QString code = tw::test::codeIn(mail);
+    QCOMPARE(code.size(), 6);
+    QCOMPARE(errorOf([&] { a->verifyEmail(code == "000000" ? "111111" : "000000"); }),
+             QString("Código incorreto"));
+    a->verifyEmail(code);
+    QCOMPARE(a->snapshot().account.value("email_verified").toBool(), true);
+
+    QCOMPARE(errorOf([&] { a->rename(" a "); }), QString("Nome precisa ter 2–24 caracteres"));
+    a->rename(QString(24, u'x'));
+    a->fetchMe();
+    QCOMPARE(a->snapshot().account.value("name").toString(), QString(24, u'x'));
+
+    a->uploadSession(
+        QJsonObject{{"dur_s", 120}, {"direct_ms", 80.0}, {"relay_ms", 30.0}, {"version", "1.1.29"}});
+    a->fetchMe();
+    const QJsonObject account = a->snapshot().account;
+    QCOMPARE(account.value("stats").toObject().value("sessions").toInt(), 1);
+    bool firstBoost = false;
+    for (const QJsonValue& b : account.value("badges").toArray())
+      firstBoost |=
+          b.toObject().value("id").toString() == u"first_boost" && b.toObject().value("earned").toBool();
+    QVERIFY(firstBoost);
+
+    a->deleteRemote();
+    int status = 0;
+    errorOf([&] { a->fetchMe(); }, &status);
+    QCOMPARE(status, 401);
+    QCOMPARE(errorOf([&] { client()->login(email, "senha-longa-1"); }), QString("Email ou senha incorretos"));
+  }
+
+  void passwordReset() {
+    auto a = client();
+    const QString email = QStringLiteral("esquecido%1@tidewell.test").arg(m_case);
+    a->registerAccount(email, "senha-antiga-1", "");
+    a->forgotPassword(email);
+    a->forgotPassword(QStringLiteral("ninguem@tidewell.test")); // same answer, no mail
+    QString code;
+    QTRY_VERIFY(!(code =
+                      [&] {
+                        for (const QString& m : tw::test::mails(mailDir()))
+                          if (m.contains("To: " + email) && m.contains("redefinir"))
+                            return tw::test::codeIn(m);
+                        return QString();
+                      }())
+                     .isEmpty());
+    QCOMPARE(errorOf([&] { a->resetPassword(email, "12345", "senha-nova-12"); }),
+             QString("Código incorreto ou expirado"));
+    a->resetPassword(email, code, "senha-nova-12");
+    QVERIFY(!a->refresh()); // every device signs in again
+    QCOMPARE(errorOf([&] { client()->login(email, "senha-antiga-1"); }),
+             QString("Email ou senha incorretos"));
+    client()->login(email, "senha-nova-12");
+    for (const QString& m : tw::test::mails(mailDir()))
+      QVERIFY(!m.contains("ninguem@"));
+  }
+
+  void avatarChecks() {
+    auto a = client();
+    a->login(kEmail, kPassword);
+    QByteArray png("\x89PNG\r\n\x1a\n", 8);
+    png += QByteArray(100, 'p');
+    a->uploadAvatar(png, "image/png");
+    a->fetchMe();
+    const QString id = a->snapshot().account.value("avatar").toString();
+    QVERIFY(id.endsWith(".png"));
+    // Served by its id, without a login.
+    QNetworkAccessManager nam;
+    QNetworkRequest req(QUrl(m_api->base() + "/v1/avatars/" + id));
+    QNetworkReply* r = nam.get(req);
+    connect(r, &QNetworkReply::sslErrors, r, [r] { r->ignoreSslErrors(); });
+    QTRY_VERIFY(r->isFinished());
+    QCOMPARE(r->readAll(), png);
+    QCOMPARE(r->header(QNetworkRequest::ContentTypeHeader).toString(), QString("image/png"));
+    delete r;
+
+    QCOMPARE(errorOf([&] { a->uploadAvatar("just text", "image/png"); }),
+             QString("Envie uma imagem PNG, JPG ou GIF"));
+    QByteArray big("\xff\xd8\xff", 3);
+    big += QByteArray(4 * 1024 * 1024, 'j');
+    int status = 0;
+    QCOMPARE(errorOf([&] { a->uploadAvatar(big, "image/jpeg"); }, &status),
+             QString("Imagem muito grande — máx. 4 MB"));
+    QCOMPARE(status, 413);
+  }
+
+  void loginAttemptsAreLimited() {
+    auto a = client();
+    const QString email = QStringLiteral("alvo%1@tidewell.test").arg(m_case);
+    a->registerAccount(email, "senha-certa-1", "");
+    for (int i = 0; i < 5; ++i)
+      QCOMPARE(errorOf([&] { a->login(email, "errada-000"); }), QString("Email ou senha incorretos"));
+    int status = 0;
+    QCOMPARE(errorOf([&] { a->login(email, "senha-certa-1"); }, &status),
+             QString("Muitas tentativas — espere alguns minutos"));
+    QCOMPARE(status, 429);
+  }
+};
+
+QTEST_GUILESS_MAIN(TstAccount)
+#include "tst_account.moc"

@@ -1,0 +1,131 @@
+#pragma once
+// Test support: tidewell-api as a real process on loopback, with a
+// certificate made for the test by the openssl tool. TIDEWELL_API_BIN is
+// defined by the test's CMake target.
+#include <QCryptographicHash>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSslCertificate>
+#include <QStringList>
+
+#include <csignal>
+
+namespace tw::test {
+
+// A CA and a server certificate for 127.0.0.1 in `dir` (ca.pem, server.pem,
+// server.key); false when openssl failed.
+inline bool makeServerCertificate(const QString& dir) {
+  const QString ext = dir + "/san.ext";
+  QFile f(ext);
+  if (!f.open(QIODevice::WriteOnly))
+    return false;
+  f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\n");
+  f.close();
+  const QList<QStringList> steps = {
+      {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir + "/ca.key", "-out", dir + "/ca.pem",
+       "-days", "2", "-subj", "/CN=Tidewell Test CA"},
+      {"req", "-newkey", "rsa:2048", "-nodes", "-keyout", dir + "/server.key", "-out", dir + "/server.csr",
+       "-subj", "/CN=127.0.0.1"},
+      {"x509", "-req", "-in", dir + "/server.csr", "-CA", dir + "/ca.pem", "-CAkey", dir + "/ca.key",
+       "-CAcreateserial", "-out", dir + "/server.pem", "-days", "2", "-extfile", ext},
+  };
+  for (const QStringList& args : steps) {
+    QProcess p;
+    p.start("openssl", args);
+    if (!p.waitForFinished(60000) || p.exitCode() != 0)
+      return false;
+  }
+  return true;
+}
+
+// The SHA-256 of a PEM certificate's DER form: what a client pins.
+inline QByteArray certificatePin(const QString& pemPath) {
+  QFile f(pemPath);
+  if (!f.open(QIODevice::ReadOnly))
+    return {};
+  const auto certs = QSslCertificate::fromData(f.readAll(), QSsl::Pem);
+  return certs.isEmpty() ? QByteArray()
+                         : QCryptographicHash::hash(certs.first().toDer(), QCryptographicHash::Sha256);
+}
+
+class ApiProcess {
+public:
+  // Serves on 127.0.0.1 with the certificate in `certDir`, its database and
+  // mail folder in `dataDir`; extra arguments follow.
+  ApiProcess(const QString& certDir, const QString& dataDir, QStringList extra = {}) {
+    QStringList args{"--listen",   "127.0.0.1:0",           "--cert",        certDir + "/server.pem",
+                     "--key",      certDir + "/server.key", "--db",          dataDir + "/api.db",
+                     "--mail-dir", dataDir + "/mail",       "--log-requests"};
+    args << extra;
+    m_proc.start(QStringLiteral(TIDEWELL_API_BIN), args);
+    if (!m_proc.waitForStarted(10000))
+      return;
+    static const QRegularExpression re("listening on 127\\.0\\.0\\.1:(\\d+)");
+    QByteArray out;
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < 15000 && m_proc.state() == QProcess::Running) {
+      m_proc.waitForReadyRead(200);
+      out += m_proc.readAllStandardOutput();
+      const auto m = re.match(QString::fromUtf8(out));
+      if (m.hasMatch()) {
+        port = m.captured(1).toUShort();
+        break;
+      }
+    }
+    m_proc.setReadChannel(QProcess::StandardError); // the log, from here on
+  }
+  ~ApiProcess() { stop(); }
+  ApiProcess(const ApiProcess&) = delete;
+  ApiProcess& operator=(const ApiProcess&) = delete;
+
+  QString base() const { return QStringLiteral("https://127.0.0.1:%1").arg(port); }
+  bool running() const { return m_proc.state() == QProcess::Running; }
+  // SIGTERM and wait: the exit code after a normal exit, -1 otherwise.
+  int stop() {
+    if (!running())
+      return -1;
+    ::kill(pid_t(m_proc.processId()), SIGTERM);
+    if (!m_proc.waitForFinished(10000)) {
+      m_proc.kill();
+      m_proc.waitForFinished();
+      return -1;
+    }
+    return m_proc.exitStatus() == QProcess::NormalExit ? m_proc.exitCode() : -1;
+  }
+  // What the server wrote to stderr since the last call (one line per
+  // request and per closed connection).
+  QString takeLog() {
+    while (m_proc.waitForReadyRead(100)) {
+    }
+    return QString::fromUtf8(m_proc.readAllStandardError());
+  }
+
+  quint16 port = 0;
+
+private:
+  QProcess m_proc;
+};
+
+// The mails the server wrote to `mailDir`, oldest first.
+inline QStringList mails(const QString& mailDir) {
+  QStringList out;
+  const QDir dir(mailDir);
+  for (const QString& name : dir.entryList({"*.txt"}, QDir::Files, QDir::Name)) {
+    QFile f(dir.filePath(name));
+    if (f.open(QIODevice::ReadOnly))
+      out << QString::fromUtf8(f.readAll());
+  }
+  return out;
+}
+
+// The six-digit code of a mail.
+inline QString codeIn(const QString& mail) {
+  static const QRegularExpression re(": (\\d{6})");
+  return re.match(mail).captured(1);
+}
+
+} // namespace tw::test
