@@ -277,15 +277,16 @@ bool Store::addSession(qint64 user, const QJsonObject& record, qint64 now) {
 }
 
 QJsonObject Store::sessionStats(qint64 user) {
-  TWA_QUERY(q,
-            "SELECT COUNT(*), COALESCE(SUM(dur_s), 0), COALESCE(AVG(NULLIF(saved_ms, 0)), 0) FROM sessions "
-            "WHERE user = ?");
+  TWA_QUERY(q, "SELECT COUNT(*), COALESCE(SUM(dur_s), 0), COALESCE(AVG(NULLIF(saved_ms, 0)), 0),"
+               " COALESCE(SUM(COALESCE(json_extract(record, '$.tx_bytes'), 0) +"
+               " COALESCE(json_extract(record, '$.rx_bytes'), 0)), 0) FROM sessions WHERE user = ?");
   q.addBindValue(user);
   if (!q.exec() || !q.next())
     return {};
   return QJsonObject{{"sessions", q.value(0).toInt()},
                      {"minutes", q.value(1).toLongLong() / 60},
-                     {"avg_saved_ms", qRound(q.value(2).toDouble() * 10) / 10.0}};
+                     {"avg_saved_ms", qRound(q.value(2).toDouble() * 10) / 10.0},
+                     {"traffic_mb", q.value(3).toLongLong() / (1024 * 1024)}};
 }
 
 } // namespace twa

@@ -99,7 +99,9 @@ public:
   // What the server wrote to stderr since the last call (one line per
   // request and per closed connection).
   QString takeLog() {
-    while (m_proc.waitForReadyRead(100)) {
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < 1000 && m_proc.waitForReadyRead(100)) {
     }
     return QString::fromUtf8(m_proc.readAllStandardError());
   }

@@ -1,6 +1,7 @@
 #pragma once
 // A real configuration model, engine and facade behind the QML interface,
 // with every QML (and other) warning recorded so tests can demand silence.
+#include "tidewell/cloud/account.h"
 #include "tidewell/core/model.h"
 #include "tidewell/engine/engine.h"
 #include "tidewell/facade/backend.h"
@@ -69,19 +70,21 @@ private:
 struct UiWorld {
   std::unique_ptr<Model> model;
   std::unique_ptr<Engine> engine;
+  std::unique_ptr<Account> account; // only when given: a signed-out start with a login page
   std::unique_ptr<Backend> backend;
   std::unique_ptr<QQmlApplicationEngine> qml;
   QQuickWindow* window = nullptr;
 
   explicit UiWorld(const std::function<void(Model&)>& prepare = {}, bool startHidden = false,
-                   bool lowEnd = false) {
+                   bool lowEnd = false, std::unique_ptr<Account> withAccount = {}) {
     model = std::make_unique<Model>();
     model->load();
     if (prepare)
       prepare(*model);
     engine = std::make_unique<Engine>(*model, 1.0);
     engine->setFpsToolPath(QStringLiteral("/nonexistent/frame-tool"));
-    backend = std::make_unique<Backend>(*model, *engine, nullptr, true);
+    account = std::move(withAccount);
+    backend = std::make_unique<Backend>(*model, *engine, account.get(), true);
     backend->setStartHidden(startHidden);
     backend->setLowEnd(lowEnd);
   }
@@ -161,6 +164,7 @@ struct UiWorld {
     qml.reset(); // the QML engine goes before the objects it references
     backend.reset();
     engine.reset();
+    account.reset();
     model.reset();
   }
 };

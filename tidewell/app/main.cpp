@@ -12,6 +12,8 @@
 #include "version.h"
 #include "windowicon.h"
 
+#include "tidewell/cloud/account.h"
+#include "tidewell/core/apibase.h"
 #include "tidewell/core/datadir.h"
 #include "tidewell/core/deviceid.h"
 #include "tidewell/core/log.h"
@@ -22,6 +24,7 @@
 #include "tidewell/os/divert.h"
 #include "tidewell/os/paths.h"
 #include "tidewell/os/platform.h"
+#include "tidewell/os/protect.h"
 #include "tidewell/os/shell.h"
 #include "tidewell/os/sysinfo.h"
 #include "tidewell/os/termination.h"
@@ -126,8 +129,15 @@ int main(int argc, char* argv[]) {
   tw::Engine engine(model, options.demo ? 1.0 : 3.0);
 
   qCInfo(tw::lcUi, "core up in %lld ms", static_cast<long long>(clock.elapsed()));
-  // The facade; no account client yet.
-  tw::Backend backend(model, engine, nullptr, options.demo);
+  // The account service, except in a demo that names no server of its own.
+  std::unique_ptr<tw::Account> account;
+  if (!options.demo || qEnvironmentVariableIsSet("TIDEWELL_API")) {
+    account = std::make_unique<tw::Account>(tw::apiBase(), tw::trustAnchorPath());
+    const std::string protection = tw::os::protectionName();
+    qCInfo(tw::lcCloud, "stored login: %s",
+           protection.empty() ? "plain file, owner-only" : protection.c_str());
+  }
+  tw::Backend backend(model, engine, account.get(), options.demo);
   backend.setStartHidden(options.tray);
   backend.setLowEnd(lowEnd);
 

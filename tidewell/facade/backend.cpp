@@ -14,8 +14,9 @@ namespace tw {
 
 Backend::Backend(Model& model, Engine& engine, Account* account, bool demo, QObject* parent)
     : QObject(parent), m_model(model), m_engine(engine), m_account(account), m_demo(demo) {
-  // Without an account client (demo mode) there is nothing to log in to.
-  m_loggedIn = m_demo || !m_account;
+  // Without an account client (a demo without a server) there is nothing to
+  // log in to.
+  m_loggedIn = !m_account;
   m_windowVisible = true;
   m_version = QCoreApplication::applicationVersion();
   m_isAdmin = os::isAdmin();

@@ -13,8 +13,6 @@
 #include "tidewell/engine/sessions.h"
 #include "tidewell/facade/maplistmodel.h"
 
-#include <QColor>
-
 #include <QHash>
 #include <QList>
 #include <QMap>
@@ -62,7 +60,7 @@ class Backend : public QObject {
   Q_PROPERTY(QVariantList earnedBadges READ earnedBadges NOTIFY authChanged) // the badges that count
   Q_PROPERTY(QString roleId READ roleId NOTIFY authChanged)
   Q_PROPERTY(QString roleLabel READ roleLabel NOTIFY authChanged)
-  Q_PROPERTY(QColor roleColor READ roleColor NOTIFY authChanged)
+  Q_PROPERTY(QString roleColor READ roleColor NOTIFY authChanged) // "#RRGGBB"
   Q_PROPERTY(QString discordInvite READ discordInvite NOTIFY discordChanged)
   Q_PROPERTY(QString announce READ announce NOTIFY authChanged)
   Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
@@ -229,7 +227,7 @@ public:
   // --- property getters (memory reads only) ---------------------------------------
   bool loggedIn() const { return m_loggedIn; }
   bool accountAvailable() const { return m_account != nullptr; }
-  bool authBusy() const { return m_authBusy; }
+  bool authBusy() const { return m_authRuns > 0; }
   QString authError() const { return m_authError; }
   QString email() const;
   QString displayName() const;
@@ -242,7 +240,7 @@ public:
   QVariantList earnedBadges() const;
   QString roleId() const;
   QString roleLabel() const;
-  QColor roleColor() const;
+  QString roleColor() const;
   QString discordInvite() const { return m_discordInvite; }
   QString announce() const;
   QVariantMap windowGeo() const;
@@ -307,6 +305,9 @@ public:
   // however long the lists are, and not at all while they stay the same;
   // tests hold it to that.
   quint64 listReads() const { return m_listReads; }
+
+  // The type an avatar file is sent as, by its name.
+  static QString avatarMime(const QString& path);
 
   // The placeholder tile colours of a game: index into the five pairs.
   static int paletteIndex(const QString& name);
@@ -412,7 +413,7 @@ private:
   QString m_apiBase;
   QString m_version;
   bool m_loggedIn = false;
-  bool m_authBusy = false;
+  int m_authRuns = 0; // logins and restores under way
   QString m_authError;
   QString m_discordInvite;
   QTimer m_directoryTimer;

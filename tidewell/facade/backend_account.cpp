@@ -102,10 +102,10 @@ QString Backend::roleLabel() const {
   return {};
 }
 
-QColor Backend::roleColor() const {
+QString Backend::roleColor() const {
   static const QHash<QString, QString> colours = {
       {"admin", "#FF4655"}, {"staff", "#5B9BFF"}, {"founder", "#FFD34D"}, {"partner", "#9B7BFF"}};
-  return QColor(colours.value(roleId(), QStringLiteral("#FF6A2B")));
+  return colours.value(roleId(), QStringLiteral("#FF6A2B"));
 }
 
 QString Backend::announce() const {
@@ -117,7 +117,7 @@ QString Backend::announce() const {
 void Backend::authRun_(std::function<void()> work) {
   if (!m_account)
     return;
-  m_authBusy = true;
+  ++m_authRuns;
   m_authError.clear();
   emit authChanged();
   Account* account = m_account;
@@ -144,7 +144,7 @@ void Backend::authRun_(std::function<void()> work) {
       },
       [this](const QVariant& v) {
         const QVariantList r = v.toList();
-        m_authBusy = false;
+        --m_authRuns;
         m_authError = r.value(0).toString();
         if (!m_authError.isEmpty() || r.value(1).toBool())
           m_loggedIn = r.value(1).toBool();
@@ -239,7 +239,7 @@ void Backend::applyDirectory_(const AccountSnapshot& s, const QStringList& relay
 void Backend::restore_() {
   if (!m_account)
     return;
-  m_authBusy = true;
+  ++m_authRuns;
   Account* account = m_account;
   quiet_(
       [account]() -> QVariant {
@@ -256,7 +256,7 @@ void Backend::restore_() {
       [this](const QVariant& v) {
         const QVariantList r = v.toList();
         const bool ok = r.value(0).toBool(), stored = r.value(1).toBool();
-        m_authBusy = false;
+        --m_authRuns;
         m_loggedIn = ok || stored; // offline with a stored login: still signed in
         if (ok)
           applyDirectory_(m_account->snapshot(), m_account->relayLines());
@@ -388,10 +388,7 @@ void Backend::uploadAvatar(const QString& path) {
     emit toast(QStringLiteral("Imagem muito grande — máx. 4 MB"), false);
     return;
   }
-  const QString lower = path.toLower();
-  const QString mime = lower.endsWith(".gif")   ? QStringLiteral("image/gif")
-                       : lower.endsWith(".png") ? QStringLiteral("image/png")
-                                                : QStringLiteral("image/jpeg");
+  const QString mime = avatarMime(path);
   Account* a = m_account;
   bg(
       [a, data, mime] {
@@ -405,6 +402,13 @@ void Backend::uploadAvatar(const QString& path) {
             this, [this] { applyDirectory_(m_account->snapshot(), m_account->relayLines()); });
         return QStringLiteral("Avatar atualizado");
       });
+}
+
+QString Backend::avatarMime(const QString& path) {
+  const QString lower = path.toLower();
+  return lower.endsWith(".gif")   ? QStringLiteral("image/gif")
+         : lower.endsWith(".png") ? QStringLiteral("image/png")
+                                  : QStringLiteral("image/jpeg");
 }
 
 void Backend::clearLogin_() {

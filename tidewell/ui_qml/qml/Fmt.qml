@@ -14,10 +14,6 @@ QtObject {
         return typeof v === "number" && isFinite(v) ? v : fallback
     }
 
-    function earnedBadges(badges) {
-        return (badges || []).filter(b => b && (b.earned === undefined || b.earned === true))
-    }
-
     // "49.6" -> "50", negative -> the dash.
     function ms(v) {
         return fmt.valid(v) ? "" + Math.round(v) : "—"

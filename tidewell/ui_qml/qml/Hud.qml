@@ -15,11 +15,8 @@ Rectangle {
         const v = Backend.session.direct_ms
         return Fmt.valid(v) ? v : -1
     }
-    readonly property list<var> badges: Backend.badges
-    readonly property var badge: {
-        const list = Fmt.earnedBadges(badges)
-        return list.length > 0 ? list[0] : null
-    }
+    readonly property list<var> earned: Backend.earnedBadges
+    readonly property var badge: earned.length > 0 ? earned[0] : null
     readonly property color dotColor: latency < 0 ? "#8A8F98" : (latency < 50 ? Theme.good : (latency < 100 ? Theme.warn : Theme.bad))
 
     width: Math.ceil(row.implicitWidth) + 28

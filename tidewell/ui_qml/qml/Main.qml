@@ -182,7 +182,7 @@ ApplicationWindow {
                     Enso {
                         width: 34
                         height: 34
-                        color: Theme.accent
+                        color: Backend.roleColor
                     }
                     Column {
                         anchors.verticalCenter: parent.verticalCenter
@@ -292,10 +292,12 @@ ApplicationWindow {
                         visible: earnedRepeater.count > 0
                         Repeater {
                             id: earnedRepeater
-                            model: Fmt.earnedBadges(Backend.badges).slice(0, 5)
+                            model: Backend.earnedBadges
                             delegate: Badge {
                                 id: earnedBadge
                                 required property var modelData
+                                required property int index
+                                visible: earnedBadge.index < 5
                                 text: earnedBadge.modelData.label ?? ""
                                 tint: earnedBadge.modelData.color ?? Theme.accent
                             }

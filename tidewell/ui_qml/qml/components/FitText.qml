@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls.Basic as C
-import tw
 
 // A text shortened with "…" when it does not fit its width (or its lines),
 // shown whole on hover.

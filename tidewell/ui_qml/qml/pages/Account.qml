@@ -12,6 +12,15 @@ PageBase {
         title: "Conta"
     }
 
+    ProfileCard {
+        visible: Backend.accountAvailable
+        width: page.contentW
+    }
+    ProofCard {
+        visible: Backend.accountAvailable
+        width: page.contentW
+    }
+
     SectionTitle { text: "Preferências" }
     Card {
         width: page.contentW
@@ -219,5 +228,23 @@ PageBase {
                 font.pixelSize: 13
             }
         }
+    }
+
+    MiniButton {
+        objectName: "deleteAccount"
+        visible: Backend.accountAvailable
+        text: "Excluir minha conta"
+        tint: Theme.bad
+        onClicked: deleteConfirm.open()
+    }
+
+    ConfirmSheet {
+        id: deleteConfirm
+        objectName: "deleteAccountConfirm"
+        parent: page.Window.contentItem
+        question: "Excluir sua conta?"
+        detail: "Seu perfil, suas conquistas e o histórico guardado no servidor são apagados. Não dá para desfazer."
+        confirmText: "Excluir"
+        onAccepted: Backend.deleteAccount()
     }
 }
