@@ -8,13 +8,16 @@
 // The direct path to the server is slow and lossy, the relays are close.
 // Needs root; skips otherwise. The same executable also serves as the game
 // (--game) and the server (--echo).
+#include "tidewell/cloud/account.h"
 #include "tidewell/core/model.h"
 #include "tidewell/engine/engine.h"
 #include "tidewell/engine/envelopeqt.h"
 #include "tidewell/engine/flow.h"
 #include "tidewell/engine/protocol.h"
 #include "tidewell/engine/sessions.h"
+#include "tidewell/facade/backend.h"
 
+#include "tests/support/apiprocess.h"
 #include "tests/support/onthread.h"
 
 #include <QDateTime>
@@ -56,6 +59,9 @@ namespace {
 const char* kServer = "203.0.113.10";
 const char* kRelayA = "203.0.113.21";
 const char* kRelayB = "203.0.113.22";
+// The relays also take per-user keys derived from this master key, which the
+// API server hands out with its directory.
+const char* kMasterKey = "5e1f00c0ffee5e1f00c0ffee5e1f00c0ffee5e1f00c0ffee5e1f00c0ffee5e1f";
 const QString kSecret = "e2e-secret";
 
 sockaddr_in endpoint(const char* ip, uint16_t port) {
@@ -438,7 +444,8 @@ class TstE2eBoost : public QObject {
   void startRelay(const QString& host, const QStringList& extra = {}) {
     m_relays[host] = spawn(
         g_topology.inet,
-        QStringList{QStringLiteral(TIDEWELL_RELAY_BIN), "--listen", host + ":7000", "--secret", kSecret} +
+        QStringList{QStringLiteral(TIDEWELL_RELAY_BIN), "--listen", host + ":7000", "--secret", kSecret,
+                    "--master-key", kMasterKey} +
             extra,
         "tidewell-relay: listening");
   }
@@ -595,6 +602,58 @@ private slots:
     QVERIFY(!rulesPresent());
     for (QProcess* p : {game, other, reference})
       end(p);
+  }
+
+  // Signed in through the facade to tidewell-api (in the internet
+  // namespace), the program takes the lab relays and a per-user relay key
+  // from the directory, without any configured secret, and boosts with them.
+  void boostWithTheDirectorysRelayKey() {
+    const QString certs = m_tmp.path() + "/api";
+    QDir().mkpath(certs);
+    QVERIFY(tw::test::makeServerCertificate(certs, kRelayA));
+    QFile directory(certs + "/directory.json");
+    QVERIFY(directory.open(QIODevice::WriteOnly));
+    directory.write(QJsonDocument(QJsonArray{QJsonObject{{"name", "A"}, {"region", "lab"}, {"host", kRelayA},
+                                                         {"port", 7000}, {"id", 1}},
+                                             QJsonObject{{"name", "B"}, {"region", "lab"}, {"host", kRelayB},
+                                                         {"port", 7000}, {"id", 2}}})
+                        .toJson());
+    directory.close();
+    spawn(g_topology.inet,
+          {QStringLiteral(TIDEWELL_API_BIN), "--listen", QString(kRelayA) + ":8443", "--cert", certs + "/server.pem",
+           "--key", certs + "/server.key", "--db", certs + "/api.db", "--directory", certs + "/directory.json",
+           "--master-key", kMasterKey, "--account", "e2e@tidewell.test:senha-e2e-123"},
+          "listening on");
+    QProcess* game = startGame("fakegame.exe", 40000);
+    const UdpStats direct = udp(game, 50);
+    QVERIFY2(direct.p50 >= 75, "the direct path should be slow");
+
+    Model model;
+    model.games = {{"Fake Game", "fakegame.exe"}};
+    model.tcpBoost = false;
+    Engine engine(model, 1.0);
+    engine.setFpsToolPath("/nonexistent/PresentMon");
+    Account account(QStringLiteral("https://%1:8443").arg(kRelayA));
+    account.setPins({tw::test::certificatePin(certs + "/server.pem")});
+    Backend backend(model, engine, &account, false);
+    backend.login("e2e@tidewell.test", "senha-e2e-123");
+    QTRY_VERIFY_WITH_TIMEOUT(backend.loggedIn() && !backend.authBusy(), 30000);
+    QCOMPARE(backend.authError(), QString());
+    QCOMPARE(model.relays.size(), 2);
+    QVERIFY(model.secret.isEmpty());
+    QVERIFY(engine.credential().uid() != 0); // the per-user key, not the shared secret
+
+    backend.toggleBoost();
+    QVERIFY(backend.boosting());
+    Flow* flow = nullptr;
+    QVERIFY(flow = playUntilEngineRelays(engine, game));
+    const UdpStats boosted = udp(game, 100);
+    report("boosted with the directory's relay key", boosted);
+    QVERIFY(boosted.recv >= boosted.sent - 1);
+    QVERIFY(boosted.p50 < direct.p50 / 2);
+    backend.toggleBoost();
+    QVERIFY(!rulesPresent());
+    end(game);
   }
 
   // A benchmark, not a test (bench/e2e_lossy.sh runs it with

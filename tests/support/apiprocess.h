@@ -15,20 +15,20 @@
 
 namespace tw::test {
 
-// A CA and a server certificate for 127.0.0.1 in `dir` (ca.pem, server.pem,
+// A CA and a server certificate for `ip` in `dir` (ca.pem, server.pem,
 // server.key); false when openssl failed.
-inline bool makeServerCertificate(const QString& dir) {
+inline bool makeServerCertificate(const QString& dir, const QString& ip = QStringLiteral("127.0.0.1")) {
   const QString ext = dir + "/san.ext";
   QFile f(ext);
   if (!f.open(QIODevice::WriteOnly))
     return false;
-  f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\n");
+  f.write(("subjectAltName=IP:" + ip + ",DNS:localhost\n").toUtf8());
   f.close();
   const QList<QStringList> steps = {
       {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir + "/ca.key", "-out", dir + "/ca.pem",
        "-days", "2", "-subj", "/CN=Tidewell Test CA"},
       {"req", "-newkey", "rsa:2048", "-nodes", "-keyout", dir + "/server.key", "-out", dir + "/server.csr",
-       "-subj", "/CN=127.0.0.1"},
+       "-subj", "/CN=" + ip},
       {"x509", "-req", "-in", dir + "/server.csr", "-CA", dir + "/ca.pem", "-CAkey", dir + "/ca.key",
        "-CAcreateserial", "-out", dir + "/server.pem", "-days", "2", "-extfile", ext},
   };
