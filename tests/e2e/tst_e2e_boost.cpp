@@ -442,12 +442,11 @@ class TstE2eBoost : public QObject {
   // A game process named like a Windows game (argv[0] is what the capture reads).
   // A lab relay in the internet namespace (again, after it was killed).
   void startRelay(const QString& host, const QStringList& extra = {}) {
-    m_relays[host] = spawn(
-        g_topology.inet,
-        QStringList{QStringLiteral(TIDEWELL_RELAY_BIN), "--listen", host + ":7000", "--secret", kSecret,
-                    "--master-key", kMasterKey} +
-            extra,
-        "tidewell-relay: listening");
+    m_relays[host] = spawn(g_topology.inet,
+                           QStringList{QStringLiteral(TIDEWELL_RELAY_BIN), "--listen", host + ":7000",
+                                       "--secret", kSecret, "--master-key", kMasterKey} +
+                               extra,
+                           "tidewell-relay: listening");
   }
   QProcess* startGame(const QString& name, quint16 port) {
     return spawn(QString(),
@@ -613,16 +612,18 @@ private slots:
     QVERIFY(tw::test::makeServerCertificate(certs, kRelayA));
     QFile directory(certs + "/directory.json");
     QVERIFY(directory.open(QIODevice::WriteOnly));
-    directory.write(QJsonDocument(QJsonArray{QJsonObject{{"name", "A"}, {"region", "lab"}, {"host", kRelayA},
-                                                         {"port", 7000}, {"id", 1}},
-                                             QJsonObject{{"name", "B"}, {"region", "lab"}, {"host", kRelayB},
-                                                         {"port", 7000}, {"id", 2}}})
-                        .toJson());
+    directory.write(
+        QJsonDocument(
+            QJsonArray{
+                QJsonObject{{"name", "A"}, {"region", "lab"}, {"host", kRelayA}, {"port", 7000}, {"id", 1}},
+                QJsonObject{{"name", "B"}, {"region", "lab"}, {"host", kRelayB}, {"port", 7000}, {"id", 2}}})
+            .toJson());
     directory.close();
     spawn(g_topology.inet,
-          {QStringLiteral(TIDEWELL_API_BIN), "--listen", QString(kRelayA) + ":8443", "--cert", certs + "/server.pem",
-           "--key", certs + "/server.key", "--db", certs + "/api.db", "--directory", certs + "/directory.json",
-           "--master-key", kMasterKey, "--account", "e2e@tidewell.test:senha-e2e-123"},
+          {QStringLiteral(TIDEWELL_API_BIN), "--listen", QString(kRelayA) + ":8443", "--cert",
+           certs + "/server.pem", "--key", certs + "/server.key", "--db", certs + "/api.db", "--directory",
+           certs + "/directory.json", "--master-key", kMasterKey, "--account",
+           "e2e@tidewell.test:senha-e2e-123"},
           "listening on");
     QProcess* game = startGame("fakegame.exe", 40000);
     const UdpStats direct = udp(game, 50);

@@ -73,10 +73,10 @@ private slots:
                  "config": {"announce": "Manutenção às 3h", "min_version": "9.0"}})");
     dir.close();
     QDir().mkpath(m_tmp.path() + "/data");
-    m_api = std::make_unique<ApiProcess>(m_tmp.path(), m_tmp.path() + "/data",
-                                         QStringList{"--directory", m_tmp.path() + "/directory.json", "--master-key",
-                                                     kMaster, "--account", kEmail + ":" + kPassword, "--grant",
-                                                     kEmail + ":founder"});
+    m_api = std::make_unique<ApiProcess>(
+        m_tmp.path(), m_tmp.path() + "/data",
+        QStringList{"--directory", m_tmp.path() + "/directory.json", "--master-key", kMaster, "--account",
+                    kEmail + ":" + kPassword, "--grant", kEmail + ":founder"});
     QVERIFY(m_api->port != 0);
     QCoreApplication::setApplicationVersion("1.1.29");
   }
@@ -150,7 +150,8 @@ private slots:
       w.backend->deleteAccount();
       QTRY_COMPARE_WITH_TIMEOUT(toasts.size(), 1, 20000);
       QCOMPARE(toasts[0][1].toBool(), false);
-      QVERIFY(toasts[0][0].toString().startsWith("A conta não foi excluída: sem conexão com o servidor Tidewell"));
+      QVERIFY(toasts[0][0].toString().startsWith(
+          "A conta não foi excluída: sem conexão com o servidor Tidewell"));
       QVERIFY(w.backend->loggedIn()); // nothing was deleted: still signed in
 
       w.backend->logout(); // the server is gone: cleared anyway, at once
@@ -206,9 +207,12 @@ private slots:
   void avatarMimeByName_data() {
     QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("mime");
-    QTest::newRow("upper-case gif") << "/x/FOTO.GIF" << "image/gif";
-    QTest::newRow("png") << "a.png" << "image/png";
-    QTest::newRow("webp") << "a.webp" << "image/jpeg";
+    QTest::newRow("upper-case gif") << "/x/FOTO.GIF"
+                                    << "image/gif";
+    QTest::newRow("png") << "a.png"
+                         << "image/png";
+    QTest::newRow("webp") << "a.webp"
+                          << "image/jpeg";
   }
   void avatarMimeByName() {
     QFETCH(QString, path);
@@ -221,7 +225,8 @@ private slots:
     World w(m_api->base(), m_pin);
     QVERIFY(w.signIn());
     const int before = w.backend->stats().value("sessions").toInt();
-    emit w.engine->sessionEnded(QVariantMap{{"dur_s", 600}, {"direct_ms", 80.0}, {"relay_ms", 40.0}, {"game", "X"}});
+    emit w.engine->sessionEnded(
+        QVariantMap{{"dur_s", 600}, {"direct_ms", 80.0}, {"relay_ms", 40.0}, {"game", "X"}});
     QString log;
     QTRY_VERIFY_WITH_TIMEOUT((log += m_api->takeLog()).contains("request: POST /v1/session"), 20000);
     w.backend->refreshAccount();

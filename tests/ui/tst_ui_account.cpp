@@ -24,7 +24,9 @@ class TstUiAccount : public QObject {
   QTemporaryDir m_tmp;
   std::unique_ptr<WarningLog> m_log;
 
-  static QObject* in(QObject* root, const char* name) { return UiWorld::findUnder(root, QString::fromLatin1(name)); }
+  static QObject* in(QObject* root, const char* name) {
+    return UiWorld::findUnder(root, QString::fromLatin1(name));
+  }
 
 private slots:
   void initTestCase() {
@@ -42,8 +44,8 @@ private slots:
     dir.close();
     QDir().mkpath(m_tmp.path() + "/data");
     ApiProcess api(m_tmp.path(), m_tmp.path() + "/data",
-                   {"--directory", m_tmp.path() + "/directory.json", "--account", "demo@tidewell.test:senha-demo-123",
-                    "--grant", "demo@tidewell.test:founder"});
+                   {"--directory", m_tmp.path() + "/directory.json", "--account",
+                    "demo@tidewell.test:senha-demo-123", "--grant", "demo@tidewell.test:founder"});
     QVERIFY(api.port != 0);
     auto account = std::make_unique<Account>(api.base());
     account->setPins({tw::test::certificatePin(m_tmp.path() + "/server.pem")});
@@ -58,8 +60,8 @@ private slots:
     in(login, "loginEmail")->setProperty("text", "demo@tidewell.test");
     in(login, "loginPassword")->setProperty("text", "senha-errada-1");
     QVERIFY(QMetaObject::invokeMethod(in(login, "loginSubmit"), "clicked"));
-    QTRY_COMPARE_WITH_TIMEOUT(in(login, "loginError")->property("text").toString(), QString("Email ou senha incorretos"),
-                              20000);
+    QTRY_COMPARE_WITH_TIMEOUT(in(login, "loginError")->property("text").toString(),
+                              QString("Email ou senha incorretos"), 20000);
     in(login, "loginPassword")->setProperty("text", "senha-demo-123");
     QVERIFY(QMetaObject::invokeMethod(in(login, "loginSubmit"), "clicked"));
     QTRY_VERIFY_WITH_TIMEOUT(w.backend->loggedIn(), 20000);
@@ -72,8 +74,9 @@ private slots:
     QTRY_COMPARE(in(page, "accountEmail")->property("text").toString(), QString("demo@tidewell.test"));
     QCOMPARE(in(page, "displayName")->property("text").toString(), QString("demo"));
     QVERIFY(!in(page, "verifyRow")->property("visible").toBool()); // the demo account is confirmed
-    QTest::qWait(300); // the page fade
-    QVERIFY(w.window->grabWindow().save(QCoreApplication::applicationDirPath() + "/ui_account_signed_in.png"));
+    QTest::qWait(300);                                             // the page fade
+    QVERIFY(
+        w.window->grabWindow().save(QCoreApplication::applicationDirPath() + "/ui_account_signed_in.png"));
 
     QVERIFY(QMetaObject::invokeMethod(in(page, "logoutButton"), "clicked"));
     QVERIFY(!w.backend->loggedIn());
