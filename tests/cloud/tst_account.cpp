@@ -17,6 +17,7 @@
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -207,6 +208,47 @@ private slots:
     QVERIFY2(!log.contains("request:"), qPrintable(log));
   }
 
+  // What another client may send: a body that is not JSON, or one larger
+  // than any request needs; refused in words, and the server goes on.
+  void badRequestsAreRefusedInWords_data() {
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("detail");
+    QTest::newRow("not JSON") << QByteArray("email=x") << 400 << "o corpo precisa ser um objeto JSON";
+    QTest::newRow("an array") << QByteArray("[1]") << 400 << "o corpo precisa ser um objeto JSON";
+  }
+  void badRequestsAreRefusedInWords() {
+    QFETCH(QByteArray, body);
+    QFETCH(int, status);
+    QFETCH(QString, detail);
+    QNetworkAccessManager nam;
+    QNetworkRequest req(QUrl(m_api->base() + "/v1/login"));
+    req.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/json"));
+    QNetworkReply* r = nam.post(req, body);
+    connect(r, &QNetworkReply::sslErrors, r, [r] { r->ignoreSslErrors(); });
+    QTRY_VERIFY_WITH_TIMEOUT(r->isFinished(), 20000);
+    QCOMPARE(r->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), status);
+    QCOMPARE(QJsonDocument::fromJson(r->readAll()).object().value("detail").toString(), detail);
+    delete r;
+    auto a = client();
+    a->login(kEmail, kPassword); // still serving
+    QVERIFY(a->isLoggedIn());
+  }
+
+  // A body announced larger than any request needs is refused before it
+  // is read.
+  void oversizedBodyIsRefusedUpFront() {
+    QSslSocket s;
+    connect(&s, qOverload<const QList<QSslError>&>(&QSslSocket::sslErrors), &s,
+            [&s] { s.ignoreSslErrors(); });
+    s.connectToHostEncrypted("127.0.0.1", m_api->port);
+    QVERIFY(s.waitForEncrypted(10000));
+    s.write("POST /v1/login HTTP/1.1\r\nHost: x\r\nContent-Length: 999999999\r\n\r\n{");
+    QByteArray reply;
+    QTRY_VERIFY_WITH_TIMEOUT((reply += s.readAll()).contains("corpo grande demais"), 10000);
+    QVERIFY2(reply.startsWith("HTTP/1.1 413 "), reply.constData());
+  }
+
   // --- tokens and the stored login ---------------------------------------------------------
 
   void refreshRules() {
@@ -271,6 +313,7 @@ private slots:
                                 QFileDevice::WriteOther),
              QFileDevice::Permissions());
     const QJsonObject doc = readJson(sessionFile());
+    QVERIFY(!qEnvironmentVariableIsSet("TW_REQUIRE_KEYRING") || !os::protectionName().empty());
     if (os::protectionName().empty()) { // no keyring here: the owner-only plain layout
       QCOMPARE(doc.value("uuid").toString().size(), 32);
       QCOMPARE(doc.value("refresh_token").toString(), QString());

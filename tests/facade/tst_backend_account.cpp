@@ -11,10 +11,12 @@
 
 #include <QDir>
 #include <QFile>
+#include <QImage>
 #include <QJsonDocument>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUrl>
 
 using namespace tw;
 using tw::test::ApiProcess;
@@ -178,6 +180,28 @@ private slots:
     QCOMPARE(w.backend->authError(), QString("Email ou senha incorretos"));
   }
 
+  // A directory that cannot be fetched leaves the one applied before: the
+  // relays and the login stay, and the user is told why.
+  void failedRefreshKeepsTheDirectory() {
+    QTemporaryDir data;
+    ApiProcess own(m_tmp.path(), data.path(),
+                   {"--directory", m_tmp.path() + "/directory.json", "--account",
+                    "offline@tidewell.test:senha-off-123"});
+    QVERIFY(own.port != 0);
+    World w(own.base(), m_pin);
+    QVERIFY(w.signIn("offline@tidewell.test", "senha-off-123"));
+    QCOMPARE(w.model->relays.size(), 2);
+    QCOMPARE(own.stop(), 0);
+    QSignalSpy toasts(w.backend.get(), &Backend::toast);
+    w.backend->refreshAccount();
+    QTRY_COMPARE_WITH_TIMEOUT(toasts.size(), 1, 20000);
+    QCOMPARE(toasts[0][0].toString(), QString("sem conexão com o servidor Tidewell"));
+    QCOMPARE(toasts[0][1].toBool(), false);
+    QVERIFY(w.backend->loggedIn());
+    QCOMPARE(w.model->relays.size(), 2);
+    QVERIFY(w.model->credentialPresent);
+  }
+
   void profileChecks() {
     World w(m_api->base(), m_pin);
     QVERIFY(w.signIn());
@@ -198,7 +222,22 @@ private slots:
     w.backend->uploadAvatar(big.fileName());
     QTRY_COMPARE_WITH_TIMEOUT(toasts.size(), 3, 20000);
     QCOMPARE(toasts[2][0].toString(), QString("Avatar atualizado"));
-    QTRY_VERIFY(w.backend->avatarUrl().startsWith(m_api->base() + "/v1/avatars/"));
+    // Not an image (only its first bytes were): nothing to show.
+    QTest::qWait(300);
+    QCOMPARE(w.backend->avatarUrl(), QString());
+    // A real one is kept in the data folder and shown from there.
+    QImage picture(8, 8, QImage::Format_RGB32);
+    picture.fill(Qt::red);
+    QVERIFY(picture.save(dir.filePath("eu.png")));
+    w.backend->uploadAvatar(dir.filePath("eu.png"));
+    QTRY_COMPARE_WITH_TIMEOUT(toasts.size(), 4, 20000);
+    QCOMPARE(toasts[3][0].toString(), QString("Avatar atualizado"));
+    QTRY_VERIFY_WITH_TIMEOUT(w.backend->avatarUrl().startsWith("file://"), 20000);
+    QFile kept(QUrl(w.backend->avatarUrl()).toLocalFile());
+    QVERIFY(kept.open(QIODevice::ReadOnly));
+    QFile original(dir.filePath("eu.png"));
+    QVERIFY(original.open(QIODevice::ReadOnly));
+    QCOMPARE(kept.readAll(), original.readAll());
 
     w.backend->uploadAvatar(dir.filePath("nao-existe.png"));
     QCOMPARE(toasts.last()[0].toString(), QString("Não consegui ler esse arquivo"));

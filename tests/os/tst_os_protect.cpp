@@ -6,6 +6,7 @@
 #include "tidewell/os/protect.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 
 TEST_CASE("what is sealed opens again, and a changed byte does not") {
@@ -14,6 +15,8 @@ TEST_CASE("what is sealed opens again, and a changed byte does not") {
   const auto sealed = tw::os::protectForUser(plain);
   if (!sealed) {
     CHECK(tw::os::protectionName().empty());
+    // Run inside a keyring session (tst_os_protect_keyring), sealing must work.
+    CHECK(std::getenv("TW_REQUIRE_KEYRING") == nullptr);
     throw tw::ostest::Skip{"nothing protects secrets for this user here (no keyring answers)"};
   }
   CHECK(!tw::os::protectionName().empty());

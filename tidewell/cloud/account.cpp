@@ -61,8 +61,8 @@ bool Account::isPinnedPeer(QNetworkReply* reply) const {
   return certificateMatches(chain.first(), m_pins);
 }
 
-QJsonObject Account::call(const QString& method, const QString& path, const QJsonObject& body,
-                          const QString& token) const {
+Account::Exchange Account::exchange_(const QString& method, const QString& path, const QJsonObject& body,
+                                     const QString& token, qint64 maxBytes) const {
   QNetworkRequest req(QUrl(m_apiBase + path));
   req.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
   if (!token.isEmpty())
@@ -96,6 +96,12 @@ QJsonObject Account::call(const QString& method, const QString& path, const QJso
         reply->abort();
     });
   }
+  // A reply larger than the caller takes is cut off, not read into memory.
+  QObject::connect(reply, &QNetworkReply::downloadProgress, reply,
+                   [reply, maxBytes](qint64 received, qint64) {
+                     if (received > maxBytes)
+                       reply->abort();
+                   });
   QEventLoop loop;
   QTimer timeout;
   timeout.setSingleShot(true);
@@ -105,18 +111,34 @@ QJsonObject Account::call(const QString& method, const QString& path, const QJso
   timeout.start(kTimeoutMs);
   if (!reply->isFinished())
     loop.exec();
-  const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-  const QByteArray bytes = reply->readAll();
-  const QNetworkReply::NetworkError error = reply->error();
+  Exchange out;
+  out.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+  out.body = reply->read(maxBytes + 1);
+  out.failed = reply->error() != QNetworkReply::NoError || out.body.size() > maxBytes;
   reply->deleteLater();
-  if (error == QNetworkReply::NoError)
-    return parseObject(bytes);
-  const QJsonValue detail = parseObject(bytes).value("detail");
+  return out;
+}
+
+QJsonObject Account::call(const QString& method, const QString& path, const QJsonObject& body,
+                          const QString& token) const {
+  const Exchange r = exchange_(method, path, body, token, kMaxReplyBytes);
+  if (!r.failed)
+    return parseObject(r.body);
+  const QJsonValue detail = parseObject(r.body).value("detail");
   if (detail.isString())
-    throw ApiError(detail.toString().toStdString(), status);
-  if (status != 0)
-    throw ApiError(QStringLiteral("erro do servidor (%1)").arg(status).toStdString(), status);
+    throw ApiError(detail.toString().toStdString(), r.status);
+  if (r.status != 0)
+    throw ApiError(QStringLiteral("erro do servidor (%1)").arg(r.status).toStdString(), r.status);
   throw ApiError(kNoConnection, 0);
+}
+
+QByteArray Account::fetch(const QString& path, qint64 maxBytes) const {
+  const Exchange r = exchange_(QStringLiteral("GET"), path, {}, QString(), maxBytes);
+  if (r.failed)
+    throw ApiError(r.status ? QStringLiteral("erro do servidor (%1)").arg(r.status).toStdString()
+                            : kNoConnection,
+                   r.status);
+  return r.body;
 }
 
 QJsonObject Account::withRefresh(const QString& method, const QString& path, const QJsonObject& body) {

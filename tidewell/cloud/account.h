@@ -38,6 +38,7 @@ class Account : public QObject {
   Q_OBJECT
 public:
   static constexpr int kTimeoutMs = 15000;
+  static constexpr qint64 kMaxReplyBytes = 8 * 1024 * 1024; // no JSON answer is larger
 
   // `caPath` is the trust anchor the entry installs process-wide; the client
   // adds nothing to it.
@@ -52,6 +53,8 @@ public:
   // `body`. An empty token sends no Authorization header.
   QJsonObject call(const QString& method, const QString& path, const QJsonObject& body = {},
                    const QString& token = QString()) const;
+  // The raw bytes of a GET (an image), at most `maxBytes`; throws ApiError.
+  QByteArray fetch(const QString& path, qint64 maxBytes) const;
   // call() with the access token; a 401 refreshes the tokens once and repeats.
   QJsonObject withRefresh(const QString& method, const QString& path, const QJsonObject& body = {});
 
@@ -94,6 +97,14 @@ public:
   QStringList relayLines() const;
 
 private:
+  struct Exchange {
+    int status = 0;
+    QByteArray body;
+    bool failed = false;
+  };
+  // One request with the pin rule and the time-out.
+  Exchange exchange_(const QString& method, const QString& path, const QJsonObject& body,
+                     const QString& token, qint64 maxBytes) const;
   void loadSession_();
   void saveSession_(); // with m_state held
   void deriveDeviceId_();

@@ -400,6 +400,9 @@ private:
   void restore_();
   void clearLogin_();
   void uploadSession_(const QVariantMap& record);
+  // Brings the account's avatar into the data folder (through the pinned
+  // client: the window's own loader does not know the pins).
+  void fetchAvatar_();
 
   // Summaries (backend_system.cpp).
   void refreshSystemInfo_();
@@ -416,6 +419,7 @@ private:
   int m_authRuns = 0; // logins and restores under way
   QString m_authError;
   QString m_discordInvite;
+  QString m_avatarId, m_avatarFile; // the avatar kept in the data folder, and its id
   QTimer m_directoryTimer;
   int m_running = 0; // background operations between start and completion
   bool m_windowVisible = true;

@@ -6,17 +6,24 @@
 #include "backend.h"
 
 #include "tidewell/cloud/account.h"
+#include "tidewell/core/datadir.h"
 #include "tidewell/core/logareas.h"
 #include "tidewell/core/model.h"
 #include "tidewell/engine/engine.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QImage>
 #include <QJsonArray>
 #include <QMetaObject>
 #include <QPointer>
+#include <QRegularExpression>
+#include <QSaveFile>
 #include <QThreadPool>
+#include <QUrl>
 
 namespace tw {
 namespace {
@@ -51,8 +58,40 @@ QString Backend::displayName() const {
 }
 
 QString Backend::avatarUrl() const {
+  // The copy in the data folder, once it holds the account's current one.
   const QString avatar = m_model.account.value("avatar").toString();
-  return avatar.isEmpty() ? QString() : m_apiBase + QStringLiteral("/v1/avatars/") + avatar;
+  if (avatar.isEmpty() || avatar != m_avatarId || m_avatarFile.isEmpty())
+    return {};
+  return QUrl::fromLocalFile(m_avatarFile).toString();
+}
+
+void Backend::fetchAvatar_() {
+  const QString id = m_model.account.value("avatar").toString();
+  // The id names a file here: only a plain name is taken.
+  static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9_-]{1,64}(\\.[a-z]{3,4})?$"));
+  if (!m_account || id.isEmpty() || id == m_avatarId || !plain.match(id).hasMatch())
+    return;
+  Account* account = m_account;
+  const QString file = dataDir() + QStringLiteral("/avatar/") + id;
+  quiet_(
+      [account, id, file]() -> QVariant {
+        const QByteArray bytes = account->fetch(QStringLiteral("/v1/avatars/") + id, kMaxAvatarBytes);
+        if (QImage::fromData(bytes).isNull())
+          return QString(); // not an image: nothing to show, nothing to fetch again
+        QDir(QFileInfo(file).path()).removeRecursively(); // the previous one
+        QDir().mkpath(QFileInfo(file).path());
+        QSaveFile out(file);
+        if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size() || !out.commit())
+          return QVariant(); // tried again at the next sync
+        return file;
+      },
+      [this, id](const QVariant& v) {
+        if (!v.isValid()) // not fetched (no connection): tried again at the next sync
+          return;
+        m_avatarId = id;
+        m_avatarFile = v.toString();
+        emit authChanged();
+      });
 }
 
 bool Backend::emailVerified() const {
@@ -229,6 +268,7 @@ void Backend::applyDirectory_(const AccountSnapshot& s, const QStringList& relay
   const QString minimum = s.config.value("min_version").toString();
   if (!minimum.isEmpty() && olderThan(m_version, minimum))
     m_engine.errorText = QStringLiteral("Versão %1 exigida — atualize pelo banner acima").arg(minimum);
+  fetchAvatar_();
   if (relaysChanged)
     emit m_model.relaysChanged();
   emit m_model.credentialChanged();
