@@ -68,12 +68,7 @@ private slots:
     QVERIFY(m_tmp.isValid());
     QVERIFY(tw::test::makeServerCertificate(m_tmp.path()));
     m_pin = tw::test::certificatePin(m_tmp.path() + "/server.pem");
-    QFile dir(m_tmp.path() + "/directory.json");
-    QVERIFY(dir.open(QIODevice::WriteOnly));
-    dir.write(R"({"servers": [{"name": "SP", "region": "br", "host": "10.0.0.1", "port": 7000, "id": 3},
-                             {"name": "MIA", "region": "us", "host": "10.0.0.2", "port": 7001, "id": 9}],
-                 "config": {"announce": "Manutenção às 3h", "min_version": "9.0"}})");
-    dir.close();
+    QVERIFY(tw::test::writeTwoRelayDirectory(m_tmp.path() + "/directory.json", "9.0"));
     QDir().mkpath(m_tmp.path() + "/data");
     m_api = std::make_unique<ApiProcess>(
         m_tmp.path(), m_tmp.path() + "/data",

@@ -11,6 +11,8 @@
 #include <QSslCertificate>
 #include <QStringList>
 
+#include "listeningport.h"
+
 #include <csignal>
 
 namespace tw::test {
@@ -41,6 +43,21 @@ inline bool makeServerCertificate(const QString& dir, const QString& ip = QStrin
   return true;
 }
 
+// A directory of two relays (SP and MIA) and a server configuration with
+// this minimum version, at `path`.
+inline bool writeTwoRelayDirectory(const QString& path, const QString& minVersion) {
+  QFile f(path);
+  if (!f.open(QIODevice::WriteOnly))
+    return false;
+  f.write(QStringLiteral(
+              R"({"servers": [{"name": "SP", "region": "br", "host": "10.0.0.1", "port": 7000, "id": 3},
+                             {"name": "MIA", "region": "us", "host": "10.0.0.2", "port": 7001, "id": 9}],
+                 "config": {"announce": "Manutenção às 3h", "min_version": "%1"}})")
+              .arg(minVersion)
+              .toUtf8());
+  return true;
+}
+
 // The SHA-256 of a PEM certificate's DER form: what a client pins.
 inline QByteArray certificatePin(const QString& pemPath) {
   QFile f(pemPath);
@@ -63,19 +80,7 @@ public:
     m_proc.start(QStringLiteral(TIDEWELL_API_BIN), args);
     if (!m_proc.waitForStarted(10000))
       return;
-    static const QRegularExpression re("listening on 127\\.0\\.0\\.1:(\\d+)");
-    QByteArray out;
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < 15000 && m_proc.state() == QProcess::Running) {
-      m_proc.waitForReadyRead(200);
-      out += m_proc.readAllStandardOutput();
-      const auto m = re.match(QString::fromUtf8(out));
-      if (m.hasMatch()) {
-        port = m.captured(1).toUShort();
-        break;
-      }
-    }
+    port = listeningPort(m_proc, 15000);
     m_proc.setReadChannel(QProcess::StandardError); // the log, from here on
   }
   ~ApiProcess() { stop(); }

@@ -9,6 +9,8 @@
 #include <QRegularExpression>
 #include <QUdpSocket>
 
+#include "listeningport.h"
+
 #include "tidewell/engine/relay.h"
 
 #include <csignal>
@@ -29,19 +31,7 @@ public:
     m_proc.start(QStringLiteral(TIDEWELL_RELAY_BIN), args);
     if (!m_proc.waitForStarted(10000))
       return;
-    static const QRegularExpression re("listening on 127\\.0\\.0\\.1:(\\d+)");
-    QByteArray out;
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < 10000 && m_proc.state() == QProcess::Running) {
-      m_proc.waitForReadyRead(200);
-      out += m_proc.readAllStandardOutput();
-      const auto m = re.match(QString::fromUtf8(out));
-      if (m.hasMatch()) {
-        port = m.captured(1).toUShort();
-        break;
-      }
-    }
+    port = listeningPort(m_proc, 10000);
   }
   ~RelayProcess() {
     resume();
