@@ -14,6 +14,7 @@
 #include <QImage>
 #include <QJsonDocument>
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUrl>
@@ -195,6 +196,57 @@ private slots:
     QVERIFY(w.backend->loggedIn());
     QCOMPARE(w.model->relays.size(), 2);
     QVERIFY(w.model->credentialPresent);
+  }
+
+  // Started offline with a stored login: shown signed in, and the one retry
+  // brings the directory once the server answers again.
+  void offlineStartRetriesOnce() {
+    QTemporaryDir data;
+    QTcpServer probe;
+    QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+    const QString listen = QStringLiteral("127.0.0.1:%1").arg(probe.serverPort());
+    probe.close();
+    const QStringList args{"--listen",    listen,
+                           "--directory", m_tmp.path() + "/directory.json",
+                           "--account",   "viajante@tidewell.test:senha-viagem-1"};
+    auto server = std::make_unique<ApiProcess>(m_tmp.path(), data.path(), args);
+    QVERIFY(server->port != 0);
+    const QString base = server->base();
+    {
+      World w(base, m_pin);
+      QVERIFY(w.signIn("viajante@tidewell.test", "senha-viagem-1"));
+    }
+    QCOMPARE(server->stop(), 0);
+    World w(base, m_pin);
+    w.backend->setRestoreRetryMs(1500);
+    QTRY_VERIFY_WITH_TIMEOUT(!w.backend->authBusy(), 20000);
+    QVERIFY(w.backend->loggedIn()); // offline with a stored login
+    server = std::make_unique<ApiProcess>(m_tmp.path(), data.path(), args);
+    QCOMPARE(server->base(), base);
+    QString log;
+    QTRY_VERIFY_WITH_TIMEOUT((log += server->takeLog()).contains("request: GET /v1/servers"), 20000);
+    QVERIFY(log.contains("request: POST /v1/refresh"));
+    QTRY_VERIFY(w.account->isLoggedIn());
+    QVERIFY(w.backend->loggedIn());
+  }
+
+  // A login the server no longer knows (the account was deleted elsewhere)
+  // signs the window out at the next directory sync.
+  void revokedLoginSignsOut() {
+    World w(m_api->base(), m_pin);
+    const QString email = QStringLiteral("sumido%1@tidewell.test").arg(m_case);
+    w.backend->registerAcc(email, "senha-sumida-1");
+    QTRY_VERIFY_WITH_TIMEOUT(w.backend->loggedIn() && !w.backend->authBusy(), 20000);
+    {
+      Account elsewhere(m_api->base());
+      elsewhere.setPins({m_pin});
+      elsewhere.login(email, "senha-sumida-1");
+      elsewhere.deleteRemote();
+    }
+    w.backend->syncDirectory();
+    QTRY_VERIFY_WITH_TIMEOUT(!w.backend->loggedIn(), 20000);
+    QCOMPARE(w.backend->authError(), QString("sessão expirada — entre de novo"));
+    QVERIFY(!w.account->hasRefreshToken()); // refused on refresh, so forgotten
   }
 
   void profileChecks() {

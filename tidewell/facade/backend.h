@@ -165,6 +165,13 @@ public:
   // Set by the entry before the UI loads.
   void setStartHidden(bool on) { m_startHidden = on; }
   void setLowEnd(bool on);
+  // Fetches the server directory and applies it (the 20-minute timer and the
+  // event stream's notices call this); a refused login signs the window out.
+  void syncDirectory() { syncDirectory_(); }
+  // Test seam: the delay of the one retry of a start-up restore that found
+  // the server unreachable.
+  void setRestoreRetryMs(int ms) { m_restoreRetryMs = ms; }
+
   // The in-game overlay that the HUD settings, boosts and games show and
   // hide (may be null).
   void setOverlay(QWindow* overlay);
@@ -419,6 +426,7 @@ private:
   int m_authRuns = 0; // logins and restores under way
   QString m_authError;
   QString m_discordInvite;
+  int m_restoreRetryMs = kRestoreRetryMs;
   QString m_avatarId, m_avatarFile; // the avatar kept in the data folder, and its id
   QTimer m_directoryTimer;
   int m_running = 0; // background operations between start and completion

@@ -301,7 +301,7 @@ void Backend::restore_() {
         if (ok)
           applyDirectory_(m_account->snapshot(), m_account->relayLines());
         else if (stored)
-          QTimer::singleShot(kRestoreRetryMs, this, [this] {
+          QTimer::singleShot(m_restoreRetryMs, this, [this] {
             if (!m_loggedIn || !m_account)
               return;
             Account* account = m_account;
