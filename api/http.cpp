@@ -11,19 +11,6 @@ namespace {
 
 Q_LOGGING_CATEGORY(lcHttp, "http")
 
-// What a connection has read and not yet answered.
-struct Pending {
-  QByteArray buffer;
-  qint64 received = 0;
-  QTimer* idle = nullptr;
-};
-
-const char* kPendingProperty = "_twaPending";
-
-Pending* pendingOf(QSslSocket* s) {
-  return static_cast<Pending*>(s->property(kPendingProperty).value<void*>());
-}
-
 QByteArray errorBody(const QByteArray& detail) {
   return "{\"detail\":\"" + detail + "\"}";
 }
@@ -100,7 +87,7 @@ void HttpServer::accept_() {
     auto* socket = qobject_cast<QSslSocket*>(m_server->nextPendingConnection());
     if (!socket)
       continue;
-    if (m_open >= kMaxConnections) {
+    if (m_connections.size() >= kMaxConnections) {
       socket->abort();
       socket->deleteLater();
       continue;
@@ -110,30 +97,30 @@ void HttpServer::accept_() {
 }
 
 void HttpServer::serve_(QSslSocket* socket) {
-  ++m_open;
-  auto* pending = new Pending;
-  pending->idle = new QTimer(socket);
-  pending->idle->setSingleShot(true);
-  pending->idle->setInterval(kIdleMs);
-  connect(pending->idle, &QTimer::timeout, socket, [socket] { socket->abort(); });
-  pending->idle->start();
-  socket->setProperty(kPendingProperty, QVariant::fromValue(static_cast<void*>(pending)));
+  Connection& c = m_connections[socket];
+  c.idle = new QTimer(socket);
+  c.idle->setSingleShot(true);
+  c.idle->setInterval(kIdleMs);
+  connect(c.idle, &QTimer::timeout, socket, [socket] { socket->abort(); });
+  c.idle->start();
   connect(socket, &QSslSocket::readyRead, this, [this, socket] { drain_(socket); });
   connect(socket, &QSslSocket::disconnected, this, [this, socket] {
-    if (m_connectionLog && pendingOf(socket))
-      m_connectionLog(pendingOf(socket)->received);
-    delete pendingOf(socket);
-    socket->setProperty(kPendingProperty, QVariant());
-    --m_open;
+    const auto it = m_connections.constFind(socket);
+    if (it == m_connections.cend())
+      return;
+    if (m_connectionLog)
+      m_connectionLog(it->received);
+    m_connections.erase(it);
     socket->deleteLater();
   });
   drain_(socket); // bytes may have come with the handshake
 }
 
 void HttpServer::drain_(QSslSocket* socket) {
-  Pending* p = pendingOf(socket);
-  if (!p)
+  const auto found = m_connections.find(socket);
+  if (found == m_connections.end())
     return;
+  Connection* p = &*found;
   const QByteArray bytes = socket->readAll();
   p->received += bytes.size();
   p->buffer += bytes;

@@ -11,6 +11,7 @@
 
 class QSslServer;
 class QSslSocket;
+class QTimer;
 
 namespace twa {
 
@@ -56,6 +57,13 @@ public:
   void setConnectionLog(std::function<void(qint64 bytes)> log) { m_connectionLog = std::move(log); }
 
 private:
+  // What a connection has read and not yet answered.
+  struct Connection {
+    QByteArray buffer;
+    qint64 received = 0;
+    QTimer* idle = nullptr;
+  };
+
   void accept_();
   void serve_(QSslSocket* socket);
   // Parses and answers every complete request in the socket's buffer.
@@ -65,7 +73,7 @@ private:
   std::function<void(qint64)> m_connectionLog;
   qint64 m_maxBody;
   QSslServer* m_server = nullptr;
-  int m_open = 0;
+  QHash<QSslSocket*, Connection> m_connections;
 };
 
 } // namespace twa

@@ -50,9 +50,6 @@ public:
   static QString hashPassword(const QString& password);
 
 private:
-  struct Auth {
-    qint64 user = 0;
-  };
   HttpResponse route_(const HttpRequest& r);
   std::optional<User> bearer_(const HttpRequest& r);
   QJsonObject accountRecord_(const User& u);

@@ -308,8 +308,9 @@ private slots:
                                 QFileDevice::WriteOther),
              QFileDevice::Permissions());
     const QJsonObject doc = readJson(sessionFile());
-    QVERIFY(!qEnvironmentVariableIsSet("TW_REQUIRE_KEYRING") || !os::protectionName().empty());
-    if (os::protectionName().empty()) { // no keyring here: the owner-only plain layout
+    const bool sealed = os::protectForUser(std::vector<std::uint8_t>{1}).has_value();
+    QVERIFY(!qEnvironmentVariableIsSet("TW_REQUIRE_KEYRING") || sealed);
+    if (!sealed) { // no keyring here: the owner-only plain layout
       QCOMPARE(doc.value("uuid").toString().size(), 32);
       QCOMPARE(doc.value("refresh_token").toString(), QString());
     } else {

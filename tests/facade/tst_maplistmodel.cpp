@@ -9,9 +9,9 @@ using namespace tw;
 namespace {
 
 // "a1 b2" → [{k:a, v:1}, {k:b, v:2}]
-QVariantList rows(const QString& spec) {
+QVariantList rows(const QString& keysAndValues) {
   QVariantList out;
-  for (const QString& item : spec.split(u' ', Qt::SkipEmptyParts))
+  for (const QString& item : keysAndValues.split(u' ', Qt::SkipEmptyParts))
     out << QVariantMap{{"k", item.left(1)}, {"v", item.mid(1).toInt()}};
   return out;
 }

@@ -13,13 +13,12 @@ TEST_CASE("what is sealed opens again, and a changed byte does not") {
   const std::string text = "{\"uuid\":\"abc\",\"refresh_token\":\"r\"}";
   const std::vector<std::uint8_t> plain(text.begin(), text.end());
   const auto sealed = tw::os::protectForUser(plain);
+  CHECK(!tw::os::protectionName().empty());
   if (!sealed) {
-    CHECK(tw::os::protectionName().empty());
     // Run inside a keyring session (tst_os_protect_keyring), sealing must work.
     CHECK(std::getenv("TW_REQUIRE_KEYRING") == nullptr);
     throw tw::ostest::Skip{"nothing protects secrets for this user here (no keyring answers)"};
   }
-  CHECK(!tw::os::protectionName().empty());
   CHECK(*sealed != plain);
   CHECK(std::search(sealed->begin(), sealed->end(), plain.begin(), plain.end()) == sealed->end());
   const auto opened = tw::os::unprotectForUser(*sealed);

@@ -24,7 +24,6 @@
 #include "tidewell/os/divert.h"
 #include "tidewell/os/paths.h"
 #include "tidewell/os/platform.h"
-#include "tidewell/os/protect.h"
 #include "tidewell/os/shell.h"
 #include "tidewell/os/sysinfo.h"
 #include "tidewell/os/termination.h"
@@ -133,9 +132,6 @@ int main(int argc, char* argv[]) {
   std::unique_ptr<tw::Account> account;
   if (!options.demo || qEnvironmentVariableIsSet("TIDEWELL_API")) {
     account = std::make_unique<tw::Account>(tw::apiBase(), tw::trustAnchorPath());
-    const std::string protection = tw::os::protectionName();
-    qCInfo(tw::lcCloud, "stored login: %s",
-           protection.empty() ? "plain file, owner-only" : protection.c_str());
   }
   tw::Backend backend(model, engine, account.get(), options.demo);
   backend.setStartHidden(options.tray);

@@ -19,6 +19,8 @@
 #include <QTimer>
 #include <QUuid>
 
+#include <utility>
+
 namespace tw {
 namespace {
 
@@ -338,6 +340,7 @@ void Account::loadSession_() {
   QFile f(m_sessionPath);
   if (f.open(QIODevice::ReadOnly)) {
     doc = parseObject(f.read(64 * 1024));
+    logStorage_(doc.contains("blob"));
     if (doc.contains("blob")) {
       const QByteArray blob = QByteArray::fromBase64(doc.value("blob").toString().toLatin1());
       const auto plain = os::unprotectForUser(bytesOf(blob));
@@ -361,13 +364,25 @@ void Account::loadSession_() {
   }
 }
 
+void Account::logStorage_(bool sealed) {
+  if (std::exchange(m_storageLogged, true))
+    return;
+  if (sealed)
+    qCInfo(lcCloud, "stored login: sealed with %s", os::protectionName().c_str());
+  else
+    qCInfo(lcCloud, "stored login: plain file, owner-only (%s does not answer here)",
+           os::protectionName().c_str());
+}
+
 void Account::saveSession_() {
   QDir().mkpath(QFileInfo(m_sessionPath).path());
   const QByteArray inner = QJsonDocument(QJsonObject{{"uuid", m_uuid.isEmpty() ? m_deviceId : m_uuid},
                                                      {"refresh_token", m_refresh}})
                                .toJson(QJsonDocument::Compact);
   QByteArray out;
-  if (const auto blob = os::protectForUser(bytesOf(inner))) {
+  const auto blob = os::protectForUser(bytesOf(inner));
+  logStorage_(blob.has_value());
+  if (blob) {
     const QByteArray b(reinterpret_cast<const char*>(blob->data()), qsizetype(blob->size()));
     out = QJsonDocument(QJsonObject{{"v", 2}, {"blob", QString::fromLatin1(b.toBase64())}})
               .toJson(QJsonDocument::Indented);

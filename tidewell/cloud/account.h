@@ -107,6 +107,8 @@ private:
                      const QString& token, qint64 maxBytes) const;
   void loadSession_();
   void saveSession_(); // with m_state held
+  // Says once in the log how the login is kept here.
+  void logStorage_(bool sealed);
   void deriveDeviceId_();
 
   QString m_apiBase;
@@ -121,6 +123,7 @@ private:
   QByteArray m_relayKey;
   quint32 m_uid = 0, m_exp = 0;
   bool m_credentialPresent = false, m_directoryLoaded = false;
+  bool m_storageLogged = false;
   QJsonArray m_servers;
   QJsonObject m_matrix, m_config;
 };

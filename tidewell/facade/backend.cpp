@@ -12,8 +12,8 @@
 
 namespace tw {
 
-Backend::Backend(Model& model, Engine& engine, Account* account, bool demo, QObject* parent)
-    : QObject(parent), m_model(model), m_engine(engine), m_account(account), m_demo(demo) {
+Backend::Backend(Model& model, Engine& engine, Account* account, [[maybe_unused]] bool demo, QObject* parent)
+    : QObject(parent), m_model(model), m_engine(engine), m_account(account) {
   // Without an account client (a demo without a server) there is nothing to
   // log in to.
   m_loggedIn = !m_account;

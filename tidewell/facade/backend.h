@@ -159,6 +159,8 @@ public:
   static constexpr int kRestoreRetryMs = 15000;
   static constexpr qint64 kMaxAvatarBytes = 4 * 1024 * 1024;
 
+  // `demo`: started with --demo. The facade itself behaves the same (whether
+  // there is an account follows from `account`).
   Backend(Model& model, Engine& engine, Account* account, bool demo, QObject* parent = nullptr);
   ~Backend() override;
 
@@ -419,7 +421,6 @@ private:
   QPointer<QWindow> m_overlay; // the in-game overlay, handed over by the entry
   QString m_pendingResult;     // the last session's result, until noticed
   Account* m_account = nullptr;
-  bool m_demo = false;
   QString m_apiBase;
   QString m_version;
   bool m_loggedIn = false;

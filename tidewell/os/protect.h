@@ -16,7 +16,8 @@ namespace tw::os {
 std::optional<std::vector<std::uint8_t>> protectForUser(std::span<const std::uint8_t> plain);
 std::optional<std::vector<std::uint8_t>> unprotectForUser(std::span<const std::uint8_t> blob);
 
-// What protects here, for the log: "DPAPI", "Secret Service", or empty.
+// What protectForUser uses on this platform, for the log: "DPAPI" or
+// "Secret Service" (whether or not it answers).
 std::string protectionName();
 
 // The machine's own id (Windows MachineGuid, Linux /etc/machine-id); empty

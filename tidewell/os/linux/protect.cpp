@@ -97,7 +97,7 @@ std::optional<std::vector<std::uint8_t>> unprotectForUser(std::span<const std::u
 }
 
 std::string protectionName() {
-  return sealingKey(false) ? "Secret Service" : std::string();
+  return "Secret Service";
 }
 
 std::string machineId() {
