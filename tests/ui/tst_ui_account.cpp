@@ -1,7 +1,8 @@
 // The window signed out and in, against the reference API server: the login
 // page, a refused and an accepted login, the account page filled from the
 // server, and "Sair" back to the login page. Screenshots for the reviewer:
-// ui_login.png and ui_account_signed_in.png.
+// ui_login.png and ui_account_signed_in.png, each also at the smallest size
+// (_min).
 #include "uiworld.h"
 
 #include "tests/support/apiprocess.h"
@@ -23,6 +24,16 @@ class TstUiAccount : public QObject {
   Q_OBJECT
   QTemporaryDir m_tmp;
   std::unique_ptr<WarningLog> m_log;
+
+  // The window at 1020×620, saved for the reviewer, then back to its size.
+  static void shotAtTheSmallestSize(UiWorld& w, const char* file) {
+    const QSize normal = w.window->size();
+    w.window->resize(w.window->minimumSize());
+    QTRY_COMPARE(w.window->size(), QSize(1020, 620));
+    QTest::qWait(50);
+    QVERIFY(w.window->grabWindow().save(QCoreApplication::applicationDirPath() + "/" + file));
+    w.window->resize(normal);
+  }
 
   static QObject* in(QObject* root, const char* name) {
     return UiWorld::findUnder(root, QString::fromLatin1(name));
@@ -56,6 +67,7 @@ private slots:
     QTRY_VERIFY((login = w.find("loginPage")) != nullptr);
     QTRY_VERIFY(!w.backend->authBusy()); // the start-up restore found nothing stored
     QVERIFY(w.window->grabWindow().save(QCoreApplication::applicationDirPath() + "/ui_login.png"));
+    shotAtTheSmallestSize(w, "ui_login_min.png");
 
     in(login, "loginEmail")->setProperty("text", "demo@tidewell.test");
     in(login, "loginPassword")->setProperty("text", "senha-errada-1");
@@ -77,6 +89,7 @@ private slots:
     QTest::qWait(300);                                             // the page fade
     QVERIFY(
         w.window->grabWindow().save(QCoreApplication::applicationDirPath() + "/ui_account_signed_in.png"));
+    shotAtTheSmallestSize(w, "ui_account_signed_in_min.png");
 
     QVERIFY(QMetaObject::invokeMethod(in(page, "logoutButton"), "clicked"));
     QVERIFY(!w.backend->loggedIn());
