@@ -1,31 +1,44 @@
 #include "http.h"
 
+#include <QFile>
 #include <QLoggingCategory>
+#include <QPointer>
 #include <QSslServer>
 #include <QSslSocket>
 #include <QTimer>
 #include <QUrl>
+
+#include <memory>
 
 namespace twa {
 namespace {
 
 Q_LOGGING_CATEGORY(lcHttp, "http")
 
-QByteArray errorBody(const QByteArray& detail) {
-  return "{\"detail\":\"" + detail + "\"}";
+HttpResponse refusal(int status, const QByteArray& detail) {
+  HttpResponse r;
+  r.status = status;
+  r.body = "{\"detail\":\"" + detail + "\"}";
+  return r;
 }
 
-void writeResponse(QSslSocket* s, const HttpResponse& r, bool close) {
+// The status line and headers; a negative length sends none (the body ends
+// with the connection).
+QByteArray head(const HttpResponse& r, qint64 length, bool close) {
   QByteArray out =
       "HTTP/1.1 " + QByteArray::number(r.status) + ' ' + HttpServer::reasonPhrase(r.status) + "\r\n";
   if (!r.contentType.isEmpty())
     out += "Content-Type: " + r.contentType + "\r\n";
-  out += "Content-Length: " + QByteArray::number(r.body.size()) + "\r\n";
+  if (length >= 0)
+    out += "Content-Length: " + QByteArray::number(length) + "\r\n";
   for (const auto& [name, value] : r.headers)
     out += name + ": " + value + "\r\n";
   out += close ? "Connection: close\r\n\r\n" : "Connection: keep-alive\r\n\r\n";
-  out += r.body;
-  s->write(out);
+  return out;
+}
+
+void writeResponse(QSslSocket* s, const HttpResponse& r, bool close) {
+  s->write(head(r, r.body.size(), close) + r.body);
   if (close)
     s->disconnectFromHost();
 }
@@ -35,7 +48,10 @@ void writeResponse(QSslSocket* s, const HttpResponse& r, bool close) {
 HttpServer::HttpServer(Handler handler, qint64 maxBodyBytes, QObject* parent)
     : QObject(parent), m_handler(std::move(handler)), m_maxBody(maxBodyBytes) {}
 
-HttpServer::~HttpServer() = default;
+HttpServer::~HttpServer() {
+  for (Connection& c : m_connections)
+    delete c.file;
+}
 
 bool HttpServer::listen(const QHostAddress& address, quint16 port, const QSslConfiguration& tls) {
   m_server = new QSslServer(this);
@@ -104,12 +120,14 @@ void HttpServer::serve_(QSslSocket* socket) {
   connect(c.idle, &QTimer::timeout, socket, [socket] { socket->abort(); });
   c.idle->start();
   connect(socket, &QSslSocket::readyRead, this, [this, socket] { drain_(socket); });
+  connect(socket, &QSslSocket::encryptedBytesWritten, this, [this, socket] { pump_(socket); });
   connect(socket, &QSslSocket::disconnected, this, [this, socket] {
     const auto it = m_connections.constFind(socket);
     if (it == m_connections.cend())
       return;
     if (m_connectionLog)
       m_connectionLog(it->received);
+    delete it->file;
     m_connections.erase(it);
     socket->deleteLater();
   });
@@ -123,17 +141,25 @@ void HttpServer::drain_(QSslSocket* socket) {
   Connection* p = &*found;
   const QByteArray bytes = socket->readAll();
   p->received += bytes.size();
+  if (p->streaming)
+    return; // a stream's client has nothing more to ask
   p->buffer += bytes;
+  if (p->buffer.size() > kMaxHeaderBytes + m_maxBody) {
+    socket->abort(); // piling up requests behind a download
+    return;
+  }
+  if (p->file)
+    return; // answered once the file is out
   p->idle->start();
   for (;;) {
     const qsizetype headerEnd = p->buffer.indexOf("\r\n\r\n");
     if (headerEnd < 0) {
       if (p->buffer.size() > kMaxHeaderBytes)
-        writeResponse(socket, {431, "application/json", errorBody("cabeçalho grande demais"), {}}, true);
+        writeResponse(socket, refusal(431, "cabeçalho grande demais"), true);
       return;
     }
     if (headerEnd > kMaxHeaderBytes) {
-      writeResponse(socket, {431, "application/json", errorBody("cabeçalho grande demais"), {}}, true);
+      writeResponse(socket, refusal(431, "cabeçalho grande demais"), true);
       return;
     }
     const QList<QByteArray> lines = p->buffer.left(headerEnd).split('\n');
@@ -141,7 +167,7 @@ void HttpServer::drain_(QSslSocket* socket) {
     HttpRequest req;
     req.peer = socket->peerAddress();
     if (start.size() != 3 || !start[2].startsWith("HTTP/1.")) {
-      writeResponse(socket, {400, "application/json", errorBody("requisição inválida"), {}}, true);
+      writeResponse(socket, refusal(400, "requisição inválida"), true);
       return;
     }
     req.method = start[0];
@@ -153,25 +179,24 @@ void HttpServer::drain_(QSslSocket* socket) {
       const QByteArray line = lines[i].trimmed();
       const qsizetype colon = line.indexOf(':');
       if (colon <= 0) {
-        writeResponse(socket, {400, "application/json", errorBody("cabeçalho inválido"), {}}, true);
+        writeResponse(socket, refusal(400, "cabeçalho inválido"), true);
         return;
       }
       req.headers.insert(line.left(colon).trimmed().toLower(), line.mid(colon + 1).trimmed());
     }
     if (req.headers.contains("transfer-encoding")) {
-      writeResponse(socket, {411, "application/json", errorBody("envie o corpo com Content-Length"), {}},
-                    true);
+      writeResponse(socket, refusal(411, "envie o corpo com Content-Length"), true);
       return;
     }
     bool ok = true;
     const QByteArray lengthText = req.header("content-length");
     const qint64 length = lengthText.isEmpty() ? 0 : lengthText.toLongLong(&ok);
     if (!ok || length < 0) {
-      writeResponse(socket, {400, "application/json", errorBody("Content-Length inválido"), {}}, true);
+      writeResponse(socket, refusal(400, "Content-Length inválido"), true);
       return;
     }
     if (length > m_maxBody) {
-      writeResponse(socket, {413, "application/json", errorBody("corpo grande demais"), {}}, true);
+      writeResponse(socket, refusal(413, "corpo grande demais"), true);
       return;
     }
     if (p->buffer.size() < headerEnd + 4 + length)
@@ -184,12 +209,119 @@ void HttpServer::drain_(QSslSocket* socket) {
       res = m_handler(req);
     } catch (const std::exception& e) {
       qCWarning(lcHttp, "handler failed: %s", e.what());
-      res = {500, "application/json", errorBody("erro interno"), {}};
+      res = refusal(500, "erro interno");
     }
-    writeResponse(socket, res, close);
-    if (close)
+    if (!answer_(socket, *p, res, close))
       return;
   }
+}
+
+bool HttpServer::answer_(QSslSocket* socket, Connection& c, const HttpResponse& r, bool close) {
+  if (r.eventStream) {
+    c.streaming = true;
+    c.streamUser = r.streamUser;
+    c.buffer.clear();
+    c.idle->stop(); // kept open by the keep-alive comments
+    HttpResponse h = r;
+    h.contentType = "text/event-stream";
+    h.headers.append(qMakePair(QByteArray("Cache-Control"), QByteArray("no-cache")));
+    socket->write(head(h, -1, true) + ": connected\n\n");
+    return false;
+  }
+  if (!r.bodyFile.isEmpty()) {
+    auto file = std::make_unique<QFile>(r.bodyFile);
+    if (!file->open(QIODevice::ReadOnly)) {
+      writeResponse(socket, refusal(404, "arquivo indisponível"), close);
+      return !close;
+    }
+    socket->write(head(r, file->size(), close));
+    c.fileLeft = file->size();
+    c.file = file.release();
+    c.closeAfterFile = close;
+    c.idle->stop();
+    pump_(socket);
+    return false;
+  }
+  writeResponse(socket, r, close);
+  return !close;
+}
+
+void HttpServer::pump_(QSslSocket* socket) {
+  const auto found = m_connections.find(socket);
+  if (found == m_connections.end() || !found->file)
+    return;
+  Connection& c = *found;
+  while (c.fileLeft > 0 && socket->encryptedBytesToWrite() + socket->bytesToWrite() < kMaxQueued) {
+    const QByteArray chunk = c.file->read(std::min(kFileChunk, c.fileLeft));
+    if (chunk.isEmpty()) {
+      socket->abort(); // the file shrank: the promised length cannot be kept
+      return;
+    }
+    c.fileLeft -= chunk.size();
+    socket->write(chunk);
+  }
+  if (c.fileLeft > 0)
+    return;
+  delete c.file;
+  c.file = nullptr;
+  c.idle->start();
+  if (c.closeAfterFile) {
+    socket->disconnectFromHost();
+    return;
+  }
+  if (!c.buffer.isEmpty())
+    QTimer::singleShot(0, this, [this, s = QPointer<QSslSocket>(socket)] {
+      if (s)
+        drain_(s);
+    });
+}
+
+void HttpServer::publish(qint64 user, const QByteArray& block) {
+  for (auto it = m_connections.begin(); it != m_connections.end(); ++it)
+    if (it->streaming && (user == kAllStreams || it->streamUser == user))
+      writeEvent_(it.key(), block);
+}
+
+void HttpServer::writeEvent_(QSslSocket* socket, const QByteArray& block) {
+  if (m_splitPauseMs <= 0) {
+    socket->write(block);
+    return;
+  }
+  const qsizetype half = block.size() / 2;
+  socket->write(block.left(half));
+  socket->flush();
+  if (m_firstHalfSent)
+    m_firstHalfSent();
+  QTimer::singleShot(m_splitPauseMs, this, [s = QPointer<QSslSocket>(socket), rest = block.mid(half)] {
+    if (s)
+      s->write(rest);
+  });
+}
+
+int HttpServer::streamCount() const {
+  int n = 0;
+  for (const Connection& c : m_connections)
+    n += c.streaming ? 1 : 0;
+  return n;
+}
+
+void HttpServer::setKeepAliveMs(int ms) {
+  if (!m_keepAlive) {
+    m_keepAlive = new QTimer(this);
+    connect(m_keepAlive, &QTimer::timeout, this, [this] {
+      for (auto it = m_connections.begin(); it != m_connections.end(); ++it)
+        if (it->streaming)
+          it.key()->write(": keep-alive\n\n");
+    });
+  }
+  m_keepAlive->stop();
+  if (ms > 0)
+    m_keepAlive->start(ms);
+}
+
+void HttpServer::setEventSplit(int pauseMs, std::function<void()> firstHalfSent) {
+  m_splitPauseMs = pauseMs;
+  m_firstHalfSent = std::move(firstHalfSent);
 }
 
 } // namespace twa

@@ -1,5 +1,6 @@
 // tidewell-api: the reference HTTPS API server of Tidewell (accounts, relay
-// directory, session uploads), for local demos, self-hosting and tests.
+// directory, session uploads, event stream, updates, error reports), for
+// local demos, self-hosting and tests.
 #include "http.h"
 #include "service.h"
 #include "store.h"
@@ -27,8 +28,9 @@ int fail(const QString& message) {
 
 int g_signalPipe[2] = {-1, -1};
 
-void onSignal(int) {
-  const char c = 1;
+// 'q' asks to stop, 'h' to reload the files.
+void onSignal(int sig) {
+  const char c = sig == SIGHUP ? 'h' : 'q';
   [[maybe_unused]] const auto n = ::write(g_signalPipe[1], &c, 1);
 }
 
@@ -44,7 +46,8 @@ int main(int argc, char* argv[]) {
   p.setApplicationDescription(
       "Reference HTTPS API server of Tidewell: accounts, tokens, e-mail codes, avatars, session uploads and\n"
       "the relay directory with per-user relay keys. Prints \"listening on HOST:PORT\" once it serves.\n"
-      "SIGTERM or SIGINT stops it.");
+      "SIGTERM or SIGINT stops it; SIGHUP reloads the directory and the release and tells every\n"
+      "signed-in program to sync.");
   p.addHelpOption();
   const QCommandLineOption listen("listen", "Address to serve on (default 127.0.0.1:8443; port 0 picks one).",
                                   "host:port", "127.0.0.1:8443");
@@ -60,7 +63,14 @@ int main(int argc, char* argv[]) {
                                  "email:role");
   const QCommandLineOption accessTtl("access-ttl", "Lifetime of access tokens.", "seconds", "900");
   const QCommandLineOption logRequests("log-requests", "Print one line per request to stderr.");
-  p.addOptions({listen, cert, key, db, directory, master, mail, account, grant, accessTtl, logRequests});
+  const QCommandLineOption release("release", "Release manifest offered for update (JSON file).", "file");
+  const QCommandLineOption keepAlive("keepalive", "Comment line on every event stream this often.", "seconds",
+                                     "25");
+  const QCommandLineOption splitEvents(
+      "split-events",
+      "Testing: write each event in two halves this far apart (prints when the first is out).", "ms");
+  p.addOptions({listen, cert, key, db, directory, master, mail, account, grant, accessTtl, logRequests,
+                release, keepAlive, splitEvents});
   p.process(app);
 
   const QString listenText = p.value(listen);
@@ -103,11 +113,23 @@ int main(int argc, char* argv[]) {
       return fail(error);
   }
 
+  twa::Release offered;
+  if (p.isSet(release)) {
+    QString error;
+    if (!twa::loadRelease(p.value(release), offered, error))
+      return fail(error);
+  }
+  bool keepAliveOk = false;
+  const int keepAliveSecs = p.value(keepAlive).toInt(&keepAliveOk);
+  if (!keepAliveOk || keepAliveSecs < 0 || keepAliveSecs > 3600)
+    return fail(QStringLiteral("--keepalive needs 0 to 3600 seconds"));
+
   twa::Store store;
   QString error;
   if (!store.open(p.value(db), error))
     return fail(QStringLiteral("database: ") + error);
   twa::Service service(store, dir, options);
+  service.setRelease(offered);
   for (const QString& a : p.values(account)) {
     const qsizetype sep = a.indexOf(u':');
     if (sep <= 0 || !service.ensureAccount(a.left(sep), a.mid(sep + 1), error))
@@ -133,6 +155,13 @@ int main(int argc, char* argv[]) {
       std::fprintf(stderr, "connection closed after %lld request bytes\n", static_cast<long long>(bytes));
       std::fflush(stderr);
     });
+  service.setPublisher([&server](qint64 user, const QByteArray& block) { server.publish(user, block); });
+  server.setKeepAliveMs(keepAliveSecs * 1000);
+  if (p.isSet(splitEvents))
+    server.setEventSplit(p.value(splitEvents).toInt(), [] {
+      std::fprintf(stderr, "events: first half sent\n");
+      std::fflush(stderr);
+    });
   if (!server.listen(host, quint16(port), tls))
     return fail(QStringLiteral("cannot listen on %1: %2").arg(listenText, server.errorString()));
   std::printf("listening on %s:%u\n", qUtf8Printable(host.toString()), unsigned(server.port()));
@@ -140,9 +169,30 @@ int main(int argc, char* argv[]) {
 
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe) == 0) {
     auto* notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, &app);
-    QObject::connect(notifier, &QSocketNotifier::activated, &app, &QCoreApplication::quit);
+    QObject::connect(notifier, &QSocketNotifier::activated, &app, [&] {
+      char c = 0;
+      if (::read(g_signalPipe[0], &c, 1) != 1 || c != 'h') {
+        QCoreApplication::quit();
+        return;
+      }
+      QString reloadError;
+      twa::Directory newDir;
+      twa::Release newRelease;
+      if (p.isSet(directory) && !twa::loadDirectory(p.value(directory), newDir, reloadError))
+        std::fprintf(stderr, "reload: %s (kept the old files)\n", qUtf8Printable(reloadError));
+      else if (p.isSet(release) && !twa::loadRelease(p.value(release), newRelease, reloadError))
+        std::fprintf(stderr, "reload: %s (kept the old files)\n", qUtf8Printable(reloadError));
+      else {
+        service.setDirectory(newDir);
+        service.setRelease(newRelease);
+        service.notifyAll();
+        std::fprintf(stderr, "reloaded; %d event streams told to sync\n", server.streamCount());
+      }
+      std::fflush(stderr);
+    });
     std::signal(SIGTERM, onSignal);
     std::signal(SIGINT, onSignal);
+    std::signal(SIGHUP, onSignal);
   }
   return app.exec();
 }

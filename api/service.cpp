@@ -7,6 +7,7 @@
 #include <QJsonDocument>
 #include <QRegularExpression>
 #include <QSaveFile>
+#include <QUrl>
 
 #include <sodium.h>
 
@@ -16,7 +17,10 @@ namespace twa {
 namespace {
 
 HttpResponse json(int status, const QJsonObject& o) {
-  return {status, "application/json", QJsonDocument(o).toJson(QJsonDocument::Compact), {}};
+  HttpResponse r;
+  r.status = status;
+  r.body = QJsonDocument(o).toJson(QJsonDocument::Compact);
+  return r;
 }
 
 HttpResponse refuse(int status, const QString& detail) {
@@ -142,6 +146,26 @@ HttpResponse Service::route_(const HttpRequest& r) {
     path.chop(1);
   const bool get = r.method == "GET", post = r.method == "POST", del = r.method == "DELETE";
 
+  // The release and its installer are public; a report may come from a
+  // program nobody is signed in to.
+  if (path == u"/v1/latest")
+    return get ? latest_(r) : refuse(405, QStringLiteral("método não permitido"));
+  if (path.startsWith(QLatin1String("/v1/download/")))
+    return get ? download_(path.mid(13)) : refuse(405, QStringLiteral("método não permitido"));
+  if (path == u"/v1/report")
+    return post ? report_(r) : refuse(405, QStringLiteral("método não permitido"));
+  if (path == u"/v1/events") {
+    if (!get)
+      return refuse(405, QStringLiteral("método não permitido"));
+    const auto user = bearer_(r);
+    if (!user)
+      return refuse(401, QStringLiteral("sessão expirada — entre de novo"));
+    HttpResponse stream;
+    stream.eventStream = true;
+    stream.streamUser = user->id;
+    return stream;
+  }
+
   // Avatars are public, by their random id.
   if (path.startsWith(QLatin1String("/v1/avatars/"))) {
     if (!get)
@@ -149,7 +173,11 @@ HttpResponse Service::route_(const HttpRequest& r) {
     const auto a = m_store.avatar(path.mid(12));
     if (!a)
       return refuse(404, QStringLiteral("avatar não encontrado"));
-    return {200, a->first.toLatin1(), a->second, {{"Cache-Control", "public, max-age=86400"}}};
+    HttpResponse image;
+    image.contentType = a->first.toLatin1();
+    image.body = a->second;
+    image.headers = {{"Cache-Control", "public, max-age=86400"}};
+    return image;
   }
 
   QJsonObject body;
@@ -207,7 +235,10 @@ HttpResponse Service::route_(const HttpRequest& r) {
   if (path == u"/v1/me/verify") {
     const QString code = body.value("code").toString().trimmed();
     switch (m_store.useCode(user->id, QStringLiteral("verify"), digest(code), m_now(), kMaxCodeTries)) {
-    case Store::CodeCheck::Ok: m_store.setVerified(user->id); return json(200, {});
+    case Store::CodeCheck::Ok:
+      m_store.setVerified(user->id);
+      notify_(user->id, QStringLiteral("account"));
+      return json(200, {});
     case Store::CodeCheck::Wrong: return refuse(400, QStringLiteral("Código incorreto"));
     case Store::CodeCheck::Expired: return refuse(400, QStringLiteral("Código expirado — peça outro"));
     }
@@ -217,6 +248,7 @@ HttpResponse Service::route_(const HttpRequest& r) {
     if (name.size() < 2 || name.size() > 24)
       return refuse(422, QStringLiteral("Nome precisa ter 2–24 caracteres"));
     m_store.setName(user->id, name);
+    notify_(user->id, QStringLiteral("account"));
     return json(200, {});
   }
   if (path == u"/v1/avatar")
@@ -227,6 +259,7 @@ HttpResponse Service::route_(const HttpRequest& r) {
     if (body.value("dur_s").toInt(-1) < 0)
       return refuse(422, QStringLiteral("sessão sem duração"));
     m_store.addSession(user->id, body, m_now());
+    notify_(user->id, QStringLiteral("account"));
     return json(200, {});
   }
   if (path == u"/v1/servers")
@@ -270,10 +303,10 @@ QJsonObject Service::issueTokens_(const User& u, const QString& device) {
                      {"account", accountRecord_(u)}};
 }
 
-bool Service::rateLimited_(const QString& key, int max) {
+bool Service::rateLimited_(const QString& key, int max, qint64 windowSecs) {
   auto& window = m_attempts[key];
   const qint64 now = m_now();
-  while (!window.empty() && window.front() <= now - kLoginWindowSecs)
+  while (!window.empty() && window.front() <= now - windowSecs)
     window.pop_front();
   if (window.empty())
     m_attempts.remove(key);
@@ -411,6 +444,7 @@ HttpResponse Service::avatar_(const User& u, const QJsonObject& body) {
                                                                       : QStringLiteral(".jpg"));
   if (!m_store.setAvatar(u.id, id, mime, *decoded))
     return refuse(500, QStringLiteral("não foi possível guardar a imagem"));
+  notify_(u.id, QStringLiteral("account"));
   return json(200, QJsonObject{{"avatar", id}});
 }
 
@@ -428,6 +462,75 @@ HttpResponse Service::servers_(const User& u) {
                     {"exp", qint64(exp)}});
   }
   return json(200, out);
+}
+
+HttpResponse Service::latest_(const HttpRequest& r) {
+  // Programs that do not say which platform they are get the Windows setup.
+  QString platform = QStringLiteral("windows");
+  for (const QString& pair : r.query.split(u'&', Qt::SkipEmptyParts))
+    if (pair.startsWith(QLatin1String("platform=")))
+      platform = QUrl::fromPercentEncoding(pair.mid(9).toLatin1());
+  const auto it = m_release.platforms.constFind(platform);
+  if (m_release.version.isEmpty() || it == m_release.platforms.cend())
+    return refuse(404, QStringLiteral("nenhuma versão publicada"));
+  return json(200, QJsonObject{{"version", m_release.version},
+                               {"url", QStringLiteral("/v1/download/") + platform},
+                               {"sha256", it->sha256},
+                               {"sig", it->sig}});
+}
+
+HttpResponse Service::download_(const QString& platform) {
+  const auto it = m_release.platforms.constFind(platform);
+  if (it == m_release.platforms.cend())
+    return refuse(404, QStringLiteral("nenhuma versão publicada"));
+  HttpResponse file;
+  file.contentType = "application/octet-stream";
+  file.bodyFile = it->path;
+  return file;
+}
+
+HttpResponse Service::report_(const HttpRequest& r) {
+  if (r.body.size() > kMaxReportBytes)
+    return refuse(413, QStringLiteral("relatório grande demais"));
+  const QJsonObject body = QJsonDocument::fromJson(r.body).object();
+  Report report;
+  report.device = body.value("device_id").toString();
+  report.version = body.value("version").toString();
+  report.level = body.value("level").toString();
+  report.message = body.value("message").toString();
+  report.context = body.value("context").toString();
+  static const QStringList levels = {"warning", "error", "crash"};
+  if (!levels.contains(report.level) || report.message.isEmpty() || report.device.isEmpty() ||
+      report.device.size() > 64 || report.version.size() > 32 || report.message.size() > kMaxReportMessage ||
+      report.context.size() > kMaxReportContext)
+    return refuse(422, QStringLiteral("relatório inválido"));
+  const QString byDevice = QStringLiteral("report-dev:") + report.device,
+                byAddress = QStringLiteral("report-addr:") + r.peer.toString();
+  if (rateLimited_(byDevice, kReportsPerDevice, kReportWindowSecs) ||
+      rateLimited_(byAddress, kReportsPerAddress, kReportWindowSecs))
+    return refuse(429, QStringLiteral("relatórios demais — espere alguns minutos"));
+  remember_(byDevice);
+  remember_(byAddress);
+  if (const auto user = bearer_(r))
+    report.user = user->id;
+  if (!m_store.addReport(report, m_now()))
+    return refuse(500, QStringLiteral("não foi possível guardar o relatório"));
+  return json(200, {});
+}
+
+QByteArray Service::syncEvent(const QString& reason) {
+  return "event: sync\ndata: " +
+         QJsonDocument(QJsonObject{{"reason", reason}}).toJson(QJsonDocument::Compact) + "\n\n";
+}
+
+void Service::notify_(qint64 user, const QString& reason) {
+  if (m_publish)
+    m_publish(user, syncEvent(reason));
+}
+
+void Service::notifyAll() {
+  if (m_publish)
+    m_publish(HttpServer::kAllStreams, syncEvent(QStringLiteral("directory")));
 }
 
 } // namespace twa

@@ -1,9 +1,12 @@
 #pragma once
 // The API's paths: accounts, tokens, one-time codes by mail, profile,
-// avatars, session uploads and the relay directory with a per-user relay
-// key. Every answer is JSON; every refusal carries a Portuguese `detail`.
+// avatars, session uploads, the relay directory with a per-user relay key,
+// the event stream that tells signed-in programs to sync, the release on
+// offer for update and error reports. Every answer but the stream and the
+// installer is JSON; every refusal carries a Portuguese `detail`.
 #include "directory.h"
 #include "http.h"
+#include "release.h"
 #include "store.h"
 
 #include <QDateTime>
@@ -35,14 +38,32 @@ public:
   static constexpr int kLoginPerAddress = 30;
   static constexpr int kFailuresPerAccount = 5;
   static constexpr qint64 kLoginWindowSecs = 300;
+  // Error reports: per installation and per address, in a window.
+  static constexpr int kReportsPerDevice = 60;
+  static constexpr int kReportsPerAddress = 200;
+  static constexpr qint64 kReportWindowSecs = 600;
+  static constexpr int kMaxReportBytes = 16 * 1024;
+  static constexpr int kMaxReportMessage = 2000;
+  static constexpr int kMaxReportContext = 4000;
 
   using Clock = std::function<qint64()>; // Unix seconds
+  // Sends an event block to a user's open streams (HttpServer::kAllStreams:
+  // everyone's).
+  using Publisher = std::function<void(qint64 user, const QByteArray& block)>;
 
   Service(Store& store, Directory directory, ServiceOptions options);
 
   HttpResponse handle(const HttpRequest& request);
 
   void setClock(Clock clock) { m_now = std::move(clock); }
+  void setPublisher(Publisher publish) { m_publish = std::move(publish); }
+  void setDirectory(Directory directory) { m_directory = std::move(directory); }
+  void setRelease(Release release) { m_release = std::move(release); }
+  // Tells every signed-in program to fetch the directory again.
+  void notifyAll();
+
+  // The one event the programs act on.
+  static QByteArray syncEvent(const QString& reason);
   // Creates a verified account when none has this e-mail (the demo's).
   bool ensureAccount(const QString& email, const QString& password, QString& error);
   bool grantRole(const QString& email, const QString& role);
@@ -54,7 +75,7 @@ private:
   std::optional<User> bearer_(const HttpRequest& r);
   QJsonObject accountRecord_(const User& u);
   QJsonObject issueTokens_(const User& u, const QString& device);
-  bool rateLimited_(const QString& key, int max);
+  bool rateLimited_(const QString& key, int max, qint64 windowSecs = kLoginWindowSecs);
   void remember_(const QString& key);
   void mail_(const QString& to, const QString& subject, const QString& text);
   QString newCode_(qint64 user, const QString& kind);
@@ -67,9 +88,15 @@ private:
   HttpResponse reset_(const QJsonObject& body);
   HttpResponse avatar_(const User& u, const QJsonObject& body);
   HttpResponse servers_(const User& u);
+  HttpResponse latest_(const HttpRequest& r);
+  HttpResponse download_(const QString& platform);
+  HttpResponse report_(const HttpRequest& r);
+  void notify_(qint64 user, const QString& reason);
 
   Store& m_store;
   Directory m_directory;
+  Release m_release;
+  Publisher m_publish;
   ServiceOptions m_options;
   Clock m_now;
   QHash<QString, std::deque<qint64>> m_attempts; // rate-limit windows

@@ -26,6 +26,9 @@ const char* kSchema[] = {
     " NOT NULL)",
     "CREATE TABLE IF NOT EXISTS avatars (id TEXT PRIMARY KEY, user INTEGER NOT NULL REFERENCES users(id)"
     " ON DELETE CASCADE, mime TEXT NOT NULL, data BLOB NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS reports (id INTEGER PRIMARY KEY, device TEXT NOT NULL, version TEXT NOT NULL,"
+    " level TEXT NOT NULL, message TEXT NOT NULL, context TEXT NOT NULL, user INTEGER NOT NULL DEFAULT 0,"
+    " created INTEGER NOT NULL)",
 };
 
 std::optional<User> readUser(QSqlQuery& q) {
@@ -272,6 +275,19 @@ bool Store::addSession(qint64 user, const QJsonObject& record, qint64 now) {
   q.addBindValue(QString::fromUtf8(QJsonDocument(record).toJson(QJsonDocument::Compact)));
   q.addBindValue(std::max(0, record.value("dur_s").toInt()));
   q.addBindValue(saved);
+  q.addBindValue(now);
+  return q.exec();
+}
+
+bool Store::addReport(const Report& r, qint64 now) {
+  TWA_QUERY(q, "INSERT INTO reports (device, version, level, message, context, user, created)"
+               " VALUES (?, ?, ?, ?, ?, ?, ?)");
+  q.addBindValue(r.device);
+  q.addBindValue(r.version);
+  q.addBindValue(r.level);
+  q.addBindValue(r.message);
+  q.addBindValue(r.context);
+  q.addBindValue(r.user);
   q.addBindValue(now);
   return q.exec();
 }

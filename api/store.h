@@ -1,6 +1,6 @@
 #pragma once
 // The API server's database: users, tokens, one-time codes, uploaded
-// sessions and avatars, in one SQLite file created on first start. Secrets
+// sessions, avatars and error reports, in one SQLite file created on first start. Secrets
 // are never stored as given: passwords as Argon2id strings, tokens and codes
 // as SHA-256 digests.
 #include <QJsonObject>
@@ -21,6 +21,16 @@ struct User {
   QString refCode;
   qint64 referredBy = 0;
   QString roles; // comma-separated role badges granted by the operator
+};
+
+// A warning, error or crash a program in the field sent.
+struct Report {
+  QString device;
+  QString version;
+  QString level; // "warning", "error", "crash"
+  QString message;
+  QString context;
+  qint64 user = 0; // 0 when sent without a login
 };
 
 class Store {
@@ -61,6 +71,8 @@ public:
 
   bool addSession(qint64 user, const QJsonObject& record, qint64 now);
   QJsonObject sessionStats(qint64 user);
+
+  bool addReport(const Report& report, qint64 now);
 
 private:
   QString m_connection;
