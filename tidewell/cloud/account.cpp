@@ -57,10 +57,7 @@ void Account::setPins(QList<QByteArray> pins) {
 }
 
 bool Account::isPinnedPeer(QNetworkReply* reply) const {
-  const QList<QSslCertificate> chain = reply->sslConfiguration().peerCertificateChain();
-  if (chain.isEmpty())
-    return false;
-  return certificateMatches(chain.first(), m_pins);
+  return tw::isPinnedPeer(reply, m_pins);
 }
 
 Account::Exchange Account::exchange_(const QString& method, const QString& path, const QJsonObject& body,
@@ -70,16 +67,6 @@ Account::Exchange Account::exchange_(const QString& method, const QString& path,
   if (!token.isEmpty())
     req.setRawHeader("Authorization", "Bearer " + token.toUtf8());
   QNetworkAccessManager manager;
-  const bool https = req.url().scheme() == u"https";
-  const bool pinning = https && !m_pins.isEmpty();
-  // The server is checked as soon as the handshake is done, before a byte
-  // of the request (the bearer token included) is sent.
-  QObject::connect(&manager, &QNetworkAccessManager::encrypted, &manager, [this, pinning](QNetworkReply* r) {
-    if (pinning && !isPinnedPeer(r)) {
-      qCWarning(lcCloud, "the server's certificate is not one of ours; request not sent");
-      r->abort();
-    }
-  });
   QNetworkReply* reply = nullptr;
   if (method == u"GET")
     reply = manager.get(req);
@@ -87,17 +74,7 @@ Account::Exchange Account::exchange_(const QString& method, const QString& path,
     reply = manager.deleteResource(req);
   else
     reply = manager.post(req, QJsonDocument(body).toJson(QJsonDocument::Indented));
-  if (pinning) {
-    // A pinned certificate needs no authority (a self-hosted server).
-    QObject::connect(reply, &QNetworkReply::sslErrors, reply, [this, reply](const QList<QSslError>&) {
-      if (isPinnedPeer(reply))
-        reply->ignoreSslErrors();
-    });
-    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [this, reply] {
-      if (!isPinnedPeer(reply))
-        reply->abort();
-    });
-  }
+  pinReply(reply, m_pins);
   // A reply larger than the caller takes is cut off, not read into memory.
   QObject::connect(reply, &QNetworkReply::downloadProgress, reply,
                    [reply, maxBytes](qint64 received, qint64) {

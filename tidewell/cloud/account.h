@@ -70,6 +70,7 @@ public:
   // The certificates this client accepts (test seam; the program's are
   // apiPins()).
   void setPins(QList<QByteArray> pins);
+  QList<QByteArray> pins() const { return m_pins; }
   bool isPinnedPeer(QNetworkReply* reply) const;
 
   // --- account operations (throw ApiError) ------------------------------------------

@@ -1,7 +1,11 @@
 #include "pins.h"
 
+#include "tidewell/core/logareas.h"
+
 #include <QCryptographicHash>
+#include <QNetworkReply>
 #include <QRegularExpression>
+#include <QSslConfiguration>
 
 #ifndef TW_API_PINS
 #define TW_API_PINS ""
@@ -30,6 +34,30 @@ bool certificateMatches(const QSslCertificate& cert, const QList<QByteArray>& pi
   if (cert.isNull())
     return false;
   return pins.contains(QCryptographicHash::hash(cert.toDer(), QCryptographicHash::Sha256));
+}
+
+bool isPinnedPeer(QNetworkReply* reply, const QList<QByteArray>& pins) {
+  const QList<QSslCertificate> chain = reply->sslConfiguration().peerCertificateChain();
+  return !chain.isEmpty() && certificateMatches(chain.first(), pins);
+}
+
+void pinReply(QNetworkReply* reply, const QList<QByteArray>& pins) {
+  if (pins.isEmpty() || reply->url().scheme() != u"https")
+    return;
+  QObject::connect(reply, &QNetworkReply::encrypted, reply, [reply, pins] {
+    if (!isPinnedPeer(reply, pins)) {
+      qCWarning(lcCloud, "the server's certificate is not one of ours; request not sent");
+      reply->abort();
+    }
+  });
+  QObject::connect(reply, &QNetworkReply::sslErrors, reply, [reply, pins](const QList<QSslError>&) {
+    if (isPinnedPeer(reply, pins))
+      reply->ignoreSslErrors();
+  });
+  QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, pins] {
+    if (!isPinnedPeer(reply, pins))
+      reply->abort();
+  });
 }
 
 } // namespace tw

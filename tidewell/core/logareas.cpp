@@ -9,6 +9,9 @@ Q_LOGGING_CATEGORY(lcCapture, "capture")
 Q_LOGGING_CATEGORY(lcFps, "fps")
 Q_LOGGING_CATEGORY(lcGpu, "gpu")
 Q_LOGGING_CATEGORY(lcCloud, "cloud")
+Q_LOGGING_CATEGORY(lcEvents, "events")
+Q_LOGGING_CATEGORY(lcUpdate, "update")
+Q_LOGGING_CATEGORY(lcReport, "report")
 
 void log::useAreaPrefix() {
   qSetMessagePattern(QStringLiteral("%{if-category}%{category}: %{endif}%{message}"));

@@ -13,6 +13,9 @@ Q_DECLARE_LOGGING_CATEGORY(lcCapture) // "capture": the packet diversion
 Q_DECLARE_LOGGING_CATEGORY(lcFps)     // "fps": the frame-rate monitor
 Q_DECLARE_LOGGING_CATEGORY(lcGpu)     // "gpu": the GPU power limit
 Q_DECLARE_LOGGING_CATEGORY(lcCloud)   // "cloud": the API client, login and directory
+Q_DECLARE_LOGGING_CATEGORY(lcEvents)  // "events": the server's event stream
+Q_DECLARE_LOGGING_CATEGORY(lcUpdate)  // "update": the updater
+Q_DECLARE_LOGGING_CATEGORY(lcReport)  // "report": error reports and crashes
 
 namespace log {
 // "%{category}: %{message}" for a categorised message, the message alone
