@@ -2,6 +2,7 @@
 // Test support: tidewell-api as a real process on loopback, with a
 // certificate made for the test by the openssl tool. TIDEWELL_API_BIN is
 // defined by the test's CMake target.
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
@@ -14,6 +15,7 @@
 #include "listeningport.h"
 
 #include <csignal>
+#include <utility>
 
 namespace tw::test {
 
@@ -108,13 +110,34 @@ public:
     t.start();
     while (t.elapsed() < 1000 && m_proc.waitForReadyRead(100)) {
     }
-    return QString::fromUtf8(m_proc.readAllStandardError());
+    return std::exchange(m_log, QString()) + QString::fromUtf8(m_proc.readAllStandardError());
+  }
+  // Waits until the log not yet taken holds `text` `times` times.
+  bool waitForLog(const QString& text, int times = 1, int timeoutMs = 15000) {
+    QElapsedTimer t;
+    t.start();
+    for (;;) {
+      m_log += QString::fromUtf8(m_proc.readAllStandardError());
+      if (m_log.count(text) >= times)
+        return true;
+      if (t.elapsed() > timeoutMs || !running())
+        return false;
+      m_proc.waitForReadyRead(50);
+      QCoreApplication::processEvents(); // the clients under test run on this thread
+    }
+  }
+  void signal(int sig) { ::kill(pid_t(m_proc.processId()), sig); }
+  // Dies at once, as a crashed or cut-off server does.
+  void crash() {
+    m_proc.kill();
+    m_proc.waitForFinished();
   }
 
   quint16 port = 0;
 
 private:
   QProcess m_proc;
+  QString m_log;
 };
 
 // The mails the server wrote to `mailDir`, oldest first.

@@ -1,6 +1,7 @@
 #include "backend.h"
 
 #include "tidewell/cloud/account.h"
+#include "tidewell/cloud/discordpresence.h"
 #include "tidewell/core/apibase.h"
 #include "tidewell/core/datadir.h"
 #include "tidewell/core/model.h"
@@ -9,6 +10,7 @@
 
 #include <QCoreApplication>
 #include <QFutureWatcher>
+#include <QNetworkAccessManager>
 
 namespace tw {
 
@@ -24,6 +26,8 @@ Backend::Backend(Model& model, Engine& engine, Account* account, [[maybe_unused]
   // Said once, at start: settings and history cannot be kept.
   m_storageProblem = dataDirProblem(dataDir());
 
+  m_net = new QNetworkAccessManager(this);
+  m_discord = new DiscordPresence(this);
   reloadSessions_();
 
   // Every binding re-reads its property once a second.
@@ -52,6 +56,8 @@ Backend::Backend(Model& model, Engine& engine, Account* account, [[maybe_unused]
   connect(this, &Backend::changed, this, &Backend::applyOverlay_);
   notifyLists_(); // the list models start filled
 
+  setupEvents_();
+  setupServices_();
   if (m_account) {
     m_directoryTimer.setInterval(kDirectorySyncMs);
     connect(&m_directoryTimer, &QTimer::timeout, this, [this] {
@@ -67,6 +73,10 @@ Backend::~Backend() {
   m_tick.stop();
   m_systemTimer.stop();
   m_directoryTimer.stop();
+  m_updateTimer.stop();
+  m_streamWatchdog.stop();
+  eventsStop_();
+  m_discord->setEnabled(false); // says goodbye to Discord
   // Work still running may reference the model and the engine, which the
   // entry destroys right after us: let it finish, drop its completion.
   const QList<QFutureWatcherBase*> running = m_watchers;
@@ -85,6 +95,7 @@ void Backend::setLowEnd(bool on) {
 
 void Backend::tick_() {
   emit changed();
+  presenceTick_();
 }
 
 void Backend::notifyLists_() {
@@ -118,8 +129,11 @@ void Backend::notifyTopics_() {
             routeHops(), session(), directHist()},
            m_liveNotified, &Backend::liveChanged);
   announce({liteMode(), tourDone(), hud(), hudPinned(), secret(), multipath(), lossProtection(), autoBoost(),
-            region(), tcpBoost(), multiInternet(), altIf()},
+            region(), tcpBoost(), multiInternet(), altIf(), autoUpdate(), sendReports(), discordPresence()},
            m_settingsNotified, &Backend::settingsChanged);
+  announce({updateVersion(), updateBusy(), updateProgress(), updateStaged(), updateText(), updateButton(),
+            discordConnected()},
+           m_servicesNotified, &Backend::servicesChanged);
   announce({m_sessionsRevision, gainEstimate()}, m_sessionsNotified, &Backend::sessionsChanged);
   announce({failedTweaks(), restartPending(), m_netInterfaces, m_hardwareStatic}, m_systemNotified,
            &Backend::systemChanged);

@@ -8,11 +8,14 @@
 //   humanise.cpp        the error classification (humanise.h)
 //   backend_boost.cpp   boost control, boost settings and live status
 //   backend_system.cpp  window and shell setters, hardware and adapter summaries
+//   backend_events.cpp  the server's event stream
+//   backend_services.cpp updates, error reports, Discord presence
 #include "tidewell/core/model.h"
 #include "tidewell/core/relayentry.h"
 #include "tidewell/engine/sessions.h"
 #include "tidewell/facade/maplistmodel.h"
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QList>
 #include <QMap>
@@ -29,11 +32,15 @@
 #include <functional>
 
 class QFutureWatcherBase;
+class QNetworkAccessManager;
+class QNetworkReply;
 
 namespace tw {
 
 class Account; // the API client; null in demo mode
 struct AccountSnapshot;
+class DiscordPresence;
+class Updater;
 class Engine;
 class Model;
 struct HumanisedError;
@@ -137,6 +144,19 @@ class Backend : public QObject {
   Q_PROPERTY(
       QVariantMap relayInUse READ relayInUse NOTIFY serversChanged) // `best` server, else first measured; {}
 
+  // Updates, error reports, Discord presence.
+  Q_PROPERTY(QString updateVersion READ updateVersion NOTIFY servicesChanged)
+  Q_PROPERTY(bool updateBusy READ updateBusy NOTIFY servicesChanged)
+  Q_PROPERTY(int updateProgress READ updateProgress NOTIFY servicesChanged)
+  Q_PROPERTY(bool updateStaged READ updateStaged NOTIFY servicesChanged)
+  // The update banner's words and button, for how this copy updates.
+  Q_PROPERTY(QString updateText READ updateText NOTIFY servicesChanged)
+  Q_PROPERTY(QString updateButton READ updateButton NOTIFY servicesChanged)
+  Q_PROPERTY(bool autoUpdate READ autoUpdate NOTIFY settingsChanged)
+  Q_PROPERTY(bool sendReports READ sendReports NOTIFY settingsChanged)
+  Q_PROPERTY(bool discordPresence READ discordPresence NOTIFY settingsChanged)
+  Q_PROPERTY(bool discordConnected READ discordConnected NOTIFY servicesChanged)
+
 public:
   // Result kinds of opResult (also the UI's toast colours).
   enum Kind {
@@ -158,6 +178,17 @@ public:
   static constexpr int kDirectorySyncMs = 20 * 60 * 1000;
   static constexpr int kRestoreRetryMs = 15000;
   static constexpr qint64 kMaxAvatarBytes = 4 * 1024 * 1024;
+  static constexpr int kUpdateCheckMs = 60000; // the idle auto-apply check
+  static constexpr int kMaxEventBytes = 64 * 1024;
+
+  // The event stream's delays (a test seam shortens them).
+  struct EventTimings {
+    int firstRetryMs = 2000; // doubled per failed connect up to the fourth
+    int maxRetryMs = 30000;
+    int watchdogMs = 30000;
+    int silenceMs = 75000; // a stream this quiet is recycled
+    int debounceMs = 400;  // notices within this are one sync
+  };
 
   // `demo`: started with --demo. The facade itself behaves the same (whether
   // there is an account follows from `account`).
@@ -177,6 +208,15 @@ public:
   // The in-game overlay that the HUD settings, boosts and games show and
   // hide (may be null).
   void setOverlay(QWindow* overlay);
+  // Handed over by the entry after construction (may stay null).
+  void setUpdater(Updater* updater);
+
+  // Event stream test seams and state.
+  void setEventTimings(const EventTimings& timings);
+  bool eventStreamOpen() const { return m_stream != nullptr; }
+  int lastEventRetryMs() const { return m_lastEventRetryMs; }
+  int eventSyncs() const { return m_eventSyncs; } // syncs the stream's notices started
+  DiscordPresence* discord() { return m_discord; }
 
   // --- background work (used by every topic) -------------------------------------
   using Work = std::function<void()>;
@@ -232,6 +272,12 @@ public:
   // The last session's summary (with the first earned badge) to the clipboard.
   Q_INVOKABLE void copyShareText();
   Q_INVOKABLE QString apiBase() const { return m_apiBase; }
+
+  // Updates, reports, presence.
+  Q_INVOKABLE void applyUpdate();
+  Q_INVOKABLE void setAutoUpdate(bool on);
+  Q_INVOKABLE void setSendReports(bool on);
+  Q_INVOKABLE void setDiscordPresence(bool on);
 
   // --- property getters (memory reads only) ---------------------------------------
   bool loggedIn() const { return m_loggedIn; }
@@ -306,6 +352,16 @@ public:
   QVariantMap heroGame() const;
   int serverCount() const;
   QVariantMap relayInUse() const;
+  QString updateVersion() const;
+  bool updateBusy() const;
+  int updateProgress() const;
+  bool updateStaged() const;
+  QString updateText() const;
+  QString updateButton() const;
+  bool autoUpdate() const;
+  bool sendReports() const;
+  bool discordPresence() const;
+  bool discordConnected() const;
   MapListModel* gameModel() { return &m_gameModel; }
   MapListModel* serverModel() { return &m_serverModel; }
 
@@ -334,6 +390,7 @@ signals:
                           // its memory figures at every system refresh)
   void gamesChanged();    // `games` and the figures drawn from it
   void serversChanged();  // `servers`, `regions`, `relaysText` and the figures drawn from them
+  void servicesChanged(); // the update's state, the Discord connection
   void toast(const QString& msg, bool ok);
   // Something that happened while the user may not be looking at the window
   // (a boost started or stopped by the game watch, a session's result): the
@@ -416,6 +473,20 @@ private:
   // Summaries (backend_system.cpp).
   void refreshSystemInfo_();
 
+  // Event stream (backend_events.cpp).
+  void setupEvents_();
+  void eventsConnect_();
+  void eventsRead_();
+  void eventsRetry_();
+  void eventsStop_();
+
+  // Updates, reports, presence (backend_services.cpp).
+  void setupServices_();
+  // Installs a staged update while nobody looks: automatic updates on, no
+  // boost, the window hidden.
+  void autoApplyUpdate_();
+  void presenceTick_();
+
   Model& m_model;
   Engine& m_engine;
   QPointer<QWindow> m_overlay; // the in-game overlay, handed over by the entry
@@ -464,6 +535,25 @@ private:
   QTimer m_tick;
   QTimer m_systemTimer;
   QList<QFutureWatcherBase*> m_watchers; // jobs still running
+
+  QNetworkAccessManager* m_net = nullptr; // the facade's own requests
+  // Event stream.
+  EventTimings m_eventTimings;
+  QNetworkReply* m_stream = nullptr;
+  QByteArray m_streamBuffer;
+  QElapsedTimer m_streamActivity;
+  int m_streamRetries = 0;
+  bool m_syncPending = false;
+  int m_lastEventRetryMs = 0;
+  int m_eventSyncs = 0;
+  QTimer m_streamWatchdog;
+  QTimer m_streamRetry;
+  // Updates and presence.
+  QPointer<Updater> m_updater;
+  QTimer m_updateTimer;
+  DiscordPresence* m_discord = nullptr;
+  qint64 m_idleSince = 0; // when the presence's idle period began (Unix s)
+  QVariantList m_servicesNotified;
 };
 
 } // namespace tw

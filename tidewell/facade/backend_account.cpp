@@ -6,6 +6,7 @@
 #include "backend.h"
 
 #include "tidewell/cloud/account.h"
+#include "tidewell/cloud/reporter.h"
 #include "tidewell/core/datadir.h"
 #include "tidewell/core/logareas.h"
 #include "tidewell/core/model.h"
@@ -229,6 +230,8 @@ void Backend::syncDirectory_() {
 }
 
 void Backend::applyDirectory_(const AccountSnapshot& s, const QStringList& relayLines) {
+  if (Reporter* reporter = Reporter::instance())
+    reporter->setAccessToken(s.accessToken);
   m_model.relayKey = s.relayKey;
   m_model.relayUid = s.uid;
   m_model.relayExp = s.exp;
@@ -262,8 +265,13 @@ void Backend::applyDirectory_(const AccountSnapshot& s, const QStringList& relay
     emit m_model.multipathChanged();
   }
   if (s.config.contains("discord_invite")) {
-    m_discordInvite = s.config.value("discord_invite").toString();
-    emit discordChanged();
+    // The window opens it in the browser: a web address and nothing else.
+    const QString invite = s.config.value("discord_invite").toString();
+    const QString safe = invite.startsWith(QLatin1String("https://")) ? invite : QString();
+    if (safe != m_discordInvite) {
+      m_discordInvite = safe;
+      emit discordChanged();
+    }
   }
   const QString minimum = s.config.value("min_version").toString();
   if (!minimum.isEmpty() && olderThan(m_version, minimum))
@@ -463,6 +471,8 @@ void Backend::clearLogin_() {
   m_model.relays.clear();
   m_loggedIn = false;
   m_authError.clear();
+  if (Reporter* reporter = Reporter::instance())
+    reporter->setAccessToken(QString());
   emit m_model.relaysChanged();
   emit m_model.credentialChanged();
   emit authChanged();

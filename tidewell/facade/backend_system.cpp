@@ -100,8 +100,9 @@ QVariantMap Backend::windowGeo() const {
 
 void Backend::setWindowVisible(bool on) {
   m_windowVisible = on;
-  // Hiding the window is where the updater may apply a staged update; that
-  // check arrives with the updater.
+  // Hiding the window is where a staged update may install itself.
+  if (!on)
+    autoApplyUpdate_();
 }
 
 void Backend::copyText(const QString& text) {

@@ -382,7 +382,8 @@ ApplicationWindow {
             // and below the window buttons, so scrolled content never slides
             // under them.
             anchors.top: storageBanner.visible ? storageBanner.bottom
-                                               : (announceBanner.visible ? announceBanner.bottom : topBar.bottom)
+                         : announceBanner.visible ? announceBanner.bottom
+                         : updateBanner.visible ? updateBanner.bottom : topBar.bottom
             anchors.bottom: parent.bottom
 
             Repeater {
@@ -405,6 +406,48 @@ ApplicationWindow {
         }
 
         // ---- global overlays ----------------------------------------------
+        // A newer release: its download, and the button that installs it (or
+        // says how, where this copy cannot replace itself).
+        Rectangle {
+            id: updateBanner
+            objectName: "updateBanner"
+            visible: Backend.updateVersion !== ""
+            anchors.left: sidebar.right
+            anchors.right: parent.right
+            anchors.top: topBar.bottom
+            anchors.leftMargin: Theme.pageMargin
+            anchors.rightMargin: Theme.pageMargin
+            height: 40
+            radius: Theme.rSm
+            color: Theme.infoBg
+            border.width: 1
+            border.color: Theme.info
+            z: 10
+            FitText {
+                objectName: "updateText"
+                anchors.left: parent.left
+                anchors.leftMargin: 14
+                anchors.right: updateAction.visible ? updateAction.left : parent.right
+                anchors.rightMargin: 8
+                anchors.verticalCenter: parent.verticalCenter
+                text: Backend.updateText
+                color: Theme.text
+                font.family: Theme.font
+                font.pixelSize: 13
+            }
+            MiniButton {
+                id: updateAction
+                objectName: "updateAction"
+                visible: text !== ""
+                anchors.right: parent.right
+                anchors.rightMargin: 8
+                anchors.verticalCenter: parent.verticalCenter
+                text: Backend.updateButton
+                tint: Theme.text
+                onClicked: Backend.applyUpdate()
+            }
+        }
+
         Rectangle {
             id: announceBanner
             objectName: "announceBanner"
@@ -413,7 +456,8 @@ ApplicationWindow {
             visible: text !== "" && !dismissed
             anchors.left: sidebar.right
             anchors.right: parent.right
-            anchors.top: topBar.bottom
+            anchors.top: updateBanner.visible ? updateBanner.bottom : topBar.bottom
+            anchors.topMargin: updateBanner.visible ? 8 : 0
             anchors.leftMargin: Theme.pageMargin
             anchors.rightMargin: Theme.pageMargin
             height: 40
@@ -454,8 +498,9 @@ ApplicationWindow {
             visible: text !== "" && !dismissed
             anchors.left: sidebar.right
             anchors.right: parent.right
-            anchors.top: announceBanner.visible ? announceBanner.bottom : topBar.bottom
-            anchors.topMargin: announceBanner.visible ? 8 : 0
+            anchors.top: announceBanner.visible ? announceBanner.bottom
+                         : updateBanner.visible ? updateBanner.bottom : topBar.bottom
+            anchors.topMargin: announceBanner.visible || updateBanner.visible ? 8 : 0
             anchors.leftMargin: Theme.pageMargin
             anchors.rightMargin: Theme.pageMargin
             height: storageText.implicitHeight + 20

@@ -60,6 +60,22 @@ PageBase {
                 checked: Backend.liteMode
                 onToggled: on => Backend.setLiteFx(on)
             }
+            TweakRow {
+                width: prefCol.width
+                objectName: "pref_sendReports"
+                title: "Relatórios de erro"
+                description: "Envia avisos e travamentos, com as últimas linhas do log, para corrigirmos bugs."
+                checked: Backend.sendReports
+                onToggled: on => Backend.setSendReports(on)
+            }
+            TweakRow {
+                width: prefCol.width
+                objectName: "pref_autoUpdate"
+                title: "Atualizações automáticas"
+                description: "Baixa a versão nova e instala quando o app está parado."
+                checked: Backend.autoUpdate
+                onToggled: on => Backend.setAutoUpdate(on)
+            }
         }
     }
 

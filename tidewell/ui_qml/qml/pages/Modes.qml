@@ -66,6 +66,36 @@ PageBase {
                 checked: Backend.tcpBoost
                 onToggled: on => Backend.setTcpBoost(on)
             }
+            TweakRow {
+                width: modeColumn.width
+                objectName: "mode_discordPresence"
+                title: "Status no Discord"
+                description: "Mostra no seu perfil do Discord o jogo que você está otimizando e o ping."
+                state_: !Backend.discordPresence ? "" : Backend.discordConnected ? "conectado" : "Discord fechado"
+                stateColor: Backend.discordConnected ? Theme.good : Theme.muted
+                checked: Backend.discordPresence
+                onToggled: on => Backend.setDiscordPresence(on)
+            }
+            Item {
+                visible: Backend.discordInvite !== ""
+                width: modeColumn.width
+                height: 44
+                Text {
+                    anchors.left: parent.left
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: "Comunidade no Discord"
+                    color: Theme.muted
+                    font.family: Theme.font
+                    font.pixelSize: 12
+                }
+                MiniButton {
+                    objectName: "discordInvite"
+                    anchors.right: parent.right
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: "Entrar"
+                    onClicked: Qt.openUrlExternally(Backend.discordInvite)
+                }
+            }
         }
     }
 }
