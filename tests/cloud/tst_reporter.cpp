@@ -48,7 +48,8 @@ class TestReporter : public QObject {
     q.addBindValue(device);
     if (q.exec())
       while (q.next())
-        rows << Row{q.value(0).toString(), q.value(1).toString(), q.value(2).toString(), q.value(3).toString()};
+        rows << Row{q.value(0).toString(), q.value(1).toString(), q.value(2).toString(),
+                    q.value(3).toString()};
     return rows;
   }
 

@@ -32,7 +32,8 @@ struct KeyPair {
   QByteArray sign(const QByteArray& digest) const {
     QByteArray sig(crypto_sign_BYTES, '\0');
     crypto_sign_detached(reinterpret_cast<unsigned char*>(sig.data()), nullptr,
-                         reinterpret_cast<const unsigned char*>(digest.constData()), std::size_t(digest.size()),
+                         reinterpret_cast<const unsigned char*>(digest.constData()),
+                         std::size_t(digest.size()),
                          reinterpret_cast<const unsigned char*>(secretKey.constData()));
     return sig;
   }
@@ -143,10 +144,9 @@ private slots:
     // afterwards that records its arguments.
     const QString bin = m_tmp.path() + "/bin";
     QDir().mkpath(bin);
-    QVERIFY(writeFile(bin + "/pkexec", ("#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + m_tmp.path() +
-                                        "/pkexec.args'\nexit 0\n")
-                                           .toUtf8(),
-                      true));
+    QVERIFY(writeFile(
+        bin + "/pkexec",
+        ("#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + m_tmp.path() + "/pkexec.args'\nexit 0\n").toUtf8(), true));
     QVERIFY(writeFile(bin + "/relaunch",
                       ("#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + m_tmp.path() + "/relaunch.args'\n").toUtf8(),
                       true));
@@ -166,13 +166,20 @@ private slots:
     QTest::addColumn<QString>("latest");
     QTest::addColumn<QString>("current");
     QTest::addColumn<bool>("newer");
-    QTest::newRow("same") << "1.1.29" << "1.1.29" << false;
-    QTest::newRow("patch") << "1.1.30" << "1.1.29" << true;
-    QTest::newRow("numeric, not text") << "1.10.0" << "1.9.9" << true;
-    QTest::newRow("older") << "1.1.3" << "1.1.29" << false;
-    QTest::newRow("fourth part ignored") << "1.1.29.7" << "1.1.29" << false;
-    QTest::newRow("missing parts are 0") << "2" << "1.9.9" << true;
-    QTest::newRow("words are 0") << "1.x.5" << "1.0.4" << true;
+    QTest::newRow("same") << "1.1.29"
+                          << "1.1.29" << false;
+    QTest::newRow("patch") << "1.1.30"
+                           << "1.1.29" << true;
+    QTest::newRow("numeric, not text") << "1.10.0"
+                                       << "1.9.9" << true;
+    QTest::newRow("older") << "1.1.3"
+                           << "1.1.29" << false;
+    QTest::newRow("fourth part ignored") << "1.1.29.7"
+                                         << "1.1.29" << false;
+    QTest::newRow("missing parts are 0") << "2"
+                                         << "1.9.9" << true;
+    QTest::newRow("words are 0") << "1.x.5"
+                                 << "1.0.4" << true;
   }
   void versionOrder() {
     QFETCH(QString, latest);
@@ -197,10 +204,14 @@ private slots:
   void aHostileAnswerIsNotActedUpon_data() {
     QTest::addColumn<QString>("version");
     QTest::addColumn<QString>("url");
-    QTest::newRow("path in the version") << "9.0.0/../../../evil" << "/v1/download/windows";
-    QTest::newRow("five parts") << "9.0.0.0.1" << "/v1/download/windows";
-    QTest::newRow("another host") << "9.0.0" << "//evil.example/setup.exe";
-    QTest::newRow("not a path") << "9.0.0" << "@evil.example/setup.exe";
+    QTest::newRow("path in the version") << "9.0.0/../../../evil"
+                                         << "/v1/download/windows";
+    QTest::newRow("five parts") << "9.0.0.0.1"
+                                << "/v1/download/windows";
+    QTest::newRow("another host") << "9.0.0"
+                                  << "//evil.example/setup.exe";
+    QTest::newRow("not a path") << "9.0.0"
+                                << "@evil.example/setup.exe";
   }
   void aHostileAnswerIsNotActedUpon() {
     QFETCH(QString, version);
@@ -246,8 +257,9 @@ private slots:
     QTest::addColumn<QByteArray>("digestHex");
     QTest::addColumn<QByteArray>("sig");
     QTest::addColumn<QString>("log");
-    QTest::newRow("upper-case digest") << digest.toHex().toUpper() << m_key.sign(digest)
-                                       << QString::fromLatin1("sha256 mismatch got=" + digest.toHex() + " want=.*");
+    QTest::newRow("upper-case digest")
+        << digest.toHex().toUpper() << m_key.sign(digest)
+        << QString::fromLatin1("sha256 mismatch got=" + digest.toHex() + " want=.*");
     QTest::newRow("another file's digest")
         << sha256("other").toHex() << m_key.sign(sha256("other")) << QStringLiteral("sha256 mismatch.*");
     QTest::newRow("signed by another key")
@@ -365,11 +377,13 @@ private slots:
     const QJsonObject manifest{
         {"version", "1.3.0"},
         {"platforms",
-         QJsonObject{{"linux-deb", QJsonObject{{"file", "tidewell-1.3.0.deb"},
-                                               {"sig", QString::fromLatin1(m_key.sign(digest).toBase64())}}}}}};
+         QJsonObject{
+             {"linux-deb", QJsonObject{{"file", "tidewell-1.3.0.deb"},
+                                       {"sig", QString::fromLatin1(m_key.sign(digest).toBase64())}}}}}};
     QVERIFY(writeFile(m_tmp.path() + "/release/release.json", QJsonDocument(manifest).toJson()));
     QDir().mkpath(m_tmp.path() + "/apidata");
-    ApiProcess api(m_tmp.path(), m_tmp.path() + "/apidata", {"--release", m_tmp.path() + "/release/release.json"});
+    ApiProcess api(m_tmp.path(), m_tmp.path() + "/apidata",
+                   {"--release", m_tmp.path() + "/release/release.json"});
     QVERIFY(api.port != 0);
     auto u = updater(tw::os::InstallKind::DebianPackage, api.base());
     QSignalSpy staged(u.get(), &tw::Updater::staged);

@@ -14,19 +14,30 @@ private slots:
     QTest::addColumn<QString>("state");
     QTest::addColumn<qint64>("start");
     const QVariantMap none;
-    QTest::newRow("idle") << "" << "" << none << "Tidewell" << "em espera — pronto pra otimizar" << qint64(500);
-    QTest::newRow("idle with a badge") << "Fundador" << "" << none << "Fundador · Tidewell"
+    QTest::newRow("idle") << ""
+                          << "" << none << "Tidewell"
+                          << "em espera — pronto pra otimizar" << qint64(500);
+    QTest::newRow("idle with a badge") << "Fundador"
+                                       << "" << none << "Fundador · Tidewell"
                                        << "em espera — pronto pra otimizar" << qint64(500);
-    QTest::newRow("both figures") << "" << "Valorant"
+    QTest::newRow("both figures") << ""
+                                  << "Valorant"
                                   << QVariantMap{{"direct_ms", 71.6}, {"cost_ms", 38.4}, {"boost_s", 120}}
-                                  << "Otimizando Valorant" << "72 → 38 ms via relay" << qint64(880);
-    QTest::newRow("relay only") << "Fundador" << "CS2" << QVariantMap{{"cost_ms", 40.0}, {"boost_s", 0}}
-                                << "Fundador · Otimizando CS2" << "40 ms via relay" << qint64(1000);
+                                  << "Otimizando Valorant"
+                                  << "72 → 38 ms via relay" << qint64(880);
+    QTest::newRow("relay only") << "Fundador"
+                                << "CS2" << QVariantMap{{"cost_ms", 40.0}, {"boost_s", 0}}
+                                << "Fundador · Otimizando CS2"
+                                << "40 ms via relay" << qint64(1000);
     QTest::newRow("not measured yet")
-        << "" << "CS2" << QVariantMap{{"direct_ms", QVariant()}, {"cost_ms", QVariant()}, {"boost_s", 5}}
-        << "Otimizando CS2" << "rotas otimizadas" << qint64(995);
-    QTest::newRow("direct only") << "" << "CS2" << QVariantMap{{"direct_ms", 50.0}, {"boost_s", 1}}
-                                 << "Otimizando CS2" << "rotas otimizadas" << qint64(999);
+        << ""
+        << "CS2" << QVariantMap{{"direct_ms", QVariant()}, {"cost_ms", QVariant()}, {"boost_s", 5}}
+        << "Otimizando CS2"
+        << "rotas otimizadas" << qint64(995);
+    QTest::newRow("direct only") << ""
+                                 << "CS2" << QVariantMap{{"direct_ms", 50.0}, {"boost_s", 1}}
+                                 << "Otimizando CS2"
+                                 << "rotas otimizadas" << qint64(999);
   }
   void linesAndStart() {
     QFETCH(QString, badge);

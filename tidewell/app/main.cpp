@@ -13,6 +13,8 @@
 #include "windowicon.h"
 
 #include "tidewell/cloud/account.h"
+#include "tidewell/cloud/reporter.h"
+#include "tidewell/cloud/updater.h"
 #include "tidewell/core/apibase.h"
 #include "tidewell/core/datadir.h"
 #include "tidewell/core/deviceid.h"
@@ -21,6 +23,7 @@
 #include "tidewell/core/model.h"
 #include "tidewell/engine/engine.h"
 #include "tidewell/facade/backend.h"
+#include "tidewell/os/crashhandler.h"
 #include "tidewell/os/divert.h"
 #include "tidewell/os/paths.h"
 #include "tidewell/os/platform.h"
@@ -71,6 +74,9 @@ int main(int argc, char* argv[]) {
 
   QApplication app(argc, argv);
   tw::os::setAppUserModelId(tw::kAppName);
+  // Before anything else can fail: a crash leaves a marker (and on Windows
+  // a minidump) that the next start reports.
+  tw::os::installCrashHandler(tw::dataDir().toStdString());
   // Caught from here on: a SIGTERM that arrives while the program is still
   // starting is answered once the event loop runs, like any later one.
   const int terminationFd = tw::os::terminationRequestFd();
@@ -90,7 +96,8 @@ int main(int argc, char* argv[]) {
   QDir().mkpath(dataDir);
   tw::log::install(dataDir);
   const QString deviceId = tw::deviceId(dataDir);
-  Q_UNUSED(deviceId) // handed to the error reporter
+  // The log's sink from here on; lives until the end of main.
+  tw::Reporter reporter(tw::apiBase(), QString::fromLatin1(tw::kVersion), deviceId);
 
   qInfo("tidewell native %s starting (demo=%d)", tw::kVersion, options.demo ? 1 : 0);
 
@@ -124,6 +131,7 @@ int main(int argc, char* argv[]) {
 
   tw::Model model;
   model.load();
+  reporter.setEnabled(model.sendReports);
 
   tw::Engine engine(model, options.demo ? 1.0 : 3.0);
 
@@ -133,9 +141,16 @@ int main(int argc, char* argv[]) {
   if (!options.demo || qEnvironmentVariableIsSet("TIDEWELL_API")) {
     account = std::make_unique<tw::Account>(tw::apiBase(), tw::trustAnchorPath());
   }
+  reporter.checkPreviousCrash(dataDir);
   tw::Backend backend(model, engine, account.get(), options.demo);
   backend.setStartHidden(options.tray);
   backend.setLowEnd(lowEnd);
+
+  tw::Updater updater(tw::apiBase(), QString::fromLatin1(tw::kVersion), tw::trustAnchorPath());
+  backend.setUpdater(&updater);
+  QObject::connect(&updater, &tw::Updater::quitRequested, &app,
+                   [] { QTimer::singleShot(600, qApp, &QCoreApplication::quit); });
+  QTimer::singleShot(6000, Qt::CoarseTimer, &updater, &tw::Updater::check);
 
   qCInfo(tw::lcUi, "pre-qml init done in %lld ms", static_cast<long long>(clock.elapsed()));
 

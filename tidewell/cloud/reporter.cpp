@@ -79,7 +79,8 @@ void Reporter::logged(QtMsgType type, const QString& message) {
   // Always through the event loop: from other threads to reach ours, and
   // from ours so that sending a report never runs inside the log handler
   // (where a warning of the network code would come straight back here).
-  QMetaObject::invokeMethod(this, [this, type, message] { keep_(type, message); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      this, [this, type, message] { keep_(type, message); }, Qt::QueuedConnection);
 }
 
 void Reporter::keep_(QtMsgType type, const QString& message) {

@@ -26,7 +26,8 @@ public:
   static constexpr int kMaxMessage = 2000;
   static constexpr int kMaxContext = 4000;
 
-  Reporter(const QString& apiBase, const QString& version, const QString& deviceId, QObject* parent = nullptr);
+  Reporter(const QString& apiBase, const QString& version, const QString& deviceId,
+           QObject* parent = nullptr);
   ~Reporter() override;
 
   // The process's reporter (null before the entry made it and after it went).

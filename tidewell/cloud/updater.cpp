@@ -36,7 +36,8 @@ QByteArray sha256Of(QFile& file) {
 
 } // namespace
 
-Updater::Updater(const QString& apiBase, const QString& currentVersion, const QString& caPath, QObject* parent)
+Updater::Updater(const QString& apiBase, const QString& currentVersion, const QString& caPath,
+                 QObject* parent)
     : QObject(parent), m_apiBase(apiBase), m_currentVersion(currentVersion), m_pins(apiPins()),
       m_kind(os::installKind()), m_downloadDir(dataDir() + QStringLiteral("/update")),
       m_relaunchExe(QCoreApplication::applicationFilePath()) {
@@ -267,8 +268,8 @@ void Updater::apply(bool toTray) {
   file.close();
   const os::InstallerStart start = os::startInstaller(QDir::toNativeSeparators(m_installerPath).toStdString(),
                                                       toTray, m_relaunchExe.toStdString());
-  qCInfo(lcUpdate, "installer spawned=%d pid=%lld tray=%d — quitting so it can replace us", start.started ? 1 : 0,
-         start.pid, toTray ? 1 : 0);
+  qCInfo(lcUpdate, "installer spawned=%d pid=%lld tray=%d — quitting so it can replace us",
+         start.started ? 1 : 0, start.pid, toTray ? 1 : 0);
   if (!start.started) {
     qCWarning(lcUpdate, "installer did not start: %s", start.error.c_str());
     emit failed(QStringLiteral("Não consegui iniciar o instalador"));

@@ -14,11 +14,12 @@ double positive(const QVariant& v) {
 
 } // namespace
 
-PresenceText presenceText(const QString& badge, const QString& game, const QVariantMap& status, qint64 nowSecs,
-                          qint64 idleSince) {
+PresenceText presenceText(const QString& badge, const QString& game, const QVariantMap& status,
+                          qint64 nowSecs, qint64 idleSince) {
   const QString prefix = badge.isEmpty() ? QString() : badge + QStringLiteral(" · ");
   if (game.isEmpty())
-    return {prefix + QStringLiteral("Tidewell"), QStringLiteral("em espera — pronto pra otimizar"), idleSince};
+    return {prefix + QStringLiteral("Tidewell"), QStringLiteral("em espera — pronto pra otimizar"),
+            idleSince};
   PresenceText t;
   t.details = prefix + QStringLiteral("Otimizando %1").arg(game);
   const double direct = positive(status.value("direct_ms")), cost = positive(status.value("cost_ms"));

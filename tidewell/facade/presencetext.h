@@ -16,7 +16,7 @@ struct PresenceText {
 // the boosted game's name, empty when no boost runs. `status`: the engine's
 // live figures (direct_ms, cost_ms, boost_s). `idleSince`: when the idle
 // period began.
-PresenceText presenceText(const QString& badge, const QString& game, const QVariantMap& status, qint64 nowSecs,
-                          qint64 idleSince);
+PresenceText presenceText(const QString& badge, const QString& game, const QVariantMap& status,
+                          qint64 nowSecs, qint64 idleSince);
 
 } // namespace tw
