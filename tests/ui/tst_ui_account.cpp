@@ -2,16 +2,23 @@
 // page, a refused and an accepted login, the account page filled from the
 // server, and "Sair" back to the login page. Screenshots for the reviewer:
 // ui_login.png and ui_account_signed_in.png, each also at the smallest size
-// (_min).
+// (_min). The update banner with a release from the same server:
+// ui_update.png (and _min).
 #include "uiworld.h"
 
 #include "tests/support/apiprocess.h"
+#include "tidewell/cloud/updater.h"
 
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QQmlExtensionPlugin>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <sodium.h>
 
 Q_IMPORT_QML_PLUGIN(twPlugin)
 
@@ -95,6 +102,88 @@ private slots:
     QVERIFY(!w.backend->loggedIn());
     QTRY_VERIFY(w.find("loginPage"));
     QVERIFY(w.model->relays.isEmpty());
+    const QStringList warnings = m_log->take();
+    QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join('\n')));
+  }
+
+  // A signed release on the server: the banner says it is ready and how it
+  // installs here; a copy that cannot replace itself says how to update.
+  void updateBanner() {
+    QVERIFY(sodium_init() >= 0);
+    if (!QFile::exists(m_tmp.path() + "/server.pem"))
+      QVERIFY(tw::test::makeServerCertificate(m_tmp.path()));
+    unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
+    crypto_sign_keypair(pk, sk);
+    const QByteArray package = QByteArray("!<arch>\n").repeated(4096);
+    const QByteArray digest = QCryptographicHash::hash(package, QCryptographicHash::Sha256);
+    unsigned char sig[crypto_sign_BYTES];
+    crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(digest.constData()), 32, sk);
+    const QString release = m_tmp.path() + "/release";
+    QDir().mkpath(release);
+    QFile deb(release + "/tidewell-1.2.0.deb");
+    QVERIFY(deb.open(QIODevice::WriteOnly));
+    deb.write(package);
+    deb.close();
+    QFile manifest(release + "/release.json");
+    QVERIFY(manifest.open(QIODevice::WriteOnly));
+    manifest.write(
+        QJsonDocument(
+            QJsonObject{
+                {"version", "1.2.0"},
+                {"platforms",
+                 QJsonObject{{"linux-deb",
+                              QJsonObject{
+                                  {"file", "tidewell-1.2.0.deb"},
+                                  {"sig", QString::fromLatin1(
+                                              QByteArray(reinterpret_cast<const char*>(sig), 64).toBase64())},
+                              }}}},
+            })
+            .toJson());
+    manifest.close();
+    QDir().mkpath(m_tmp.path() + "/data-update");
+    ApiProcess api(m_tmp.path(), m_tmp.path() + "/data-update", {"--release", release + "/release.json"});
+    QVERIFY(api.port != 0);
+
+    UiWorld w([](Model& m) { m.tourDone = true; });
+    QVERIFY(w.load());
+    w.window->show();
+    QObject* banner = w.find("updateBanner");
+    QVERIFY(banner);
+    QVERIFY(!banner->property("visible").toBool());
+
+    Updater updater(api.base(), QStringLiteral("1.1.29"));
+    updater.setPins({tw::test::certificatePin(m_tmp.path() + "/server.pem")});
+    updater.setPublicKey(QByteArray(reinterpret_cast<const char*>(pk), sizeof pk));
+    updater.setInstallKind(os::InstallKind::DebianPackage);
+    updater.setDownloadDir(m_tmp.path() + "/update");
+    w.backend->setUpdater(&updater);
+    QSignalSpy staged(&updater, &Updater::staged);
+    updater.check();
+    QVERIFY(staged.wait(20000));
+    QTRY_VERIFY(banner->property("visible").toBool());
+    QTRY_COMPARE(w.find("updateText")->property("text").toString(),
+                 QString("Versão 1.2.0 pronta — instale quando quiser"));
+    QCOMPARE(w.find("updateAction")->property("text").toString(), QString("Instalar"));
+    QTest::qWait(300);
+    QVERIFY(w.window->grabWindow().save(QCoreApplication::applicationDirPath() + "/ui_update.png"));
+    shotAtTheSmallestSize(w, "ui_update_min.png");
+
+    // Built by hand: announced, with the way to update behind the button.
+    Updater manual(api.base(), QStringLiteral("1.1.29"));
+    manual.setPins({tw::test::certificatePin(m_tmp.path() + "/server.pem")});
+    manual.setPublicKey(QByteArray(reinterpret_cast<const char*>(pk), sizeof pk));
+    manual.setInstallKind(os::InstallKind::Unmanaged);
+    w.backend->setUpdater(&manual);
+    QSignalSpy found(&manual, &Updater::found);
+    manual.check();
+    QVERIFY(found.wait(20000));
+    QTRY_COMPARE(w.find("updateText")->property("text").toString(), QString("Nova versão 1.2.0 disponível"));
+    QCOMPARE(w.find("updateAction")->property("text").toString(), QString("Como atualizar"));
+    QSignalSpy result(w.backend.get(), &Backend::opResult);
+    QVERIFY(QMetaObject::invokeMethod(w.find("updateAction"), "clicked"));
+    QCOMPARE(result.count(), 1);
+    QCOMPARE(result[0][0].toInt(), int(Backend::KindInfo));
+    QVERIFY(result[0][2].toString().contains("versão 1.2.0"));
     const QStringList warnings = m_log->take();
     QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join('\n')));
   }

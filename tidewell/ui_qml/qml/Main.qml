@@ -384,6 +384,7 @@ ApplicationWindow {
             anchors.top: storageBanner.visible ? storageBanner.bottom
                          : announceBanner.visible ? announceBanner.bottom
                          : updateBanner.visible ? updateBanner.bottom : topBar.bottom
+            anchors.topMargin: storageBanner.visible || announceBanner.visible || updateBanner.visible ? 8 : 0
             anchors.bottom: parent.bottom
 
             Repeater {
