@@ -1,4 +1,5 @@
 #include "../crashhandler.h"
+#include "../fixedtext.h"
 
 #include <atomic>
 #include <cerrno>
@@ -57,40 +58,7 @@ char g_text[8192];
 
 // ---- formatting into fixed buffers, no allocation ----
 
-struct Text {
-  char* buf;
-  std::size_t cap;
-  std::size_t len = 0;
-
-  void put(const char* s) {
-    while (*s && len < cap)
-      buf[len++] = *s++;
-  }
-  void hex(std::uintptr_t v) {
-    char digits[2 * sizeof v];
-    int n = 0;
-    do {
-      digits[n++] = "0123456789abcdef"[v & 0xf];
-      v >>= 4;
-    } while (v != 0);
-    while (n > 0 && len < cap)
-      buf[len++] = digits[--n];
-  }
-  void dec(long v) {
-    char digits[24];
-    int n = 0;
-    bool negative = v < 0;
-    unsigned long u = negative ? 0UL - static_cast<unsigned long>(v) : static_cast<unsigned long>(v);
-    do {
-      digits[n++] = static_cast<char>('0' + u % 10);
-      u /= 10;
-    } while (u != 0);
-    if (negative && len < cap)
-      buf[len++] = '-';
-    while (n > 0 && len < cap)
-      buf[len++] = digits[--n];
-  }
-};
+using Text = FixedText;
 
 void copyString(char* to, std::size_t cap, const char* from, std::size_t n) {
   if (n >= cap)

@@ -1,4 +1,5 @@
 #include "../crashhandler.h"
+#include "../fixedtext.h"
 
 #include "wide.h"
 
@@ -74,60 +75,38 @@ char g_text[8192];
 
 // ---- formatting into fixed buffers, no allocation ----
 
-struct Text {
-  char* buf;
-  std::size_t cap;
-  std::size_t len = 0;
+using Text = FixedText;
 
-  void put(const char* s) {
-    while (*s && len < cap)
-      buf[len++] = *s++;
-  }
-  void hex(std::uint64_t v) {
-    char digits[16];
-    int n = 0;
-    do {
-      digits[n++] = "0123456789abcdef"[v & 0xf];
-      v >>= 4;
-    } while (v != 0);
-    while (n > 0 && len < cap)
-      buf[len++] = digits[--n];
-  }
-  void byte(unsigned v) {
-    if (len < cap)
-      buf[len++] = static_cast<char>(v);
-  }
-  // UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
-  void wide(const wchar_t* s, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-      unsigned c = static_cast<unsigned>(s[i]) & 0xffff;
-      if (c >= 0xd800 && c <= 0xdbff && i + 1 < n) {
-        const unsigned lo = static_cast<unsigned>(s[i + 1]) & 0xffff;
-        if (lo >= 0xdc00 && lo <= 0xdfff) {
-          c = 0x10000 + ((c - 0xd800) << 10) + (lo - 0xdc00);
-          ++i;
-        }
-      }
-      if (c >= 0xd800 && c <= 0xdfff)
-        c = 0xfffd;
-      if (c < 0x80) {
-        byte(c);
-      } else if (c < 0x800) {
-        byte(0xc0 | (c >> 6));
-        byte(0x80 | (c & 0x3f));
-      } else if (c < 0x10000) {
-        byte(0xe0 | (c >> 12));
-        byte(0x80 | ((c >> 6) & 0x3f));
-        byte(0x80 | (c & 0x3f));
-      } else {
-        byte(0xf0 | (c >> 18));
-        byte(0x80 | ((c >> 12) & 0x3f));
-        byte(0x80 | ((c >> 6) & 0x3f));
-        byte(0x80 | (c & 0x3f));
+// UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
+void putWide(FixedText& t, const wchar_t* s, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    unsigned c = static_cast<unsigned>(s[i]) & 0xffff;
+    if (c >= 0xd800 && c <= 0xdbff && i + 1 < n) {
+      const unsigned lo = static_cast<unsigned>(s[i + 1]) & 0xffff;
+      if (lo >= 0xdc00 && lo <= 0xdfff) {
+        c = 0x10000 + ((c - 0xd800) << 10) + (lo - 0xdc00);
+        ++i;
       }
     }
+    if (c >= 0xd800 && c <= 0xdfff)
+      c = 0xfffd;
+    if (c < 0x80) {
+      t.byte(c);
+    } else if (c < 0x800) {
+      t.byte(0xc0 | (c >> 6));
+      t.byte(0x80 | (c & 0x3f));
+    } else if (c < 0x10000) {
+      t.byte(0xe0 | (c >> 12));
+      t.byte(0x80 | ((c >> 6) & 0x3f));
+      t.byte(0x80 | (c & 0x3f));
+    } else {
+      t.byte(0xf0 | (c >> 18));
+      t.byte(0x80 | ((c >> 12) & 0x3f));
+      t.byte(0x80 | ((c >> 6) & 0x3f));
+      t.byte(0x80 | (c & 0x3f));
+    }
   }
-};
+}
 
 // "<module file name>+0x<offset>", or "0x<address>" outside any image. Asks
 // the memory manager rather than the loader's module list, whose lock the
@@ -145,7 +124,7 @@ void putFrame(Text& t, const void* address) {
         if (g_mapped[i] == L'\\' || g_mapped[i] == L'/')
           start = i + 1;
       if (start < n) {
-        t.wide(g_mapped + start, n - start);
+        putWide(t, g_mapped + start, n - start);
         t.put("+0x");
         t.hex(raw - reinterpret_cast<std::uintptr_t>(mbi.AllocationBase));
         return;
