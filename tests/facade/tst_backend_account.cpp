@@ -7,6 +7,7 @@
 #include "tidewell/engine/engine.h"
 #include "tidewell/facade/backend.h"
 
+#include "accountworld.h"
 #include "tests/support/apiprocess.h"
 
 #include <QDir>
@@ -29,27 +30,10 @@ const QString kPassword = QStringLiteral("senha-demo-123");
 const QString kMaster = QStringLiteral("8f3a64c2b1d0e9f7a6b5c4d3e2f1a0b98f3a64c2b1d0e9f7a6b5c4d3e2f1a0b9");
 
 // The program's objects on the current APPDATA, signed in to `base`.
-struct World {
-  std::unique_ptr<Model> model;
-  std::unique_ptr<Engine> engine;
-  std::unique_ptr<Account> account;
-  std::unique_ptr<Backend> backend;
-  World(const QString& base, const QByteArray& pin) {
-    model = std::make_unique<Model>();
-    model->load();
-    engine = std::make_unique<Engine>(*model, 1.0);
-    engine->setFpsToolPath("/nonexistent/frame-tool");
-    account = std::make_unique<Account>(base);
-    account->setPins({pin});
-    backend = std::make_unique<Backend>(*model, *engine, account.get(), false);
-  }
-  ~World() {
-    backend.reset();
-    engine.reset();
-  }
+struct World : tw::test::AccountWorld {
+  using AccountWorld::AccountWorld;
   bool signIn(const QString& email = kEmail, const QString& password = kPassword) {
-    backend->login(email, password);
-    return QTest::qWaitFor([this] { return !backend->authBusy() && backend->loggedIn(); }, 20000);
+    return AccountWorld::signIn(email, password);
   }
 };
 

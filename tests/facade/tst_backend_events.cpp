@@ -3,6 +3,7 @@
 // a notice and a restarted server, the growing reconnect delay, the
 // watchdog, a refused token, and no stream after logout. Delays are scaled
 // down by the test seam.
+#include "accountworld.h"
 #include "tests/support/apiprocess.h"
 #include "tidewell/cloud/account.h"
 #include "tidewell/core/model.h"
@@ -32,30 +33,12 @@ Backend::EventTimings fastTimings() {
   return t;
 }
 
-struct World {
-  std::unique_ptr<Model> model;
-  std::unique_ptr<Engine> engine;
-  std::unique_ptr<Account> account;
-  std::unique_ptr<Backend> backend;
-
-  World(const QString& base, const QByteArray& pin, const Backend::EventTimings& timings = fastTimings()) {
-    model = std::make_unique<Model>();
-    model->load();
-    engine = std::make_unique<Engine>(*model, 1.0);
-    engine->setFpsToolPath("/nonexistent/frame-tool");
-    account = std::make_unique<Account>(base);
-    account->setPins({pin});
-    backend = std::make_unique<Backend>(*model, *engine, account.get(), false);
+struct World : tw::test::AccountWorld {
+  World(const QString& base, const QByteArray& pin, const Backend::EventTimings& timings = fastTimings())
+      : AccountWorld(base, pin) {
     backend->setEventTimings(timings);
   }
-  ~World() {
-    backend.reset();
-    engine.reset();
-  }
-  bool signIn() {
-    backend->login(kEmail, kPassword);
-    return QTest::qWaitFor([this] { return !backend->authBusy() && backend->loggedIn(); }, 20000);
-  }
+  bool signIn() { return AccountWorld::signIn(kEmail, kPassword); }
 };
 
 } // namespace
