@@ -2,6 +2,7 @@
 // directory, session uploads, event stream, updates, error reports), for
 // local demos, self-hosting and tests.
 #include "http.h"
+#include "release.h"
 #include "service.h"
 #include "store.h"
 
@@ -69,9 +70,26 @@ int main(int argc, char* argv[]) {
   const QCommandLineOption splitEvents(
       "split-events",
       "Testing: write each event in two halves this far apart (prints when the first is out).", "ms");
+  const QCommandLineOption newKey(
+      "new-release-key",
+      "Publisher: write a new Ed25519 signing key to this file (owner-only) and print\n"
+      "its public key in hex (the client's TW_UPDATE_PUBKEY), then exit.",
+      "file");
+  const QCommandLineOption sign(
+      "sign-release",
+      "Publisher: print the Base64 signature of this installer's SHA-256 digest (the\n"
+      "manifest's \"sig\") made with --release-key, then exit.",
+      "installer");
+  const QCommandLineOption signKey("release-key", "Publisher: the signing key file for --sign-release.",
+                                   "file");
   p.addOptions({listen, cert, key, db, directory, master, mail, account, grant, accessTtl, logRequests,
-                release, keepAlive, splitEvents});
+                release, keepAlive, splitEvents, newKey, sign, signKey});
   p.process(app);
+
+  if (p.isSet(newKey))
+    return twa::newReleaseKey(p.value(newKey)) ? 0 : 2;
+  if (p.isSet(sign))
+    return twa::signRelease(p.value(signKey), p.value(sign)) ? 0 : 2;
 
   const QString listenText = p.value(listen);
   const qsizetype colon = listenText.lastIndexOf(u':');

@@ -7,6 +7,11 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QSaveFile>
+
+#include <sodium.h>
+
+#include <cstdio>
 
 namespace twa {
 
@@ -47,6 +52,44 @@ bool loadRelease(const QString& manifestPath, Release& out, QString& error) {
     r.platforms.insert(it.key(), rf);
   }
   out = r;
+  return true;
+}
+
+bool newReleaseKey(const QString& keyPath) {
+  unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
+  crypto_sign_keypair(pk, sk);
+  QSaveFile f(keyPath);
+  const bool ok =
+      f.open(QIODevice::WriteOnly) && f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) &&
+      f.write(QByteArray(reinterpret_cast<const char*>(sk), sizeof sk).toHex() + '\n') > 0 && f.commit();
+  sodium_memzero(sk, sizeof sk);
+  if (!ok) {
+    std::fprintf(stderr, "tidewell-api: cannot write %s\n", qUtf8Printable(keyPath));
+    return false;
+  }
+  std::printf("%s\n", QByteArray(reinterpret_cast<const char*>(pk), sizeof pk).toHex().constData());
+  return true;
+}
+
+bool signRelease(const QString& keyPath, const QString& installerPath) {
+  QFile keyFile(keyPath);
+  const QByteArray sk =
+      keyFile.open(QIODevice::ReadOnly) ? QByteArray::fromHex(keyFile.read(1024).trimmed()) : QByteArray();
+  if (sk.size() != crypto_sign_SECRETKEYBYTES) {
+    std::fprintf(stderr, "tidewell-api: --release-key must name a key made by --new-release-key\n");
+    return false;
+  }
+  QFile installer(installerPath);
+  QCryptographicHash hash(QCryptographicHash::Sha256);
+  if (!installer.open(QIODevice::ReadOnly) || !hash.addData(&installer)) {
+    std::fprintf(stderr, "tidewell-api: cannot read %s\n", qUtf8Printable(installerPath));
+    return false;
+  }
+  const QByteArray digest = hash.result();
+  unsigned char sig[crypto_sign_BYTES];
+  crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(digest.constData()),
+                       std::size_t(digest.size()), reinterpret_cast<const unsigned char*>(sk.constData()));
+  std::printf("%s\n", QByteArray(reinterpret_cast<const char*>(sig), sizeof sig).toBase64().constData());
   return true;
 }
 

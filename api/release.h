@@ -25,4 +25,11 @@ struct Release {
 // or the version or a platform name is not plain.
 bool loadRelease(const QString& manifestPath, Release& out, QString& error);
 
+// The publisher's side, run where the signing key is kept (not on the
+// server): a new key pair (the secret key written owner-only to `keyPath`,
+// the public key printed in hex), and the signature of an installer
+// (printed in Base64). False, after saying why on stderr, on failure.
+bool newReleaseKey(const QString& keyPath);
+bool signRelease(const QString& keyPath, const QString& installerPath);
+
 } // namespace twa

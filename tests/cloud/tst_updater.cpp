@@ -370,22 +370,35 @@ private slots:
 
   // --- the reference server --------------------------------------------------------
 
+  // The publisher's key and signature made with the server's own tool, the
+  // release offered by the server.
   void theReferenceServerOffersASignedRelease() {
-    const QByteArray digest = sha256(m_installer);
     QVERIFY(QDir().mkpath(m_tmp.path() + "/release"));
     QVERIFY(writeFile(m_tmp.path() + "/release/tidewell-1.3.0.deb", m_installer));
+    const auto tool = [](const QStringList& args) {
+      QProcess p;
+      p.start(QStringLiteral(TIDEWELL_API_BIN), args);
+      return p.waitForFinished(30000) && p.exitCode() == 0
+                 ? QString::fromLatin1(p.readAllStandardOutput()).trimmed()
+                 : QString();
+    };
+    const QString keyFile = m_tmp.path() + "/publisher.key";
+    const QByteArray publicKey = QByteArray::fromHex(tool({"--new-release-key", keyFile}).toLatin1());
+    QCOMPARE(publicKey.size(), 32);
+    QCOMPARE(QFileInfo(keyFile).permissions() & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions());
+    const QString sig =
+        tool({"--sign-release", m_tmp.path() + "/release/tidewell-1.3.0.deb", "--release-key", keyFile});
+    QCOMPARE(QByteArray::fromBase64(sig.toLatin1()).size(), 64);
     const QJsonObject manifest{
         {"version", "1.3.0"},
-        {"platforms",
-         QJsonObject{
-             {"linux-deb", QJsonObject{{"file", "tidewell-1.3.0.deb"},
-                                       {"sig", QString::fromLatin1(m_key.sign(digest).toBase64())}}}}}};
+        {"platforms", QJsonObject{{"linux-deb", QJsonObject{{"file", "tidewell-1.3.0.deb"}, {"sig", sig}}}}}};
     QVERIFY(writeFile(m_tmp.path() + "/release/release.json", QJsonDocument(manifest).toJson()));
     QDir().mkpath(m_tmp.path() + "/apidata");
     ApiProcess api(m_tmp.path(), m_tmp.path() + "/apidata",
                    {"--release", m_tmp.path() + "/release/release.json"});
     QVERIFY(api.port != 0);
     auto u = updater(tw::os::InstallKind::DebianPackage, api.base());
+    u->setPublicKey(publicKey);
     QSignalSpy staged(u.get(), &tw::Updater::staged);
     u->check();
     QVERIFY(staged.wait(20000));
