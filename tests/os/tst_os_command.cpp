@@ -27,6 +27,17 @@ TEST_CASE("the exit code comes back") {
   CHECK(!three.succeeded());
 }
 
+TEST_CASE("a program killed by a signal says which") {
+  if (tw::os::isWindows)
+    throw tw::ostest::Skip{"Windows ends processes with exit codes, not signals"};
+  const auto r = runQuietly(shell("kill -9 $$"), 20000);
+  CHECK(r.started);
+  CHECK(!r.timedOut);
+  CHECK_EQ(r.exitCode, -1);
+  CHECK_EQ(r.signal, 9);
+  CHECK(!r.succeeded());
+}
+
 TEST_CASE("a program that does not exist is reported as not started") {
   const auto r = runQuietly({"tidewell-no-such-program-here"}, 5000);
   CHECK(!r.started);

@@ -1,8 +1,9 @@
 // The crash handler in a real process: tw_crasher installs it and dies on
 // purpose; the record it leaves in the data directory is read back here.
-#include "crashrun.h"
+#include "crasher.h"
 #include "harness.h"
 
+#include "tidewell/os/command.h"
 #include "tidewell/os/platform.h"
 #include "tidewell/os/processes.h"
 
@@ -11,7 +12,6 @@
 #include <iterator>
 
 namespace fs = std::filesystem;
-using tw::ostest::Ending;
 
 namespace {
 
@@ -52,14 +52,14 @@ struct TempDir {
 };
 
 struct Run {
-  Ending ending;
+  tw::os::CommandResult ending;
   std::uintptr_t functionOffset = 0; // where the crasher's faulting function starts
 };
 
 Run crash(const fs::path& dataDir, const std::string& how, const fs::path& scratch) {
   Run run;
   const fs::path info = scratch / "crasher.info";
-  run.ending = tw::ostest::runToEnd(TW_CRASHER, {utf8(dataDir), how, utf8(info)}, kTimeoutMs);
+  run.ending = tw::os::runQuietly({TW_CRASHER, utf8(dataDir), how, utf8(info)}, kTimeoutMs);
   run.functionOffset = std::stoull("0" + readFile(info), nullptr, 16);
   return run;
 }
@@ -188,10 +188,10 @@ TEST_CASE("a null-pointer write is recorded in a data directory created for it")
   CHECK(run.ending.started);
   CHECK(!run.ending.timedOut);
   if (tw::os::isWindows) {
-    CHECK(run.ending.exited);
-    CHECK_EQ(run.ending.exitCode, 0xc0000005u);
+    CHECK_EQ(run.ending.signal, 0);
+    CHECK_EQ(static_cast<std::uint32_t>(run.ending.exitCode), 0xc0000005u);
   } else {
-    CHECK(!run.ending.exited);
+    CHECK_EQ(run.ending.exitCode, -1);
     CHECK_EQ(run.ending.signal, 11);
   }
   CHECK(fs::is_directory(data));
@@ -220,10 +220,10 @@ TEST_CASE("a stack overflow is recorded, replacing an earlier record") {
   CHECK(run.ending.started);
   CHECK(!run.ending.timedOut);
   if (tw::os::isWindows) {
-    CHECK(run.ending.exited);
-    CHECK_EQ(run.ending.exitCode, 0xc00000fdu);
+    CHECK_EQ(run.ending.signal, 0);
+    CHECK_EQ(static_cast<std::uint32_t>(run.ending.exitCode), 0xc00000fdu);
   } else {
-    CHECK(!run.ending.exited);
+    CHECK_EQ(run.ending.exitCode, -1);
     CHECK_EQ(run.ending.signal, 11);
   }
   const std::string text = readFile(data / "crash.marker");
@@ -252,12 +252,12 @@ TEST_CASE("a fault raised in the system's library is recorded with the stack bac
   std::string head;
   if (tw::os::isWindows) {
     // RaiseException with the crasher's own code.
-    CHECK(run.ending.exited);
-    CHECK_EQ(run.ending.exitCode, tw::ostest::kRaisedCode);
+    CHECK_EQ(run.ending.signal, 0);
+    CHECK_EQ(static_cast<std::uint32_t>(run.ending.exitCode), tw::ostest::kRaisedCode);
     head = "exception 0xe0775701 at ";
   } else {
     // abort(): SIGABRT, and the process still dies of it.
-    CHECK(!run.ending.exited);
+    CHECK_EQ(run.ending.exitCode, -1);
     CHECK_EQ(run.ending.signal, 6);
     head = "signal 6 (SIGABRT) at ";
   }

@@ -10,7 +10,8 @@ namespace tw::os {
 struct CommandResult {
   bool started = false;  // false: the program could not be run
   bool timedOut = false; // killed at the time limit
-  int exitCode = -1;     // -1 unless it exited by itself
+  int exitCode = -1;     // -1 unless it exited by itself (Windows: also a crash's exception code)
+  int signal = 0;        // Linux: the signal that ended it, 0 otherwise
   bool succeeded() const { return started && !timedOut && exitCode == 0; }
 };
 

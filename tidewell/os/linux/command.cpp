@@ -59,6 +59,8 @@ CommandResult runQuietly(const std::vector<std::string>& argv, int timeoutMs) {
   }
   if (WIFEXITED(status))
     result.exitCode = WEXITSTATUS(status);
+  else if (WIFSIGNALED(status))
+    result.signal = WTERMSIG(status);
   return result;
 }
 
