@@ -8,11 +8,13 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
+#include <QFutureWatcher>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QRegularExpression>
+#include <QtConcurrent>
 
 #include <sodium.h>
 
@@ -166,7 +168,6 @@ void Updater::download_() {
   }
   qCInfo(lcUpdate, "downloading %s -> %s", qUtf8Printable(m_downloadUrl), qUtf8Printable(m_installerPath));
   QNetworkReply* reply = m_net.get(QNetworkRequest(QUrl(m_downloadUrl)));
-  m_download = reply;
   pinReply(reply, m_pins);
   connect(reply, &QNetworkReply::readyRead, this, [this, reply] {
     if (m_file.isOpen())
@@ -191,10 +192,55 @@ void Updater::onDownloaded_(QNetworkReply* reply) {
     m_file.write(reply->readAll());
     m_file.close();
   }
-  if (!verify_(reply)) {
+  if (reply->error() != QNetworkReply::NoError) {
+    qCWarning(lcUpdate, "download failed: %s", qUtf8Printable(reply->errorString()));
     fail_(kDownloadFailed);
     return;
   }
+  // Reading and hashing a whole installer takes a while: off the UI thread.
+  auto* watcher = new QFutureWatcher<Verdict>(this);
+  connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher] {
+    watcher->deleteLater();
+    onVerified_(watcher->result());
+  });
+  watcher->setFuture(QtConcurrent::run(&Updater::checkInstaller, m_installerPath, m_expectedDigest,
+                                       m_signature, m_publicKey));
+}
+
+Updater::Verdict Updater::checkInstaller(const QString& path, const QString& expectedDigest,
+                                         const QString& signature, const QByteArray& publicKey) {
+  Verdict v;
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) {
+    v.problem = QStringLiteral("cannot reopen %1").arg(path);
+    return v;
+  }
+  v.digest = sha256Of(file);
+  const QByteArray got = v.digest.toHex();
+  if (v.digest.isEmpty() || got != expectedDigest.toLatin1()) {
+    v.problem = QStringLiteral("sha256 mismatch got=%1 want=%2")
+                    .arg(QString::fromLatin1(got), expectedDigest.left(64));
+    return v;
+  }
+  // The publisher signs the digest, not the file.
+  const QByteArray sig = QByteArray::fromBase64(signature.toLatin1());
+  if (sig.size() != crypto_sign_BYTES || publicKey.size() != crypto_sign_PUBLICKEYBYTES ||
+      crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(sig.constData()),
+                                  reinterpret_cast<const unsigned char*>(v.digest.constData()),
+                                  std::size_t(v.digest.size()),
+                                  reinterpret_cast<const unsigned char*>(publicKey.constData())) != 0)
+    v.problem =
+        QStringLiteral("ED25519 SIGNATURE INVALID — refusing to execute (sig=%1 bytes)").arg(sig.size());
+  return v;
+}
+
+void Updater::onVerified_(const Verdict& verdict) {
+  if (!verdict.problem.isEmpty()) {
+    qCWarning(lcUpdate, "%s", qUtf8Printable(verdict.problem));
+    fail_(kDownloadFailed);
+    return;
+  }
+  m_verifiedDigest = verdict.digest;
   m_busy = false;
   m_staged = true;
   qCInfo(lcUpdate, "staged %s (verified)", qUtf8Printable(m_version));
@@ -203,36 +249,6 @@ void Updater::onDownloaded_(QNetworkReply* reply) {
     m_applyWhenStaged = false;
     apply(m_applyToTray);
   }
-}
-
-bool Updater::verify_(QNetworkReply* reply) {
-  if (reply->error() != QNetworkReply::NoError) {
-    qCWarning(lcUpdate, "download failed: %s", qUtf8Printable(reply->errorString()));
-    return false;
-  }
-  QFile file(m_installerPath);
-  if (!file.open(QIODevice::ReadOnly)) {
-    qCWarning(lcUpdate, "cannot reopen %s", qUtf8Printable(m_installerPath));
-    return false;
-  }
-  m_verifiedDigest = sha256Of(file);
-  const QByteArray got = m_verifiedDigest.toHex();
-  if (m_verifiedDigest.isEmpty() || got != m_expectedDigest.toLatin1()) {
-    qCWarning(lcUpdate, "sha256 mismatch got=%s want=%s", got.constData(),
-              qUtf8Printable(m_expectedDigest.left(64)));
-    return false;
-  }
-  // The publisher signs the digest, not the file.
-  const QByteArray sig = QByteArray::fromBase64(m_signature.toLatin1());
-  if (sig.size() != crypto_sign_BYTES ||
-      crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(sig.constData()),
-                                  reinterpret_cast<const unsigned char*>(m_verifiedDigest.constData()),
-                                  std::size_t(m_verifiedDigest.size()),
-                                  reinterpret_cast<const unsigned char*>(m_publicKey.constData())) != 0) {
-    qCWarning(lcUpdate, "ED25519 SIGNATURE INVALID — refusing to execute (sig=%d bytes)", int(sig.size()));
-    return false;
-  }
-  return true;
 }
 
 void Updater::fail_(const QString& msg) {

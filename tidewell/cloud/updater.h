@@ -12,7 +12,6 @@
 #include <QList>
 #include <QNetworkAccessManager>
 #include <QObject>
-#include <QPointer>
 #include <QString>
 
 class QNetworkReply;
@@ -75,8 +74,16 @@ signals:
 private:
   void onLatest_(QNetworkReply* reply);
   void download_();
+  // The downloaded file's checks: its digest, and what is wrong with it in
+  // words for the log (empty when it passed).
+  struct Verdict {
+    QByteArray digest;
+    QString problem;
+  };
+  static Verdict checkInstaller(const QString& path, const QString& expectedDigest, const QString& signature,
+                                const QByteArray& publicKey);
   void onDownloaded_(QNetworkReply* reply);
-  bool verify_(QNetworkReply* reply);
+  void onVerified_(const Verdict& verdict);
   void fail_(const QString& msg);
   QString platform_() const;
   QString fileName_() const;
@@ -103,7 +110,6 @@ private:
   os::InstallKind m_kind;
   QString m_downloadDir;
   QString m_relaunchExe;
-  QPointer<QNetworkReply> m_download;
 };
 
 } // namespace tw

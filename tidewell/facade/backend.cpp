@@ -76,7 +76,7 @@ Backend::~Backend() {
   m_updateTimer.stop();
   m_streamWatchdog.stop();
   eventsStop_();
-  m_discord->setEnabled(false); // says goodbye to Discord
+  m_discord->setEnabled(false); // says goodbye while the facade is whole
   // Work still running may reference the model and the engine, which the
   // entry destroys right after us: let it finish, drop its completion.
   const QList<QFutureWatcherBase*> running = m_watchers;
