@@ -19,6 +19,36 @@ struct CommandResult {
 // null device.
 CommandResult runQuietly(const std::vector<std::string>& argv, int timeoutMs);
 
+// What a program printed, with how it ended.
+struct CommandOutput {
+  CommandResult result;
+  std::string out; // standard output, as the program wrote it (at most 1 MiB kept)
+  std::string err; // standard error, likewise
+};
+
+// Runs a program with its standard input on the null device, collecting its
+// output, without a console window. argv[0] is looked up on the PATH, in
+// the PATH's order (Windows: also with ".exe" appended). The program is
+// killed at timeoutMs.
+CommandOutput runCaptured(const std::vector<std::string>& argv, int timeoutMs);
+
+// The tweaks' command runner: `program` with `args`, at most 20 s. Returns
+// its standard output converted to UTF-8 (Windows: from the local 8-bit code
+// page). Throws "<program> não iniciou", "<program> estourou o tempo limite"
+// or, for an exit code other than 0, "<program> falhou (<code>): <standard
+// error and output, trimmed>".
+std::string runCmd(const std::string& program, const std::vector<std::string>& args);
+
+// PowerShell without a profile: runCmd("powershell", {"-NoProfile",
+// "-Command", script}).
+std::string runPowerShell(const std::string& script);
+
+// A UTF-8 text made safe inside a double-quoted PowerShell string: a backtick
+// goes before every backtick, dollar sign and double quote, including the
+// typographic quotes PowerShell also takes as quotes (U+2018..U+201B,
+// U+201C..U+201E).
+std::string psQuote(const std::string& text);
+
 // One argument quoted for a Windows command line as the C runtime and
 // CommandLineToArgvW split it again (backslashes doubled only before a
 // quote). Exposed for tests; used by the Windows half.

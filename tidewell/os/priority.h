@@ -24,6 +24,10 @@ bool setProcessPriority(std::uint32_t pid, int value);
 // The value that raises a game: high priority class / nice -10.
 int raisedPriority();
 
+// The value that lowers a background program: below-normal priority class
+// / nice 10.
+int loweredPriority();
+
 // Puts the calling thread ahead of the process's other threads (the
 // packet path's threads, so a busy window does not delay game datagrams):
 // highest thread priority / nice -10 for this thread. Without the right to

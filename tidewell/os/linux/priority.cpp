@@ -40,6 +40,10 @@ bool setProcessPriority(std::uint32_t pid, int value) {
   return ::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), value) == 0;
 }
 
+int loweredPriority() {
+  return 10;
+}
+
 int raisedPriority() {
   return -10;
 }

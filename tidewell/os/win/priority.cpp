@@ -43,6 +43,10 @@ bool setProcessPriority(std::uint32_t pid, int value) {
   return ok;
 }
 
+int loweredPriority() {
+  return BELOW_NORMAL_PRIORITY_CLASS;
+}
+
 int raisedPriority() {
   return HIGH_PRIORITY_CLASS;
 }
