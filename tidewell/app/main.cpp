@@ -144,6 +144,8 @@ int main(int argc, char* argv[]) {
   reporter.checkPreviousCrash(dataDir);
   tw::Backend backend(model, engine, account.get(), options.demo);
   backend.setStartHidden(options.tray);
+  // The program may have moved since the logon start was made.
+  backend.refreshAutostart();
   backend.setLowEnd(lowEnd);
 
   tw::Updater updater(tw::apiBase(), QString::fromLatin1(tw::kVersion), tw::trustAnchorPath());

@@ -12,6 +12,7 @@ Q_LOGGING_CATEGORY(lcCloud, "cloud")
 Q_LOGGING_CATEGORY(lcEvents, "events")
 Q_LOGGING_CATEGORY(lcUpdate, "update")
 Q_LOGGING_CATEGORY(lcReport, "report")
+Q_LOGGING_CATEGORY(lcTweaks, "tweaks")
 
 void log::useAreaPrefix() {
   qSetMessagePattern(QStringLiteral("%{if-category}%{category}: %{endif}%{message}"));

@@ -16,6 +16,7 @@ Q_DECLARE_LOGGING_CATEGORY(lcCloud)   // "cloud": the API client, login and dire
 Q_DECLARE_LOGGING_CATEGORY(lcEvents)  // "events": the server's event stream
 Q_DECLARE_LOGGING_CATEGORY(lcUpdate)  // "update": the updater
 Q_DECLARE_LOGGING_CATEGORY(lcReport)  // "report": error reports and crashes
+Q_DECLARE_LOGGING_CATEGORY(lcTweaks)  // "tweaks": PC tweaks applied and reverted
 
 namespace log {
 // "%{category}: %{message}" for a categorised message, the message alone

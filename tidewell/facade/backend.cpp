@@ -7,6 +7,9 @@
 #include "tidewell/core/model.h"
 #include "tidewell/engine/engine.h"
 #include "tidewell/os/admin.h"
+#include "tidewell/os/autostart.h"
+#include "tidewell/tweaks/backgroundpriority.h"
+#include "tidewell/tweaks/tweakstore.h"
 
 #include <QCoreApplication>
 #include <QFutureWatcher>
@@ -28,6 +31,8 @@ Backend::Backend(Model& model, Engine& engine, Account* account, [[maybe_unused]
 
   m_net = new QNetworkAccessManager(this);
   m_discord = new DiscordPresence(this);
+  m_backgroundPriority = std::make_unique<BackgroundPriority>();
+  m_autostart = os::autostartEnabled();
   reloadSessions_();
 
   // Every binding re-reads its property once a second.
@@ -137,6 +142,7 @@ void Backend::notifyTopics_() {
   announce({m_sessionsRevision, gainEstimate()}, m_sessionsNotified, &Backend::sessionsChanged);
   announce({failedTweaks(), restartPending(), m_netInterfaces, m_hardwareStatic}, m_systemNotified,
            &Backend::systemChanged);
+  announce({tweakState(), priorityBoost(), autostart()}, m_tweaksNotified, &Backend::tweaksChanged);
 }
 
 bool Backend::saveOrUndo_(const std::function<void()>& undo, const QString& okText) {

@@ -10,6 +10,7 @@
 //   backend_system.cpp  window and shell setters, hardware and adapter summaries
 //   backend_events.cpp  the server's event stream
 //   backend_services.cpp updates, error reports, Discord presence
+//   backend_tweaks.cpp  PC tweaks, autostart, network reset, restart
 #include "tidewell/core/model.h"
 #include "tidewell/core/relayentry.h"
 #include "tidewell/engine/sessions.h"
@@ -30,6 +31,7 @@
 #include <QWindow>
 
 #include <functional>
+#include <memory>
 
 class QFutureWatcherBase;
 class QNetworkAccessManager;
@@ -38,6 +40,8 @@ class QNetworkReply;
 namespace tw {
 
 class Account; // the API client; null in demo mode
+class BackgroundPriority;
+class TweakStore;
 struct AccountSnapshot;
 class DiscordPresence;
 class Updater;
@@ -156,6 +160,17 @@ class Backend : public QObject {
   Q_PROPERTY(bool sendReports READ sendReports NOTIFY settingsChanged)
   Q_PROPERTY(bool discordPresence READ discordPresence NOTIFY settingsChanged)
   Q_PROPERTY(bool discordConnected READ discordConnected NOTIFY servicesChanged)
+  // PC tweaks: the recorded state keys, the priority lowering, the logon start.
+  Q_PROPERTY(QVariantList tweakState READ tweakState NOTIFY tweaksChanged)
+  Q_PROPERTY(bool priorityBoost READ priorityBoost NOTIFY tweaksChanged)
+  Q_PROPERTY(bool autostart READ autostart NOTIFY tweaksChanged)
+  Q_PROPERTY(QVariantMap regTweaks READ regTweaks CONSTANT)
+  // Every tweak row of the page, in order: {id, key, kind, group, title, desc, available}.
+  Q_PROPERTY(QVariantList tweakRows READ tweakRows CONSTANT)
+  Q_PROPERTY(QString autostartTitle READ autostartTitle CONSTANT)
+  // Whether this platform can reset the network stack / set an adapter's metric.
+  Q_PROPERTY(bool netResetAvailable READ netResetAvailable CONSTANT)
+  Q_PROPERTY(bool interfacePriorityAvailable READ interfacePriorityAvailable CONSTANT)
 
 public:
   // Result kinds of opResult (also the UI's toast colours).
@@ -266,6 +281,23 @@ public:
   Q_INVOKABLE void setWindowVisible(bool on);
   Q_INVOKABLE void markTourDone();
   Q_INVOKABLE void setLiteFx(bool on);
+
+  // PC tweaks.
+  Q_INVOKABLE void applyTweaks(bool power, bool tcp, bool prio);
+  Q_INVOKABLE void revertTweaks();
+  Q_INVOKABLE void setRegTweak(const QString& id, bool on);
+  Q_INVOKABLE void setPowerPlan(bool on);
+  Q_INVOKABLE void setPower(bool on) { setPowerPlan(on); }
+  Q_INVOKABLE void setTcpTweak(bool on);
+  Q_INVOKABLE void setPriorityTweak(bool on);
+  Q_INVOKABLE void setExtraTweak(const QString& id, bool on);
+  Q_INVOKABLE void setAutostart(bool on);
+  Q_INVOKABLE void netReset();
+  Q_INVOKABLE void setInterfacePriority(const QString& name, int metric);
+  Q_INVOKABLE void restartPc();
+  // Rewrites the logon start with this executable's path when the settings
+  // have it on (the program may have moved since), off the UI thread.
+  void refreshAutostart();
   Q_INVOKABLE void setHud(bool on);
   Q_INVOKABLE void setHudPinned(bool on);
   Q_INVOKABLE void copyText(const QString& text);
@@ -303,6 +335,16 @@ public:
   QString version() const { return m_version; }
   bool isAdmin() const { return m_isAdmin; }
   QString adminHint() const;
+  QVariantList tweakState() const;
+  bool priorityBoost() const;
+  bool autostart() const { return m_autostart; }
+  QVariantMap regTweaks() const;
+  QVariantList tweakRows() const;
+  QString autostartTitle() const;
+  bool netResetAvailable() const;
+  bool interfacePriorityAvailable() const;
+  // The tweak store this facade uses (made on first use).
+  TweakStore& tweakStore();
   QString heroStatus() const;
   QString heroDetail() const;
   QString lastSessionLine() const;
@@ -391,6 +433,7 @@ signals:
   void gamesChanged();    // `games` and the figures drawn from it
   void serversChanged();  // `servers`, `regions`, `relaysText` and the figures drawn from them
   void servicesChanged(); // the update's state, the Discord connection
+  void tweaksChanged();   // recorded tweaks, priority lowering, the logon start
   void toast(const QString& msg, bool ok);
   // Something that happened while the user may not be looking at the window
   // (a boost started or stopped by the game watch, a session's result): the
@@ -411,6 +454,8 @@ signals:
   void replayClipsChanged();
 
 private:
+  void runTweak_(const QString& id, const QString& kind, bool on);
+  void toCustomPreset_(); // a single tweak leaves any preset
   struct JobResult {
     int kind = KindSuccess;
     QString message;
@@ -554,6 +599,11 @@ private:
   DiscordPresence* m_discord = nullptr;
   qint64 m_idleSince = 0; // when the presence's idle period began (Unix s)
   QVariantList m_servicesNotified;
+  // PC tweaks.
+  std::shared_ptr<TweakStore> m_tweakStore;
+  std::unique_ptr<BackgroundPriority> m_backgroundPriority;
+  bool m_autostart = false;
+  QVariantList m_tweaksNotified;
 };
 
 } // namespace tw

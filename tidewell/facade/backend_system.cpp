@@ -7,6 +7,7 @@
 
 #include "tidewell/core/model.h"
 #include "tidewell/engine/engine.h"
+#include "tidewell/os/autostart.h"
 #include "tidewell/os/hardware.h"
 #include "tidewell/os/netinfo.h"
 #include "tidewell/os/sysinfo.h"
@@ -130,6 +131,8 @@ QVariantMap Backend::hardware() const {
 }
 
 void Backend::refreshSystemInfo_() {
+  // The user may switch the logon start off in the system's own settings.
+  m_autostart = os::autostartEnabled();
   if (m_systemRefreshing)
     return;
   m_systemRefreshing = true;

@@ -21,6 +21,10 @@ std::uint32_t currentProcessId();
 // "C:\Games\cs2.exe" is "cs2.exe"; /proc/PID/comm when argv[0] is empty.
 std::string processName(std::uint32_t pid);
 
+// Full path of a process's executable as the system reports it (Windows:
+// the image path; Linux: argv[0]), empty when unknown.
+std::string processImagePath(std::uint32_t pid);
+
 // Lower-cases ASCII letters of a UTF-8 name and takes the part after the
 // last '/' or '\'.
 std::string executableNameFromPath(std::string_view path);

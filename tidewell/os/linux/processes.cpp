@@ -156,6 +156,13 @@ std::optional<std::vector<SocketEntry>> sockets(std::uint8_t protocol) {
 
 } // namespace
 
+std::string processImagePath(std::uint32_t pid) {
+  if (pid == 0)
+    return {};
+  const std::string cmdline = readSmallFile("/proc/" + std::to_string(pid) + "/cmdline");
+  return cmdline.substr(0, cmdline.find('\0'));
+}
+
 std::string processName(std::uint32_t pid) {
   if (pid == 0)
     return {};

@@ -16,7 +16,9 @@ std::uint32_t currentProcessId() {
   return ::GetCurrentProcessId();
 }
 
-std::string processName(std::uint32_t pid) {
+namespace {
+
+std::wstring imagePath(std::uint32_t pid) {
   if (pid == 0)
     return {};
   HANDLE h = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
@@ -29,6 +31,19 @@ std::string processName(std::uint32_t pid) {
   if (!ok || n == 0)
     return {};
   buf.resize(n);
+  return buf;
+}
+
+} // namespace
+
+std::string processImagePath(std::uint32_t pid) {
+  return win::narrow(imagePath(pid));
+}
+
+std::string processName(std::uint32_t pid) {
+  const std::wstring buf = imagePath(pid);
+  if (buf.empty())
+    return {};
   const auto sep = buf.find_last_of(L'\\');
   std::wstring name = sep == std::wstring::npos ? buf : buf.substr(sep + 1);
   if (!name.empty())

@@ -1,0 +1,217 @@
+#include "tweakrunner.h"
+
+#include "tweakrecords.h"
+#include "tweakstore.h"
+
+#include "tidewell/core/logareas.h"
+#include "tidewell/os/linuxtuning.h"
+#include "tidewell/os/platform.h"
+#include "tidewell/os/priority.h"
+#include "tidewell/os/processes.h"
+#include "tidewell/os/registry.h"
+#include "tidewell/os/services.h"
+#include "tidewell/os/wintweaks.h"
+
+#include <QMutexLocker>
+#include <QSet>
+
+#include <functional>
+#include <stdexcept>
+
+namespace tw::tweaks {
+namespace {
+
+namespace wt = os::wintweaks;
+namespace lt = os::linuxtuning;
+
+LinuxRoots& roots() {
+  static LinuxRoots r;
+  return r;
+}
+
+[[noreturn]] void notSupported() {
+  throw std::runtime_error(kNotSupported);
+}
+
+std::vector<std::string> toStd(const QStringList& list) {
+  std::vector<std::string> out;
+  for (const QString& s : list)
+    out.push_back(s.toStdString());
+  return out;
+}
+
+// The record of a change made just now, or the change undone.
+void keep(TweakStore& store, const QString& key, const QJsonValue& record) {
+  QString reason;
+  if (store.set(key, record, &reason))
+    return;
+  try {
+    revertRecord(key, record);
+    store.remove(key);
+  } catch (const std::exception& e) {
+    // Still applied and still recorded in memory: the next save may keep it.
+    qCWarning(lcTweaks, "%s could not be recorded nor undone: %s", qUtf8Printable(key), e.what());
+  }
+  throw std::runtime_error("não foi possível gravar o estado dos ajustes: " + reason.toStdString());
+}
+
+QJsonValue applyWindows(const QString& key, const ApplyContext& context) {
+  if (key.startsWith(u"reg_")) {
+    const std::vector<os::RegWrite> writes = wt::regTweakWrites(key.mid(4).toStdString());
+    if (writes.empty())
+      throw std::runtime_error("ajuste desconhecido");
+    return records::toJson(os::applyRegWrites(writes));
+  }
+  if (key == u"svc_superfetch")
+    return records::toJson(os::disableService("SysMain"));
+  if (key == u"svc_winsearch")
+    return records::toJson(os::disableService("WSearch"));
+  if (key == u"tcp")
+    return records::toJson(wt::applyTcpLowLatency());
+  if (key == u"power")
+    return QString::fromStdString(wt::applyPowerPlan());
+  if (key == u"core_parking")
+    return wt::applyCoreParking();
+  if (key == u"ntfs")
+    return wt::applyNtfsLastAccess();
+  if (key == u"eee")
+    return records::toJson(wt::applyAdapterPowerSaving());
+  if (key == u"perfcounters")
+    return records::toJson(os::applyRegWrites(wt::perfCounterWrites()));
+  if (key == u"inputlag")
+    return records::toJson(os::applyRegWrites(wt::inputLagWrites()));
+  if (key == u"ipver")
+    return records::toJson(wt::applyPreferIpv4());
+  if (key == u"gameprio" || key == u"gpuperf") {
+    if (context.gameExes.isEmpty())
+      throw std::runtime_error("Adicione um jogo primeiro");
+    if (key == u"gameprio") {
+      const std::vector<os::RegWrite> writes = wt::gamePriorityWrites(toStd(context.gameExes));
+      if (writes.empty())
+        throw std::runtime_error("Nenhum jogo configurado tem um executável válido");
+      return QJsonObject{{"exes", records::toJson(os::applyRegWrites(writes))}};
+    }
+    const QSet<QString> wanted(context.gameExes.cbegin(), context.gameExes.cend());
+    QStringList paths;
+    for (const os::ProcessInfo& p : os::runningProcesses()) {
+      if (!wanted.contains(QString::fromStdString(p.name)))
+        continue;
+      const QString path = QString::fromStdString(os::processImagePath(p.pid));
+      if (!path.isEmpty() && !paths.contains(path))
+        paths << path;
+    }
+    if (paths.isEmpty())
+      throw std::runtime_error("Nenhum jogo configurado está rodando");
+    return records::toJson(os::applyRegWrites(wt::gpuPreferenceWrites(toStd(paths))));
+  }
+  throw std::runtime_error("ajuste desconhecido");
+}
+
+QJsonValue applyLinux(const QString& key) {
+  const LinuxRoots& r = roots();
+  if (key == u"power")
+    return records::toJson(lt::applyPowerPlan(r.sys));
+  if (key == u"tcp")
+    return records::toJson(lt::applyTcpLowLatency(r.procSys));
+  if (key == u"eee")
+    return records::toJson(lt::applyAdapterPowerSaving(r.sys));
+  if (key == u"ipver")
+    return records::toJson(lt::applyPreferIpv4(r.etc));
+  notSupported();
+}
+
+} // namespace
+
+void setLinuxRoots(const LinuxRoots& r) {
+  roots() = r;
+}
+
+void applyTweak(TweakStore& store, const QString& key, const ApplyContext& context) {
+  QMutexLocker lock(&store.operationLock());
+  if (store.contains(key))
+    return;
+  const QJsonValue record = os::isWindows ? applyWindows(key, context) : applyLinux(key);
+  keep(store, key, record);
+  qCInfo(lcTweaks, "applied %s", qUtf8Printable(key));
+}
+
+void applyInterfaceMetric(TweakStore& store, const QString& alias, int metric) {
+  if (metric < 1 || metric > 9999)
+    throw std::runtime_error("Métrica inválida: use um valor de 1 a 9999.");
+  if (alias.trimmed().isEmpty())
+    throw std::runtime_error("Escolha um adaptador de rede.");
+  if (!os::isWindows)
+    notSupported();
+  const QString key = QStringLiteral("ifprio_") + alias;
+  QMutexLocker lock(&store.operationLock());
+  if (store.contains(key))
+    return;
+  const int previous = wt::applyInterfaceMetric(alias.toStdString(), metric);
+  keep(store, key, QJsonObject{{"name", alias}, {"prev", previous}});
+}
+
+void revertRecord(const QString& key, const QJsonValue& v) {
+  if (key.startsWith(u"reg_") || key == u"perfcounters" || key == u"inputlag" || key == u"gpuperf") {
+    os::restoreRegRecords(records::regRecords(v));
+  } else if (key == u"gameprio") {
+    os::restoreRegRecords(records::regRecords(v.toObject().value("exes")));
+  } else if (key.startsWith(u"gpu_")) {
+    os::restoreRegRecords({records::regRecord(v)});
+  } else if (key.startsWith(u"svc_")) {
+    os::restoreService(records::serviceRecord(v));
+  } else if (key == u"tcp") {
+    if (os::isWindows)
+      wt::revertTcpLowLatency(records::tcpRecords(v));
+    else
+      lt::revertSysctls(records::sysctlRecords(v), roots().procSys);
+  } else if (key == u"power") {
+    if (os::isWindows)
+      wt::revertPowerPlan(records::text(v));
+    else
+      lt::revertPowerPlan(records::linuxPowerRecord(v), roots().sys);
+  } else if (key == u"core_parking") {
+    wt::revertCoreParking(records::integer(v, 0, 100));
+  } else if (key == u"ntfs") {
+    wt::revertNtfsLastAccess(records::integer(v, 0, 3));
+  } else if (key == u"eee") {
+    if (os::isWindows)
+      wt::revertAdapterPowerSaving(records::eeeRecords(v));
+    else
+      lt::revertAdapterPowerSaving(records::linuxEeeRecords(v));
+  } else if (key == u"ipver") {
+    if (os::isWindows)
+      wt::revertPreferIpv4(records::optionalDword(v));
+    else
+      lt::revertPreferIpv4(records::gaiRecord(v), roots().etc);
+  } else if (key.startsWith(u"ifprio_")) {
+    const QJsonObject o = v.toObject();
+    wt::revertInterfaceMetric(records::text(o.value("name")), records::integer(o.value("prev"), 0, 9999));
+  }
+  // Any other key holds nothing to put back.
+}
+
+void revertTweak(TweakStore& store, const QString& key) {
+  QMutexLocker lock(&store.operationLock());
+  if (!store.contains(key))
+    return;
+  revertRecord(key, store.value(key));
+  QString reason;
+  if (!store.remove(key, &reason))
+    throw std::runtime_error("não foi possível gravar o estado dos ajustes: " + reason.toStdString());
+  qCInfo(lcTweaks, "reverted %s", qUtf8Printable(key));
+}
+
+QStringList revertAllTweaks(TweakStore& store) {
+  QStringList failures;
+  for (const QString& key : store.keys()) {
+    try {
+      revertTweak(store, key);
+    } catch (const std::exception& e) {
+      qCWarning(lcTweaks, "%s could not be reverted: %s", qUtf8Printable(key), e.what());
+      failures << QString::fromUtf8(e.what());
+    }
+  }
+  return failures;
+}
+
+} // namespace tw::tweaks
