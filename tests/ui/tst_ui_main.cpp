@@ -497,6 +497,38 @@ private slots:
     QVERIFY(m_log->take().isEmpty());
   }
 
+  void performancePageListsTheTweaks() {
+    UiWorld w;
+    QVERIFY(w.load());
+    QTRY_VERIFY_WITH_TIMEOUT(w.pagesReady(), 20000);
+    w.window->setProperty("page", 5);
+    QObject* perf = w.page(5);
+    QCOMPARE(in(perf, "adminWarning")->property("visible").toBool(), !w.backend->isAdmin());
+    QVERIFY(in(perf, "hardwareCard")->property("visible").toBool());
+    QVERIFY(!in(perf, "restartBanner")->property("visible").toBool());
+    // Every row of the catalogue is on the page; what this PC lacks says so
+    // and cannot be switched.
+    for (const QVariant& v : w.backend->tweakRows()) {
+      const QVariantMap row = v.toMap();
+      QObject* r = in(perf, qPrintable("tweak_" + row.value("id").toString()));
+      if (row.value("group").toString() == u"network")
+        continue; // on the network page
+      QVERIFY2(r, qPrintable(row.value("id").toString()));
+      QCOMPARE(r->property("enabled").toBool(), row.value("available").toBool());
+      if (!row.value("available").toBool())
+        QCOMPARE(r->property("state_").toString(), QStringLiteral("não disponível neste PC"));
+    }
+    // Switching the adapter's power saving asks first.
+    QObject* eee = in(perf, "tweak_eee");
+    QVERIFY(QMetaObject::invokeMethod(eee, "toggled", Q_ARG(bool, true)));
+    QObject* confirm = w.find("eeeConfirm");
+    QVERIFY(confirm && confirm->property("visible").toBool());
+    QVERIFY(QMetaObject::invokeMethod(in(confirm, "cancelButton"), "clicked"));
+    QVERIFY(!w.backend->busy());
+    QVERIFY(!eee->property("checked").toBool());
+    QVERIFY(m_log->take().isEmpty());
+  }
+
   void gamesAddAndRemove() {
     UiWorld w;
     QVERIFY(w.load());

@@ -30,6 +30,14 @@ PageBase {
             width: parent.width
             TweakRow {
                 width: prefCol.width
+                objectName: "pref_autostart"
+                title: Backend.autostartTitle
+                description: "Abre minimizado na bandeja quando você entra no computador."
+                checked: Backend.autostart
+                onToggled: on => Backend.setAutostart(on)
+            }
+            TweakRow {
+                width: prefCol.width
                 objectName: "pref_autoBoost"
                 title: "Boost automático"
                 description: "Liga sozinho quando seu jogo abre."

@@ -7,6 +7,15 @@ PageBase {
     id: page
     objectName: "networkPage"
     readonly property var adapters: Backend.netInterfaces
+    readonly property var tweakState: Backend.tweakState
+    readonly property var failedTweaks: Backend.failedTweaks
+    readonly property bool ipv4Available: {
+        const rows = Backend.tweakRows
+        for (let i = 0; i < rows.length; ++i)
+            if (rows[i].id === "ipv4pref")
+                return rows[i].available
+        return false
+    }
 
     PageHeader {
         kicker: "07 · SERVIDORES"
@@ -187,9 +196,108 @@ PageBase {
                             anchors.verticalCenter: parent.verticalCenter
                         }
                     }
+                    Row {
+                        visible: Backend.interfacePriorityAvailable
+                        anchors.right: parent.right
+                        anchors.verticalCenter: parent.verticalCenter
+                        spacing: 8
+                        Field {
+                            id: metricField
+                            objectName: "metricField"
+                            width: 90
+                            implicitHeight: 32
+                            placeholderText: "Métrica"
+                            validator: IntValidator { bottom: 1; top: 9999 }
+                        }
+                        MiniButton {
+                            objectName: "prioritiseAdapter"
+                            anchors.verticalCenter: parent.verticalCenter
+                            text: "Priorizar"
+                            enabled: !Backend.busy
+                            onClicked: Backend.setInterfacePriority(adapterRow.modelData.name ?? "", metricField.text === "" ? 0 : parseInt(metricField.text))
+                        }
+                    }
                     Rectangle { anchors.bottom: parent.bottom; width: parent.width; height: 1; color: Theme.edge }
                 }
             }
         }
+    }
+
+    SectionTitle { text: "Avançado" }
+    Card {
+        objectName: "networkAdvanced"
+        width: page.contentW
+        height: advCol.implicitHeight + 40
+        Column {
+            id: advCol
+            width: parent.width
+            TweakRow {
+                objectName: "tweak_ipv4pref"
+                width: advCol.width
+                readonly property bool available: page.ipv4Available
+                title: "Priorizar IPv4"
+                description: "Conexões preferem IPv4 quando o servidor tem os dois."
+                checked: page.tweakState.indexOf("ipver") >= 0
+                failed: page.failedTweaks.indexOf("ipv4pref") >= 0
+                enabled: available && !Backend.busy
+                state_: !available ? "não disponível neste PC" : failed ? "falhou" : checked ? "ativo" : ""
+                stateColor: available ? Theme.good : Theme.muted
+                onToggled: on => Backend.setExtraTweak("ipv4pref", on)
+            }
+            Item {
+                width: advCol.width
+                height: 56
+                Column {
+                    anchors.left: parent.left
+                    anchors.right: resetButton.left
+                    anchors.rightMargin: 12
+                    anchors.verticalCenter: parent.verticalCenter
+                    spacing: 3
+                    Row {
+                        spacing: 8
+                        Text {
+                            text: Backend.netResetAvailable ? "Restaurar rede (winsock/IP/DNS)" : "Restaurar rede"
+                            color: Theme.text
+                            font.family: Theme.font
+                            font.pixelSize: 14
+                            font.bold: true
+                        }
+                        Badge {
+                            visible: !Backend.netResetAvailable
+                            text: "não disponível neste PC"
+                            tint: Theme.muted
+                            anchors.verticalCenter: parent.verticalCenter
+                        }
+                    }
+                    Text {
+                        width: parent.width
+                        text: "Volta a pilha de rede ao padrão quando a internet some ou fica instável."
+                        color: Theme.muted
+                        wrapMode: Text.WordWrap
+                        font.family: Theme.font
+                        font.pixelSize: 12
+                    }
+                }
+                GhostButton {
+                    id: resetButton
+                    objectName: "netReset"
+                    anchors.right: parent.right
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: "Restaurar"
+                    enabled: Backend.netResetAvailable && !Backend.busy
+                    onClicked: resetConfirm.open()
+                }
+            }
+        }
+    }
+
+    ConfirmSheet {
+        id: resetConfirm
+        objectName: "netResetConfirm"
+        parent: page.Window.contentItem
+        question: "Restaurar a rede?"
+        detail: "A conexão cai agora e só volta por completo depois de reiniciar o PC."
+        confirmText: "Restaurar"
+        onAccepted: Backend.netReset()
     }
 }

@@ -1,10 +1,231 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import tw
 
+// PC tweaks: each row applies or reverts one change through the facade and
+// shows whether it is on, failed, or missing on this PC.
 PageBase {
+    id: page
     objectName: "performancePage"
+    readonly property var hw: Backend.hardware
+    readonly property var rows: Backend.tweakRows
+    readonly property var state_: Backend.tweakState
+    readonly property var failed: Backend.failedTweaks
+
+    function isOn(row) {
+        return row.kind === "prio" ? Backend.priorityBoost : page.state_.indexOf(row.key) >= 0
+    }
+    function toggle(row, on) {
+        if (row.kind === "power")
+            Backend.setPowerPlan(on)
+        else if (row.kind === "tcp")
+            Backend.setTcpTweak(on)
+        else if (row.kind === "prio")
+            Backend.setPriorityTweak(on)
+        else if (row.kind === "reg")
+            Backend.setRegTweak(row.id, on)
+        else
+            Backend.setExtraTweak(row.id, on)
+    }
+    function gb(bytes) {
+        return (bytes / 1073741824).toFixed(1)
+    }
+
     PageHeader {
         kicker: "06 · PC BOOST"
         title: "Performance"
+    }
+
+    Card {
+        objectName: "adminWarning"
+        visible: !Backend.isAdmin
+        width: page.contentW
+        height: adminCol.implicitHeight + 40
+        color: Theme.badBg
+        Column {
+            id: adminCol
+            width: parent.width
+            spacing: 4
+            Text {
+                text: "Sem permissão de administrador"
+                color: Theme.bad
+                font.family: Theme.font
+                font.pixelSize: 14
+                font.bold: true
+            }
+            Text {
+                width: parent.width
+                text: "A maioria dos ajustes muda configurações do sistema e vai falhar assim. " + Backend.adminHint
+                color: Theme.text
+                wrapMode: Text.WordWrap
+                font.family: Theme.font
+                font.pixelSize: 12
+            }
+        }
+    }
+
+    Card {
+        objectName: "restartBanner"
+        visible: Backend.restartPending
+        width: page.contentW
+        height: 78
+        color: Theme.warnBg
+        Text {
+            anchors.left: parent.left
+            anchors.right: restartNow.left
+            anchors.rightMargin: 12
+            anchors.verticalCenter: parent.verticalCenter
+            text: "Ajustes aplicados — reinicie o PC para concluir."
+            color: Theme.text
+            wrapMode: Text.WordWrap
+            font.family: Theme.font
+            font.pixelSize: 14
+            font.bold: true
+        }
+        GhostButton {
+            id: restartNow
+            objectName: "restartNow"
+            anchors.right: parent.right
+            anchors.verticalCenter: parent.verticalCenter
+            text: "Reiniciar agora"
+            tint: Theme.warn
+            onClicked: restartConfirm.open()
+        }
+    }
+
+    SectionTitle { text: "Seu PC" }
+    Card {
+        objectName: "hardwareCard"
+        width: page.contentW
+        height: hwGrid.implicitHeight + 40
+        Grid {
+            id: hwGrid
+            width: parent.width
+            columns: page.contentW > 760 ? 3 : 2
+            columnSpacing: 24
+            rowSpacing: 12
+            Repeater {
+                model: [
+                    { label: "SISTEMA", value: page.hw.os ?? "—" },
+                    { label: "PROCESSADOR", value: page.hw.cpu || "—" },
+                    { label: "PLACA DE VÍDEO", value: page.hw.gpu || "—" },
+                    { label: "NÚCLEOS", value: page.hw.cores ? page.hw.cores + " lógicos" : "—" },
+                    { label: "MEMÓRIA", value: page.hw.ram_total ? page.gb(page.hw.ram_used) + " de " + page.gb(page.hw.ram_total) + " GB em uso" : "—" }
+                ]
+                delegate: Column {
+                    id: fact
+                    required property var modelData
+                    width: (hwGrid.width - (hwGrid.columns - 1) * hwGrid.columnSpacing) / hwGrid.columns
+                    spacing: 2
+                    Text {
+                        text: fact.modelData.label
+                        color: Theme.muted
+                        font.family: Theme.font
+                        font.pixelSize: 11
+                        font.bold: true
+                    }
+                    Text {
+                        width: parent.width
+                        text: fact.modelData.value
+                        color: Theme.text
+                        elide: Text.ElideRight
+                        font.family: Theme.font
+                        font.pixelSize: 13
+                    }
+                }
+            }
+        }
+    }
+
+    Item {
+        width: page.contentW
+        height: 40
+        SectionTitle {
+            anchors.left: parent.left
+            anchors.verticalCenter: parent.verticalCenter
+            text: "Essenciais"
+        }
+        Row {
+            anchors.right: parent.right
+            anchors.verticalCenter: parent.verticalCenter
+            spacing: 10
+            GhostButton {
+                objectName: "applyEssentials"
+                text: "Aplicar essenciais"
+                enabled: !Backend.busy
+                onClicked: Backend.applyTweaks(true, true, true)
+            }
+            GhostButton {
+                objectName: "revertAll"
+                text: "Reverter tudo"
+                tint: Theme.bad
+                enabled: !Backend.busy
+                onClicked: Backend.revertTweaks()
+            }
+        }
+    }
+
+    Repeater {
+        model: [
+            { group: "essential", title: "" },
+            { group: "system", title: "Sistema" },
+            { group: "game", title: "Por jogo" }
+        ]
+        delegate: Column {
+            id: section
+            required property var modelData
+            width: page.contentW
+            spacing: Theme.gap
+            SectionTitle {
+                visible: section.modelData.title !== ""
+                text: section.modelData.title
+            }
+            Card {
+                width: page.contentW
+                height: groupCol.implicitHeight + 40
+                Column {
+                    id: groupCol
+                    width: parent.width
+                    Repeater {
+                        model: page.rows.filter(r => r.group === section.modelData.group)
+                        delegate: TweakRow {
+                            id: tweak
+                            required property var modelData
+                            objectName: "tweak_" + tweak.modelData.id
+                            width: groupCol.width
+                            title: tweak.modelData.title
+                            description: tweak.modelData.desc
+                            checked: page.isOn(tweak.modelData)
+                            failed: page.failed.indexOf(tweak.modelData.id) >= 0
+                            enabled: tweak.modelData.available && !Backend.busy
+                            state_: !tweak.modelData.available ? "não disponível neste PC"
+                                    : tweak.failed ? "falhou" : tweak.checked ? "ativo" : ""
+                            stateColor: !tweak.modelData.available ? Theme.muted : Theme.good
+                            // Switching the adapter's power saving restarts it: asked first.
+                            onToggled: on => on && tweak.modelData.id === "eee" ? eeeConfirm.open() : page.toggle(tweak.modelData, on)
+                        }
+                    }
+                }
+            }
+        }
+    }
+
+    ConfirmSheet {
+        id: restartConfirm
+        objectName: "restartConfirm"
+        parent: page.Window.contentItem
+        question: "Reiniciar o PC agora?"
+        detail: "Salve o que estiver aberto antes: o PC reinicia na hora."
+        confirmText: "Reiniciar"
+        onAccepted: Backend.restartPc()
+    }
+    ConfirmSheet {
+        id: eeeConfirm
+        objectName: "eeeConfirm"
+        parent: page.Window.contentItem
+        question: "Desligar a economia da placa de rede?"
+        detail: "A placa reinicia para aplicar: a internet cai por alguns segundos. Não faça isso no meio de uma partida."
+        confirmText: "Desligar economia"
+        onAccepted: Backend.setExtraTweak("eee", true)
     }
 }
