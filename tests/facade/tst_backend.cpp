@@ -247,8 +247,10 @@ private slots:
         << "netsh ok" << 1 << 1 << "netsh ok" << false << false;
     QTest::newRow("access denied") << "sc falhou (erro 5): Access is denied."
                                    << "" << 0 << 5
-                                   << "O Windows bloqueou este ajuste. Feche o Tidewell e abra de novo como "
-                                      "administrador."
+                                   << QStringLiteral(
+                                          "O %1 bloqueou este ajuste. Feche o Tidewell e abra de novo "
+                                          "como administrador.")
+                                          .arg(os::isWindows ? "Windows" : "sistema")
                                    << true << false;
     QTest::newRow("not supported") << "não suportado"
                                    << "" << 0 << 6 << "Este ajuste não está disponível neste PC." << true

@@ -1,13 +1,16 @@
 // The error classification over every fragment it knows.
 #include "tidewell/facade/humanise.h"
+#include "tidewell/os/platform.h"
 
 #include <QTest>
 
 using tw::humaniseError;
 
 namespace {
+// Names the system the program runs on.
 const QString kBlocked =
-    "O Windows bloqueou este ajuste. Feche o Tidewell e abra de novo como administrador.";
+    QStringLiteral("O %1 bloqueou este ajuste. Feche o Tidewell e abra de novo como administrador.")
+        .arg(tw::os::isWindows ? "Windows" : "sistema");
 const QString kUnavailable = "Este ajuste não está disponível neste PC.";
 const QString kRestart = "Aplicado — reinicie o PC para concluir.";
 const QString kTechnical = "Não foi possível aplicar agora. Tente de novo — se continuar, reinicie o PC.";

@@ -1,5 +1,7 @@
 #include "humanise.h"
 
+#include "tidewell/os/platform.h"
+
 #include <QRegularExpression>
 
 #include <initializer_list>
@@ -33,8 +35,12 @@ HumanisedError humaniseError(const QString& text) {
 
   if (containsAny(lowered, {"permiss", "administrador", "service control manager", "access is denied",
                             "acesso negado", "privil"}))
-    return {5, QStringLiteral(
-                   "O Windows bloqueou este ajuste. Feche o Tidewell e abra de novo como administrador.")};
+    return {5,
+            os::isWindows
+                ? QStringLiteral(
+                      "O Windows bloqueou este ajuste. Feche o Tidewell e abra de novo como administrador.")
+                : QStringLiteral(
+                      "O sistema bloqueou este ajuste. Feche o Tidewell e abra de novo como administrador.")};
   if (containsAny(lowered, {"não encontrado", "não suportado", "not supported", "unavailable", "não existe"}))
     return {6, QStringLiteral("Este ajuste não está disponível neste PC.")};
   if (containsAny(lowered, {"reinici", "reboot", "restart"}))
