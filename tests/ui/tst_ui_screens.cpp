@@ -164,6 +164,16 @@ private slots:
     QVERIFY(checked > 0);
     QVERIFY(small.save(
         QStringLiteral("%1/ui_page_%2_min.png").arg(QCoreApplication::applicationDirPath()).arg(index + 1)));
+    // A page longer than the window, also at its end.
+    const qreal below = page->property("contentHeight").toReal() - page->property("height").toReal();
+    if (below > 0) {
+      page->setProperty("contentY", below);
+      QTest::qWait(50);
+      QVERIFY(w.window->grabWindow().save(QStringLiteral("%1/ui_page_%2_end.png")
+                                              .arg(QCoreApplication::applicationDirPath())
+                                              .arg(index + 1)));
+      page->setProperty("contentY", 0);
+    }
     w.window->resize(normal);
     QTRY_COMPARE(w.window->size(), normal);
     const QStringList warnings = m_log->take();
