@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
 #include <QTest>
@@ -160,6 +161,44 @@ private slots:
     tweaks::revertTweak(*store, "ipver");
     QCOMPARE(readText(gai), QByteArray("# the user's own\nlabel ::1/128 0"));
     QVERIFY(!store->contains("ipver"));
+  }
+
+  // A record from the state file may only put back what its tweak writes.
+  void recordsOnlyRestoreTheirOwnValues_data() {
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("json");
+    QTest::addColumn<bool>("allowed");
+    const QString mmcss =
+        R"([{"key":"HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Multimedia\\SystemProfile","name":"%1","type":"REG_DWORD","prev":%2}])";
+    QTest::newRow("mmcss value") << "reg_mmcss" << mmcss.arg("SystemResponsiveness", "20") << true;
+    QTest::newRow("another value in its key") << "reg_mmcss" << mmcss.arg("Other", "1") << false;
+    QTest::newRow("the logon Run key")
+        << "reg_game_mode"
+        << R"([{"key":"HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run","name":"x","type":"REG_SZ","prev":"C:\\x.exe"}])"
+        << false;
+    QTest::newRow("a game's priority")
+        << "gameprio"
+        << R"({"exes":[{"key":"HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Image File Execution Options\\cs2.exe\\PerfOptions","name":"CpuPriorityClass","type":"REG_DWORD","prev":null}]})"
+        << true;
+    QTest::newRow("a debugger for a game")
+        << "gameprio"
+        << R"({"exes":[{"key":"HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Image File Execution Options\\cs2.exe","name":"Debugger","type":"REG_SZ","prev":"C:\\x.exe"}]})"
+        << false;
+  }
+  void recordsOnlyRestoreTheirOwnValues() {
+    QFETCH(QString, key);
+    QFETCH(QString, json);
+    QFETCH(bool, allowed);
+    const QJsonValue v = QJsonDocument::fromJson(("[" + json + "]").toUtf8()).array().at(0);
+    QVERIFY(!v.isUndefined());
+    try {
+      tweaks::revertRecord(key, v);
+      QFAIL("a registry write succeeded here");
+    } catch (const std::runtime_error& e) {
+      // Refused before the registry, or let through to a registry this
+      // system does not have.
+      QCOMPARE(QString::fromUtf8(e.what()).contains(QStringLiteral("ilegível")), !allowed);
+    }
   }
 
   void tweaksLinuxHasNotAreNotAvailable_data() {

@@ -120,6 +120,66 @@ QJsonValue applyLinux(const QString& key) {
   notSupported();
 }
 
+bool startsWithNoCase(const std::string& text, std::string_view prefix) {
+  return QString::fromStdString(text).startsWith(QString::fromUtf8(prefix.data(), qsizetype(prefix.size())),
+                                                 Qt::CaseInsensitive);
+}
+
+// The state file is the user's, and this program runs elevated: a record
+// may only put back a value the tweak under that key writes, never any
+// value anywhere in the registry.
+std::vector<os::RegRecord> checkedRegRecords(const QString& key, std::vector<os::RegRecord> recs) {
+  const auto written = [](const std::vector<os::RegWrite>& writes, const os::RegRecord& r) {
+    for (const os::RegWrite& w : writes)
+      if (w.key == r.key && w.name == r.name && std::holds_alternative<std::string>(w.value) == r.text)
+        return true;
+    return false;
+  };
+  for (const os::RegRecord& r : recs) {
+    bool ok = false;
+    if (key.startsWith(u"reg_"))
+      ok = written(wt::regTweakWrites(key.mid(4).toStdString()), r);
+    else if (key == u"perfcounters")
+      ok = written(wt::perfCounterWrites(), r);
+    else if (key == u"inputlag")
+      ok = written(wt::inputLagWrites(), r);
+    else if (key == u"gameprio") {
+      // The key names the game: the same rule as when it was written.
+      const std::string prefix =
+          "HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Image File Execution Options\\";
+      const std::string suffix = "\\PerfOptions";
+      if (r.key.size() > prefix.size() + suffix.size() && startsWithNoCase(r.key, prefix) &&
+          r.key.ends_with(suffix)) {
+        const std::string exe = r.key.substr(prefix.size(), r.key.size() - prefix.size() - suffix.size());
+        ok = written(wt::gamePriorityWrites({exe}), r);
+      }
+    } else if (key == u"gpuperf") {
+      ok = written(wt::gpuPreferenceWrites({r.name}), r);
+    } else if (key.startsWith(u"gpu_")) {
+      // Display-adapter settings only.
+      ok = !r.text &&
+           startsWithNoCase(
+               r.key,
+               "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Class\\{4d36e968-e325-11ce-bfc1-08002be10318}\\");
+    }
+    if (!ok)
+      throw std::runtime_error(records::kUnreadable);
+  }
+  return recs;
+}
+
+// Only the interfaces' own keys, as the apply enumerated them.
+std::vector<wt::TcpRecord> checkedTcpRecords(std::vector<wt::TcpRecord> recs) {
+  const std::string prefix = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces\\";
+  for (const wt::TcpRecord& r : recs) {
+    const std::string rest = r.key.size() > prefix.size() ? r.key.substr(prefix.size()) : std::string();
+    if (!startsWithNoCase(r.key, prefix) || rest.find('{') == std::string::npos ||
+        rest.find('\\') != std::string::npos)
+      throw std::runtime_error(records::kUnreadable);
+  }
+  return recs;
+}
+
 } // namespace
 
 void setLinuxRoots(const LinuxRoots& r) {
@@ -152,16 +212,16 @@ void applyInterfaceMetric(TweakStore& store, const QString& alias, int metric) {
 
 void revertRecord(const QString& key, const QJsonValue& v) {
   if (key.startsWith(u"reg_") || key == u"perfcounters" || key == u"inputlag" || key == u"gpuperf") {
-    os::restoreRegRecords(records::regRecords(v));
+    os::restoreRegRecords(checkedRegRecords(key, records::regRecords(v)));
   } else if (key == u"gameprio") {
-    os::restoreRegRecords(records::regRecords(v.toObject().value("exes")));
+    os::restoreRegRecords(checkedRegRecords(key, records::regRecords(v.toObject().value("exes"))));
   } else if (key.startsWith(u"gpu_")) {
-    os::restoreRegRecords({records::regRecord(v)});
+    os::restoreRegRecords(checkedRegRecords(key, {records::regRecord(v)}));
   } else if (key.startsWith(u"svc_")) {
     os::restoreService(records::serviceRecord(v));
   } else if (key == u"tcp") {
     if (os::isWindows)
-      wt::revertTcpLowLatency(records::tcpRecords(v));
+      wt::revertTcpLowLatency(checkedTcpRecords(records::tcpRecords(v)));
     else
       lt::revertSysctls(records::sysctlRecords(v), roots().procSys);
   } else if (key == u"power") {
