@@ -184,6 +184,10 @@ private slots:
         << "gameprio"
         << R"({"exes":[{"key":"HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Image File Execution Options\\cs2.exe","name":"Debugger","type":"REG_SZ","prev":"C:\\x.exe"}]})"
         << false;
+    QTest::newRow("its service") << "svc_superfetch"
+                                 << R"({"svc":"SysMain","start":2,"running":true})" << true;
+    QTest::newRow("another service") << "svc_superfetch"
+                                     << R"({"svc":"RemoteRegistry","start":2,"running":true})" << false;
   }
   void recordsOnlyRestoreTheirOwnValues() {
     QFETCH(QString, key);

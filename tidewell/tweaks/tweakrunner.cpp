@@ -55,6 +55,14 @@ void keep(TweakStore& store, const QString& key, const QJsonValue& record) {
   throw std::runtime_error("não foi possível gravar o estado dos ajustes: " + reason.toStdString());
 }
 
+std::string serviceOf(const QString& key) {
+  if (key == u"svc_superfetch")
+    return "SysMain";
+  if (key == u"svc_winsearch")
+    return "WSearch";
+  return {};
+}
+
 QJsonValue applyWindows(const QString& key, const ApplyContext& context) {
   if (key.startsWith(u"reg_")) {
     const std::vector<os::RegWrite> writes = wt::regTweakWrites(key.mid(4).toStdString());
@@ -62,10 +70,8 @@ QJsonValue applyWindows(const QString& key, const ApplyContext& context) {
       throw std::runtime_error("ajuste desconhecido");
     return records::toJson(os::applyRegWrites(writes));
   }
-  if (key == u"svc_superfetch")
-    return records::toJson(os::disableService("SysMain"));
-  if (key == u"svc_winsearch")
-    return records::toJson(os::disableService("WSearch"));
+  if (key.startsWith(u"svc_") && !serviceOf(key).empty())
+    return records::toJson(os::disableService(serviceOf(key)));
   if (key == u"tcp")
     return records::toJson(wt::applyTcpLowLatency());
   if (key == u"power")
@@ -218,7 +224,11 @@ void revertRecord(const QString& key, const QJsonValue& v) {
   } else if (key.startsWith(u"gpu_")) {
     os::restoreRegRecords(checkedRegRecords(key, {records::regRecord(v)}));
   } else if (key.startsWith(u"svc_")) {
-    os::restoreService(records::serviceRecord(v));
+    const os::ServiceRecord service = records::serviceRecord(v);
+    // Only the service its tweak switched off.
+    if (service.svc != serviceOf(key))
+      throw std::runtime_error(records::kUnreadable);
+    os::restoreService(service);
   } else if (key == u"tcp") {
     if (os::isWindows)
       wt::revertTcpLowLatency(checkedTcpRecords(records::tcpRecords(v)));
