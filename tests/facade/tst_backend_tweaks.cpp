@@ -5,11 +5,14 @@
 // they are.
 #include "tidewell/facade/backend.h"
 
+#include "tidewell/capture/fpsmon.h"
 #include "tidewell/core/model.h"
 #include "tidewell/engine/engine.h"
+#include "tidewell/tweaks/tweakrunner.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -45,6 +48,13 @@ struct Rig {
 QByteArray readText(const QString& path) {
   QFile f(path);
   return f.open(QIODevice::ReadOnly) ? f.readAll().trimmed() : QByteArray();
+}
+
+void writeFile(const QString& path, const QByteArray& text) {
+  QDir().mkpath(QFileInfo(path).absolutePath());
+  QFile f(path);
+  QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  f.write(text);
 }
 
 // The one result of the operation just started.
@@ -152,6 +162,85 @@ private slots:
     QCOMPARE(r.value(0).toInt(), 3);
     QCOMPARE(r.value(1).toString(), QStringLiteral("Reverter ajustes"));
     QCOMPARE(rig.backend->tweakState(), QVariantList{"tcp"});
+  }
+
+  void presetsRunWhatThisPcHas() {
+    if (!m_ownNetns)
+      QSKIP("needs root: the TCP settings are changed in a network namespace of the test's own");
+    // A CPU that offers the performance governor, and no adapter.
+    QTemporaryDir roots;
+    writeFile(roots.filePath("sys/devices/system/cpu/cpu0/cpufreq/scaling_available_governors"),
+              "performance powersave\n");
+    writeFile(roots.filePath("sys/devices/system/cpu/cpu0/cpufreq/scaling_governor"), "powersave\n");
+    QVERIFY(QDir().mkpath(roots.filePath("sys/class/net")));
+    tw::tweaks::setLinuxRoots(
+        {roots.filePath("sys").toStdString(), "/proc/sys", roots.filePath("etc").toStdString()});
+    Rig rig;
+    QSignalSpy results(rig.backend.get(), &Backend::opResult);
+    QSignalSpy toasts(rig.backend.get(), &Backend::toast);
+
+    rig.backend->setPerformancePreset("recommended");
+    QVERIFY(rig.backend->busy());
+    rig.backend->setPerformancePreset("maximum"); // refused while the first runs
+    QCOMPARE(toasts.value(0).value(0).toString(), QStringLiteral("Aguarde o ajuste atual terminar"));
+    QCOMPARE(resultOf(results),
+             (QList<QVariant>{0, "Perfil Recomendado", "Todos os ajustes foram aplicados."}));
+    QCOMPARE(rig.model.performancePreset, QStringLiteral("recommended"));
+    QCOMPARE(rig.backend->tweakState(), (QVariantList{"eee", "power", "tcp"}));
+    QVERIFY(rig.backend->priorityBoost());
+    QCOMPARE(readText(roots.filePath("sys/devices/system/cpu/cpu0/cpufreq/scaling_governor")),
+             QByteArray("performance"));
+
+    // Nothing of the maximum preset's own list exists here, and nothing asks for a restart.
+    rig.backend->setPerformancePreset("maximum");
+    QCOMPARE(resultOf(results), (QList<QVariant>{0, "Perfil Máximo", "Todos os ajustes foram aplicados."}));
+    QVERIFY(!rig.backend->restartPending());
+    rig.backend->setPerformancePreset("turbo"); // unknown: nothing
+    QVERIFY(!rig.backend->busy());
+    QCOMPARE(rig.model.performancePreset, QStringLiteral("maximum"));
+
+    // Leaving tournament mode reverts every tweak and leaves the preset.
+    rig.backend->revertTournamentMode();
+    QCOMPARE(resultOf(results).value(1).toString(), QStringLiteral("Reverter ajustes"));
+    QVERIFY(rig.backend->tweakState().isEmpty());
+    QVERIFY(!rig.backend->priorityBoost());
+    QCOMPARE(rig.model.performancePreset, QStringLiteral("custom"));
+    QCOMPARE(readText(roots.filePath("sys/devices/system/cpu/cpu0/cpufreq/scaling_governor")),
+             QByteArray("powersave"));
+    tw::tweaks::setLinuxRoots({});
+  }
+
+  void fpsBoostMeasuresThenApplies() {
+    QTemporaryDir roots; // no CPU governors: the power step is not available here
+    tw::tweaks::setLinuxRoots(
+        {roots.filePath("sys").toStdString(), "/proc/sys", roots.filePath("etc").toStdString()});
+    Rig rig;
+    rig.model.games.insert("Jogo", "game.exe");
+    QSignalSpy results(rig.backend.get(), &Backend::opResult);
+    rig.backend->boostFps();
+    QCOMPARE(resultOf(results),
+             (QList<QVariant>{0, "Boost FPS", "Medindo seu FPS atual — jogue alguns segundos."}));
+    QVERIFY(rig.backend->fpsBoosting());
+    QCOMPARE(rig.backend->fpsProof().value("phase").toInt(), 1);
+    QVERIFY(rig.backend->fpsProof().value("watching").toBool());
+    FpsMon* mon = rig.engine->fpsMonitor();
+    QVERIFY(mon);
+    mon->feed(
+        "Application,ProcessID,SwapChainAddress,Runtime,SyncInterval,PresentFlags,Dropped,TimeInSeconds,"
+        "msBetweenPresents,msBetweenDisplayChange\n");
+    for (int i = 0; i < 10; ++i)
+      mon->feed("game.exe,1,0x0,DXGI,0,0,0,1.0,8.0,8.0\n");
+    // The next measuring tick takes the baseline and runs the tweaks.
+    QCOMPARE(resultOf(results),
+             (QList<QVariant>{0, "Boost FPS",
+                              "Boost aplicado — baseline 125 FPS. Continue jogando pra ver a comparação."}));
+    QCOMPARE(rig.backend->fpsProof().value("baseline_avg").toDouble(), 125.0);
+    QCOMPARE(rig.backend->fpsProof().value("phase").toInt(), 2);
+    rig.backend->revertBoostFps();
+    QVERIFY(!rig.backend->fpsBoosting());
+    QVERIFY(!rig.backend->fpsProof().value("watching").toBool());
+    QVERIFY(!rig.engine->fpsMonitor()); // no boost holds it
+    resultOf(results);                  // the revert's own result
   }
 
   void logonStart() {

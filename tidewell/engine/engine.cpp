@@ -455,23 +455,30 @@ void Engine::watchGames_(const std::vector<os::ProcessInfo>& processes) {
 // --- FPS monitor ---------------------------------------------------------------------
 
 void Engine::startFpsMonitor_(const QStringList& executables) {
-  releaseFpsMonitor();
+  if (m_fps) { // never two monitors
+    m_fps->stop();
+    delete m_fps;
+  }
   m_fps = new FpsMon(this);
   m_fps->start(m_fpsToolPath.isEmpty() ? FpsMon::defaultToolPath() : m_fpsToolPath,
                FpsMon::measuredProcessNames(executables));
 }
 
 void Engine::watchFps(const QStringList& executables) {
-  startFpsMonitor_(executables);
+  // A boost's monitor already measures the games: it is the one to read.
+  if (!m_fps)
+    startFpsMonitor_(executables);
+  m_watchingFps = true;
 }
 
 void Engine::stopWatchingFps() {
-  if (m_fps)
-    m_fps->stop();
+  m_watchingFps = false;
+  releaseFpsMonitor(); // a boost keeps its own
 }
 
 void Engine::releaseFpsMonitor() {
-  if (isBoosting() || !m_fps)
+  // Kept while a boost or the FPS boost's measurement reads it.
+  if (isBoosting() || m_watchingFps || !m_fps)
     return;
   m_fps->stop();
   delete m_fps;

@@ -66,8 +66,11 @@ public:
   void updateCredential();
 
   // FPS monitor outside boosts (the FPS boost's before/after measurement).
+  // Starts a monitor for these executables unless one runs already.
   void watchFps(const QStringList& executables);
+  // Ends the watch; the monitor goes unless a boost uses it.
   void stopWatchingFps();
+  bool isWatchingFps() const { return m_watchingFps; }
   void releaseFpsMonitor();
   // The configured games changed: a running monitor follows them.
   void gamesChanged();
@@ -159,6 +162,7 @@ private:
   std::unique_ptr<PacketCapture> m_capture;
   TcpTunnel* m_tunnel = nullptr;
   FpsMon* m_fps = nullptr;
+  bool m_watchingFps = false; // the FPS boost's measurement
   bool m_autoStarted = false;
   bool m_holdAutoStart = false; // the user stopped while a game ran
   qint64 m_boostStartMs = 0;

@@ -9,6 +9,7 @@
 #include "tidewell/os/admin.h"
 #include "tidewell/os/autostart.h"
 #include "tidewell/tweaks/backgroundpriority.h"
+#include "tidewell/tweaks/standbymon.h"
 #include "tidewell/tweaks/tweakstore.h"
 
 #include <QCoreApplication>
@@ -33,6 +34,8 @@ Backend::Backend(Model& model, Engine& engine, Account* account, [[maybe_unused]
   m_discord = new DiscordPresence(this);
   m_backgroundPriority = std::make_unique<BackgroundPriority>();
   m_autostart = os::autostartEnabled();
+  setupMemory_();
+  setupShaper_();
   reloadSessions_();
 
   // Every binding re-reads its property once a second.
@@ -81,6 +84,7 @@ Backend::~Backend() {
   m_updateTimer.stop();
   m_streamWatchdog.stop();
   eventsStop_();
+  stopMemory_();
   m_discord->setEnabled(false); // says goodbye while the facade is whole
   // Work still running may reference the model and the engine, which the
   // entry destroys right after us: let it finish, drop its completion.
@@ -134,7 +138,8 @@ void Backend::notifyTopics_() {
             routeHops(), session(), directHist()},
            m_liveNotified, &Backend::liveChanged);
   announce({liteMode(), tourDone(), hud(), hudPinned(), secret(), multipath(), lossProtection(), autoBoost(),
-            region(), tcpBoost(), multiInternet(), altIf(), autoUpdate(), sendReports(), discordPresence()},
+            region(), tcpBoost(), multiInternet(), altIf(), autoUpdate(), sendReports(), discordPresence(),
+            smartShaper(), shaperExempt(), performancePreset(), antiStutter()},
            m_settingsNotified, &Backend::settingsChanged);
   announce({updateVersion(), updateBusy(), updateProgress(), updateStaged(), updateText(), updateButton(),
             discordConnected()},
@@ -142,7 +147,9 @@ void Backend::notifyTopics_() {
   announce({m_sessionsRevision, gainEstimate()}, m_sessionsNotified, &Backend::sessionsChanged);
   announce({failedTweaks(), restartPending(), m_netInterfaces, m_hardwareStatic}, m_systemNotified,
            &Backend::systemChanged);
-  announce({tweakState(), priorityBoost(), autostart()}, m_tweaksNotified, &Backend::tweaksChanged);
+  announce(
+      {tweakState(), priorityBoost(), autostart(), shaped(), fpsBoosting(), fpsProof(), antiStutterStats()},
+      m_tweaksNotified, &Backend::tweaksChanged);
 }
 
 bool Backend::saveOrUndo_(const std::function<void()>& undo, const QString& okText) {

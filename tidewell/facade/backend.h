@@ -11,6 +11,10 @@
 //   backend_events.cpp  the server's event stream
 //   backend_services.cpp updates, error reports, Discord presence
 //   backend_tweaks.cpp  PC tweaks, autostart, network reset, restart
+//   backend_shaper.cpp  traffic shaper, smart shaper, the game's QoS marking
+//   backend_presets.cpp performance presets, FPS boost, tournament mode
+//   backend_memory.cpp  anti-stutter and the RAM cleaner
+//   backend_unreal.cpp  the Unreal Engine booster
 #include "tidewell/core/model.h"
 #include "tidewell/core/relayentry.h"
 #include "tidewell/engine/sessions.h"
@@ -41,6 +45,7 @@ namespace tw {
 
 class Account; // the API client; null in demo mode
 class BackgroundPriority;
+class StandbyMon;
 class TweakStore;
 struct AccountSnapshot;
 class DiscordPresence;
@@ -171,6 +176,22 @@ class Backend : public QObject {
   // Whether this platform can reset the network stack / set an adapter's metric.
   Q_PROPERTY(bool netResetAvailable READ netResetAvailable CONSTANT)
   Q_PROPERTY(bool interfacePriorityAvailable READ interfacePriorityAvailable CONSTANT)
+  // Traffic shaper: {exe, mbps} per limited program, by name.
+  Q_PROPERTY(QVariantList shaped READ shaped NOTIFY tweaksChanged)
+  Q_PROPERTY(bool smartShaper READ smartShaper NOTIFY settingsChanged)
+  Q_PROPERTY(QStringList shaperExempt READ shaperExempt NOTIFY settingsChanged)
+  // Presets, FPS boost.
+  Q_PROPERTY(QString performancePreset READ performancePreset NOTIFY settingsChanged)
+  Q_PROPERTY(bool fpsBoosting READ fpsBoosting NOTIFY tweaksChanged)
+  Q_PROPERTY(QVariantMap fpsProof READ fpsProof NOTIFY tweaksChanged)
+  // Anti-stutter: {running, free_mb, total_mb, purges, freed_mb, timer_available}.
+  Q_PROPERTY(bool antiStutter READ antiStutter NOTIFY settingsChanged)
+  Q_PROPERTY(QVariantMap antiStutterStats READ antiStutterStats NOTIFY tweaksChanged)
+  // Unreal Engine booster (gathered off the UI thread).
+  Q_PROPERTY(QVariantList unrealGames READ unrealGames NOTIFY unrealChanged)
+  Q_PROPERTY(bool unrealBoosted READ unrealBoosted NOTIFY unrealChanged)
+  Q_PROPERTY(QString unrealDesc READ unrealDesc NOTIFY unrealChanged)
+  Q_PROPERTY(QString unrealPreset READ unrealPreset NOTIFY unrealChanged)
 
 public:
   // Result kinds of opResult (also the UI's toast colours).
@@ -295,6 +316,28 @@ public:
   Q_INVOKABLE void netReset();
   Q_INVOKABLE void setInterfacePriority(const QString& name, int metric);
   Q_INVOKABLE void restartPc();
+
+  // Traffic shaper and QoS.
+  Q_INVOKABLE void setShape(const QString& exe, double mbps);
+  Q_INVOKABLE void removeShape(const QString& exe);
+  Q_INVOKABLE void setSmartShaper(bool on);
+  Q_INVOKABLE void setShaperExempt(const QStringList& exes);
+
+  // Presets, FPS boost, tournament mode.
+  Q_INVOKABLE void setPerformancePreset(const QString& preset);
+  Q_INVOKABLE void applyTournamentMode();
+  Q_INVOKABLE void revertTournamentMode();
+  Q_INVOKABLE void boostFps();
+  Q_INVOKABLE void revertBoostFps();
+
+  // Anti-stutter and the RAM cleaner.
+  Q_INVOKABLE void setAntiStutter(bool on);
+  Q_INVOKABLE void cleanRam();
+
+  // Unreal Engine booster.
+  Q_INVOKABLE void setUnrealPreset(const QString& preset);
+  Q_INVOKABLE void setUnrealBoost(bool on);
+  Q_INVOKABLE void setUnrealGameBoost(const QString& id, bool on);
   // Rewrites the logon start with this executable's path when the settings
   // have it on (the program may have moved since), off the UI thread.
   void refreshAutostart();
@@ -345,6 +388,20 @@ public:
   bool interfacePriorityAvailable() const;
   // The tweak store this facade uses (made on first use).
   TweakStore& tweakStore();
+  QVariantList shaped() const;
+  bool smartShaper() const;
+  QStringList shaperExempt() const;
+  QString performancePreset() const;
+  bool fpsBoosting() const { return m_fpsBoosting; }
+  QVariantMap fpsProof() const;
+  bool antiStutter() const;
+  QVariantMap antiStutterStats() const;
+  QVariantList unrealGames() const { return m_unrealGames; }
+  bool unrealBoosted() const;
+  QString unrealDesc() const;
+  QString unrealPreset() const { return m_unrealPreset; }
+  // Re-reads the Unreal games on the thread pool; unrealChanged follows.
+  void refreshUnreal();
   QString heroStatus() const;
   QString heroDetail() const;
   QString lastSessionLine() const;
@@ -433,7 +490,9 @@ signals:
   void gamesChanged();    // `games` and the figures drawn from it
   void serversChanged();  // `servers`, `regions`, `relaysText` and the figures drawn from them
   void servicesChanged(); // the update's state, the Discord connection
-  void tweaksChanged();   // recorded tweaks, priority lowering, the logon start
+  void tweaksChanged();   // recorded tweaks, priority lowering, the logon start, shaped
+                          // programs, FPS boost, anti-stutter figures
+  void unrealChanged();   // the Unreal games, their boost, the preset
   void toast(const QString& msg, bool ok);
   // Something that happened while the user may not be looking at the window
   // (a boost started or stopped by the game watch, a session's result): the
@@ -455,6 +514,11 @@ signals:
 
 private:
   void runTweak_(const QString& id, const QString& kind, bool on);
+  void setupMemory_();    // starts anti-stutter when the settings have it on
+  void stopMemory_();     // stops and joins its thread (destruction)
+  void setupShaper_();    // the engine's smart-shaper requests
+  void fpsTick_();        // the FPS boost's measuring timer
+  void startFpsJob_();    // the FPS boost's tweaks, once measured
   void toCustomPreset_(); // a single tweak leaves any preset
   struct JobResult {
     int kind = KindSuccess;
@@ -604,6 +668,21 @@ private:
   std::unique_ptr<BackgroundPriority> m_backgroundPriority;
   bool m_autostart = false;
   QVariantList m_tweaksNotified;
+  // Smart shaper: a request from the engine is running.
+  bool m_smartShaping = false;
+  // FPS boost.
+  bool m_fpsBoosting = false;
+  int m_fpsPhase = 0;
+  int m_fpsTicks = 0;
+  double m_baselineAvg = -1;
+  double m_baselineLow = -1;
+  QTimer* m_fpsTimer = nullptr;
+  // Anti-stutter.
+  std::unique_ptr<StandbyMon> m_standbyMon;
+  // Unreal Engine booster.
+  QVariantList m_unrealGames;
+  QString m_unrealPreset = QStringLiteral("competitivo");
+  bool m_unrealRefreshing = false;
 };
 
 } // namespace tw

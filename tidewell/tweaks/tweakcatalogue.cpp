@@ -111,6 +111,12 @@ QList<TweakInfo> build() {
   out << extra("gpuperf", "gpuperf", "game", "GPU de alto desempenho", "GPU de alto desempenho",
                "Jogos abertos agora usam a placa de vídeo dedicada.",
                "Jogos agora usam a GPU em desempenho máximo.", 0, false);
+  out << extra("qosmark", "qosmark", "game", "QoS do jogo", "QoS do jogo",
+               "Marca o tráfego dos seus jogos como prioritário (DSCP 46) para o roteador.",
+               "Tráfego do jogo marcado como prioritário.", 0, true);
+  out << extra("shaper", "shaper", "game", "Traffic Shaper", "Traffic Shaper",
+               "Limita launchers, navegadores e downloads a 25 Mbps; seus jogos ficam livres.",
+               "Programas em segundo plano limitados na rede.", 0, true);
   // glibc reads its address order at each lookup: no restart on Linux.
   out << extra("ipv4pref", "ipver", "network", "Prioridade IPv4", "Prioridade IPv4",
                "Conexões preferem IPv4 quando o servidor tem os dois.", "IPv4 priorizado sobre IPv6.",

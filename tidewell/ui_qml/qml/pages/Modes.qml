@@ -5,6 +5,8 @@ import tw
 PageBase {
     id: page
     objectName: "modesPage"
+    readonly property var stats: Backend.antiStutterStats
+    readonly property bool tournamentOn: Backend.antiStutter && Backend.autoBoost && Backend.performancePreset === "maximum"
 
     PageHeader {
         kicker: "02 · MODOS"
@@ -60,6 +62,25 @@ PageBase {
             }
             TweakRow {
                 width: modeColumn.width
+                objectName: "mode_antiStutter"
+                title: "Anti-stutter"
+                description: (page.stats.timer_available ? "Timer do sistema em 0,5 ms e limpeza" : "Limpeza")
+                             + " automática da memória em espera quando a RAM livre acaba."
+                state_: !Backend.antiStutter ? "" : (page.stats.purges ?? 0) + " limpezas · " + (page.stats.freed_mb ?? 0) + " MB"
+                stateColor: Theme.good
+                checked: Backend.antiStutter
+                onToggled: on => Backend.setAntiStutter(on)
+            }
+            TweakRow {
+                width: modeColumn.width
+                objectName: "mode_smartShaper"
+                title: "Shaper inteligente"
+                description: "Limita apps de fundo (launchers, navegadores, torrents) a 2 Mbps enquanto o boost está ligado."
+                checked: Backend.smartShaper
+                onToggled: on => Backend.setSmartShaper(on)
+            }
+            TweakRow {
+                width: modeColumn.width
                 objectName: "mode_tcpBoost"
                 title: "Boost de TCP"
                 description: "Leva também as conexões TCP do jogo pelo relay."
@@ -96,6 +117,82 @@ PageBase {
                     onClicked: Qt.openUrlExternally(Backend.discordInvite)
                 }
             }
+        }
+    }
+
+    Card {
+        objectName: "tournamentCard"
+        width: page.contentW
+        height: 96
+        highlight: page.tournamentOn
+        Column {
+            anchors.left: parent.left
+            anchors.right: tournamentButton.left
+            anchors.rightMargin: 16
+            anchors.verticalCenter: parent.verticalCenter
+            spacing: 4
+            Text {
+                text: "MODO TORNEIO"
+                color: page.tournamentOn ? Theme.accent : Theme.text
+                font.family: Theme.font
+                font.pixelSize: 15
+                font.bold: true
+                font.letterSpacing: 1.5
+            }
+            Text {
+                width: parent.width
+                text: "Anti-stutter, boost automático e o perfil Máximo de uma vez. Desativar reverte todos os ajustes."
+                color: Theme.muted
+                wrapMode: Text.WordWrap
+                font.family: Theme.font
+                font.pixelSize: 12
+            }
+        }
+        GhostButton {
+            id: tournamentButton
+            objectName: "tournamentButton"
+            anchors.right: parent.right
+            anchors.verticalCenter: parent.verticalCenter
+            text: page.tournamentOn ? "DESATIVAR" : "ATIVAR"
+            tint: page.tournamentOn ? Theme.bad : Theme.accent
+            enabled: !Backend.busy
+            onClicked: page.tournamentOn ? Backend.revertTournamentMode() : Backend.applyTournamentMode()
+        }
+    }
+
+    Card {
+        width: page.contentW
+        height: 84
+        Column {
+            anchors.left: parent.left
+            anchors.right: ramButton.left
+            anchors.rightMargin: 16
+            anchors.verticalCenter: parent.verticalCenter
+            spacing: 3
+            Text {
+                text: "Limpar RAM"
+                color: Theme.text
+                font.family: Theme.font
+                font.pixelSize: 14
+                font.bold: true
+            }
+            Text {
+                width: parent.width
+                text: "Libera a memória que os programas parados estão segurando."
+                color: Theme.muted
+                wrapMode: Text.WordWrap
+                font.family: Theme.font
+                font.pixelSize: 12
+            }
+        }
+        GhostButton {
+            id: ramButton
+            objectName: "cleanRam"
+            anchors.right: parent.right
+            anchors.verticalCenter: parent.verticalCenter
+            text: "Limpar RAM agora"
+            enabled: !Backend.busy
+            onClicked: Backend.cleanRam()
         }
     }
 }

@@ -143,6 +143,122 @@ PageBase {
         }
     }
 
+    SectionTitle { text: "Traffic Shaper" }
+    Card {
+        objectName: "shaperCard"
+        width: page.contentW
+        height: shaperCol.implicitHeight + 40
+        Column {
+            id: shaperCol
+            width: parent.width
+            spacing: 10
+            TweakRow {
+                objectName: "smartShaperRow"
+                width: shaperCol.width
+                title: "Modo inteligente"
+                description: "Limita apps de fundo a 2 Mbps enquanto o boost está ligado"
+                checked: Backend.smartShaper
+                onToggled: on => Backend.setSmartShaper(on)
+            }
+            Text {
+                text: "Limite por programa"
+                color: Theme.text
+                font.family: Theme.font
+                font.pixelSize: 14
+                font.bold: true
+            }
+            Row {
+                spacing: 8
+                Field {
+                    id: shapeExe
+                    objectName: "shapeExeField"
+                    width: 220
+                    placeholderText: "programa.exe"
+                }
+                Field {
+                    id: shapeMbps
+                    objectName: "shapeMbpsField"
+                    width: 90
+                    placeholderText: "Mbps"
+                    text: "5"
+                    validator: DoubleValidator { bottom: 0.1; top: 10000; decimals: 2; notation: DoubleValidator.StandardNotation }
+                }
+                GhostButton {
+                    objectName: "shapeButton"
+                    text: "Limitar"
+                    enabled: !Backend.busy && shapeExe.text.trim() !== ""
+                    onClicked: Backend.setShape(shapeExe.text.trim(), Number(shapeMbps.text.replace(",", ".")))
+                }
+            }
+            Repeater {
+                model: Backend.shaped
+                delegate: Item {
+                    id: shapedRow
+                    required property var modelData
+                    width: shaperCol.width
+                    height: 34
+                    Text {
+                        anchors.left: parent.left
+                        anchors.verticalCenter: parent.verticalCenter
+                        text: shapedRow.modelData.exe + " · " + shapedRow.modelData.mbps + " Mbps"
+                        color: Theme.text
+                        font.family: Theme.font
+                        font.pixelSize: 13
+                    }
+                    MiniButton {
+                        objectName: "unshape_" + shapedRow.modelData.exe
+                        anchors.right: parent.right
+                        anchors.verticalCenter: parent.verticalCenter
+                        text: "remover"
+                        enabled: !Backend.busy
+                        onClicked: Backend.removeShape(shapedRow.modelData.exe)
+                    }
+                }
+            }
+            Text {
+                text: "Nunca limitar"
+                color: Theme.text
+                font.family: Theme.font
+                font.pixelSize: 14
+                font.bold: true
+            }
+            Row {
+                spacing: 8
+                Field {
+                    id: exemptField
+                    objectName: "exemptField"
+                    width: 220
+                    placeholderText: "discord.exe"
+                }
+                GhostButton {
+                    objectName: "exemptButton"
+                    text: "Isentar"
+                    enabled: exemptField.text.trim() !== ""
+                    onClicked: {
+                        const list = Backend.shaperExempt.slice()
+                        const name = exemptField.text.trim().toLowerCase()
+                        if (list.indexOf(name) < 0)
+                            list.push(name)
+                        Backend.setShaperExempt(list)
+                        exemptField.text = ""
+                    }
+                }
+            }
+            Flow {
+                width: shaperCol.width
+                spacing: 6
+                Repeater {
+                    model: Backend.shaperExempt
+                    delegate: MiniButton {
+                        required property string modelData
+                        text: modelData + "  ✕"
+                        onClicked: Backend.setShaperExempt(Backend.shaperExempt.filter(e => e !== modelData))
+                    }
+                }
+            }
+        }
+    }
+
     Card {
         objectName: "adaptersCard"
         visible: Backend.netInterfaces !== undefined

@@ -93,6 +93,83 @@ PageBase {
         }
     }
 
+    SectionTitle { text: "Perfil" }
+    Row {
+        id: presets
+        width: page.contentW
+        spacing: Theme.gap
+        readonly property real tileW: (width - 2 * spacing) / 3
+        PresetButton {
+            objectName: "preset_recommended"
+            width: presets.tileW
+            title: "Recomendado"
+            description: "Os ajustes seguros que todo PC de jogo ganha."
+            selected: Backend.performancePreset === "recommended"
+            enabled: !Backend.busy
+            onClicked: Backend.setPerformancePreset("recommended")
+        }
+        PresetButton {
+            objectName: "preset_maximum"
+            width: presets.tileW
+            title: "Máximo"
+            description: "Tudo ligado, inclusive serviços e energia. Pede reinício."
+            selected: Backend.performancePreset === "maximum"
+            enabled: !Backend.busy
+            onClicked: maximumConfirm.open()
+        }
+        PresetButton {
+            objectName: "preset_custom"
+            width: presets.tileW
+            title: "Personalizado"
+            description: "Você liga cada ajuste na lista abaixo."
+            selected: Backend.performancePreset === "custom"
+            onClicked: Backend.setPerformancePreset("custom")
+        }
+    }
+
+    Card {
+        objectName: "fpsBoostCard"
+        width: page.contentW
+        height: fpsCol.implicitHeight + 40
+        Column {
+            id: fpsCol
+            anchors.left: parent.left
+            anchors.right: fpsButton.left
+            anchors.rightMargin: 16
+            spacing: 4
+            Text {
+                text: "Boost FPS"
+                color: Theme.text
+                font.family: Theme.font
+                font.pixelSize: 15
+                font.bold: true
+            }
+            Text {
+                objectName: "fpsProofText"
+                width: parent.width
+                readonly property var p: Backend.fpsProof
+                text: !Backend.fpsBoosting ? "Mede o FPS do seu jogo, aplica os ajustes de CPU e mostra o antes e o depois."
+                      : p.phase === 1 ? "Medindo seu FPS atual — jogue alguns segundos."
+                      : (p.baseline_avg > 0 ? "Antes: " + Math.round(p.baseline_avg) + " FPS" : "Antes: sem medição")
+                        + (p.avg > 0 ? " · agora: " + Math.round(p.avg) + " FPS" : " · agora: abra o jogo para medir")
+                color: Theme.muted
+                wrapMode: Text.WordWrap
+                font.family: Theme.font
+                font.pixelSize: 12
+            }
+        }
+        GhostButton {
+            id: fpsButton
+            objectName: "fpsBoostButton"
+            anchors.right: parent.right
+            anchors.verticalCenter: parent.verticalCenter
+            text: Backend.fpsBoosting ? "Desfazer" : "Boost FPS"
+            tint: Backend.fpsBoosting ? Theme.bad : Theme.accent
+            enabled: !Backend.busy
+            onClicked: Backend.fpsBoosting ? Backend.revertBoostFps() : Backend.boostFps()
+        }
+    }
+
     SectionTitle { text: "Seu PC" }
     Card {
         objectName: "hardwareCard"
@@ -210,6 +287,69 @@ PageBase {
         }
     }
 
+    SectionTitle { text: "Unreal Engine" }
+    Card {
+        objectName: "unrealCard"
+        width: page.contentW
+        height: unrealCol.implicitHeight + 40
+        Column {
+            id: unrealCol
+            width: parent.width
+            spacing: 10
+            Item {
+                width: parent.width
+                height: Math.max(unrealText.implicitHeight, unrealSeg.implicitHeight)
+                Text {
+                    id: unrealText
+                    anchors.left: parent.left
+                    anchors.right: unrealSeg.left
+                    anchors.rightMargin: 16
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: Backend.unrealDesc
+                    color: Theme.muted
+                    wrapMode: Text.WordWrap
+                    font.family: Theme.font
+                    font.pixelSize: 12
+                }
+                Segmented {
+                    id: unrealSeg
+                    objectName: "unrealPreset"
+                    anchors.right: parent.right
+                    anchors.verticalCenter: parent.verticalCenter
+                    options: [{ label: "Competitivo", id: "competitivo" }, { label: "FPS máximo", id: "maxfps" }]
+                    current: Backend.unrealPreset
+                    onPicked: value => Backend.setUnrealPreset(value)
+                }
+            }
+            Repeater {
+                model: Backend.unrealGames
+                delegate: TweakRow {
+                    id: unrealRow
+                    required property var modelData
+                    objectName: "unreal_" + unrealRow.modelData.id
+                    width: unrealCol.width
+                    title: unrealRow.modelData.name
+                    description: unrealRow.modelData.boosted
+                                 ? unrealRow.modelData.applied + " ajustes gráficos (" + (unrealRow.modelData.preset === "maxfps" ? "FPS máximo" : "competitivo") + ") — o original está guardado"
+                                 : "Qualidade gráfica original"
+                    checked: unrealRow.modelData.boosted
+                    failed: page.failed.indexOf("unreal_" + unrealRow.modelData.id) >= 0
+                    enabled: !Backend.busy
+                    onToggled: on => Backend.setUnrealGameBoost(unrealRow.modelData.id, on)
+                }
+            }
+        }
+    }
+
+    ConfirmSheet {
+        id: maximumConfirm
+        objectName: "maximumConfirm"
+        parent: page.Window.contentItem
+        question: "Aplicar o perfil Máximo?"
+        detail: "Liga todos os ajustes, inclusive serviços do sistema e energia. Alguns só valem depois de reiniciar o PC; tudo pode ser revertido."
+        confirmText: "Aplicar"
+        onAccepted: Backend.setPerformancePreset("maximum")
+    }
     ConfirmSheet {
         id: restartConfirm
         objectName: "restartConfirm"
