@@ -9,6 +9,7 @@ PageBase {
     readonly property var adapters: Backend.netInterfaces
     readonly property var tweakState: Backend.tweakState
     readonly property var failedTweaks: Backend.failedTweaks
+    readonly property var exempt: Backend.shaperExempt
     readonly property bool ipv4Available: {
         const rows = Backend.tweakRows
         for (let i = 0; i < rows.length; ++i)
@@ -235,7 +236,7 @@ PageBase {
                     text: "Isentar"
                     enabled: exemptField.text.trim() !== ""
                     onClicked: {
-                        const list = Backend.shaperExempt.slice()
+                        const list = page.exempt.slice()
                         const name = exemptField.text.trim().toLowerCase()
                         if (list.indexOf(name) < 0)
                             list.push(name)
@@ -248,11 +249,12 @@ PageBase {
                 width: shaperCol.width
                 spacing: 6
                 Repeater {
-                    model: Backend.shaperExempt
+                    model: page.exempt
                     delegate: MiniButton {
+                        id: exemptChip
                         required property string modelData
-                        text: modelData + "  ✕"
-                        onClicked: Backend.setShaperExempt(Backend.shaperExempt.filter(e => e !== modelData))
+                        text: exemptChip.modelData + "  ✕"
+                        onClicked: Backend.setShaperExempt(page.exempt.filter(e => e !== exemptChip.modelData))
                     }
                 }
             }
