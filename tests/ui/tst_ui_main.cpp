@@ -467,6 +467,8 @@ private slots:
                                            << "multiInternet";
     QTest::newRow("modes: tcp boost") << 1 << "mode_tcpBoost"
                                       << "tcpBoost";
+    QTest::newRow("modes: anti-stutter") << 1 << "mode_antiStutter"
+                                         << "antiStutter";
     QTest::newRow("network: multipath") << 6 << "multipathRow"
                                         << "multipath";
     QTest::newRow("network: loss protection") << 6 << "lossProtectionRow"

@@ -36,6 +36,7 @@ Backend::Backend(Model& model, Engine& engine, Account* account, [[maybe_unused]
   m_autostart = os::autostartEnabled();
   setupMemory_();
   setupShaper_();
+  refreshUnreal(); // the Unreal games, found off the UI thread
   reloadSessions_();
 
   // Every binding re-reads its property once a second.
