@@ -1,5 +1,6 @@
 #include "tweakrunner.h"
 
+#include "shaper.h"
 #include "tweakrecords.h"
 #include "tweakstore.h"
 
@@ -256,15 +257,23 @@ void revertRecord(const QString& key, const QJsonValue& v) {
   } else if (key.startsWith(u"ifprio_")) {
     const QJsonObject o = v.toObject();
     wt::revertInterfaceMetric(records::text(o.value("name")), records::integer(o.value("prev"), 0, 9999));
+  } else if (key.startsWith(u"shape_")) {
+    shaper::removeShapePolicy(key, v);
+  } else if (key == u"qosmark") {
+    shaper::revertQosMark(v);
   }
-  // Any other key holds nothing to put back.
+  // Any other key holds nothing to put back; "shaper" needs the store to
+  // drop the per-program records it made (revertTweak).
 }
 
 void revertTweak(TweakStore& store, const QString& key) {
   QMutexLocker lock(&store.operationLock());
   if (!store.contains(key))
     return;
-  revertRecord(key, store.value(key));
+  if (key == u"shaper")
+    shaper::revertSmartShaper(store, store.value(key));
+  else
+    revertRecord(key, store.value(key));
   QString reason;
   if (!store.remove(key, &reason))
     throw std::runtime_error("não foi possível gravar o estado dos ajustes: " + reason.toStdString());
