@@ -203,6 +203,11 @@ void Engine::measured_(const CostMatrix& probed) {
       m_model.addDirectLatency(direct / directs);
   }
   errorText.clear();
+  // The smart shaper is (re)applied on every tenth measurement of a boost.
+  if (isBoosting() && m_model.smartShaper && ++m_shaperMeasurements > 9) {
+    m_shaperMeasurements = 0;
+    emit smartShaperDue();
+  }
   emit measured();
 }
 
@@ -258,6 +263,7 @@ bool Engine::startBoost(QString& error) {
   }
   m_capture = std::move(capture);
   m_boostStartMs = m_now();
+  m_shaperMeasurements = 0;
   for (auto it = m_model.games.cbegin(); it != m_model.games.cend(); ++it)
     m_model.boostedGames.insert(it.key());
   raisePriorities_();

@@ -105,6 +105,9 @@ public:
 
 signals:
   void measured();
+  // A boost with the smart shaper on reached its tenth measurement since the
+  // last request: the facade applies the smart shaper off this thread.
+  void smartShaperDue();
   void sessionEnded(const QVariantMap& record);
   void runningGamesChanged();
   // The game watch started a boost for these games, or stopped the boost it
@@ -171,6 +174,7 @@ private:
   QHash<quint32, int> m_raised; // pid -> priority before the boost
   double m_directSum = 0, m_relaySum = 0;
   int m_directCount = 0, m_relayCount = 0;
+  int m_shaperMeasurements = 0; // measurements since the last smartShaperDue
   QSet<QString> m_gamesSeen;
   QSet<QString> m_running; // configured games running at the last watch
   PacketCapture::DiversionFactory m_diversionFactory;
