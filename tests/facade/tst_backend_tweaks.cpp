@@ -8,6 +8,7 @@
 #include "tidewell/capture/fpsmon.h"
 #include "tidewell/core/model.h"
 #include "tidewell/engine/engine.h"
+#include "tidewell/tweaks/shaper.h"
 #include "tidewell/tweaks/tweakrunner.h"
 
 #include <QDir>
@@ -241,6 +242,39 @@ private slots:
     QVERIFY(!rig.backend->fpsProof().value("watching").toBool());
     QVERIFY(!rig.engine->fpsMonitor()); // no boost holds it
     resultOf(results);                  // the revert's own result
+  }
+
+  void shaperRowsRecordPerProgram() {
+    // The system side is proven in the OS layer's tests; here what the rows record.
+    QStringList marked, limited;
+    tw::shaper::setSystemCalls(
+        {[&](const std::string& exe, std::uint64_t) { limited << QString::fromStdString(exe); },
+         [&](const std::string& exe) { limited.removeAll(QString::fromStdString(exe)); },
+         [&](const std::string& exe) { marked << QString::fromStdString(exe); },
+         [&](const std::string& exe) { marked.removeAll(QString::fromStdString(exe)); }});
+    Rig rig;
+    QSignalSpy results(rig.backend.get(), &Backend::opResult);
+    rig.backend->setExtraTweak("qosmark", true);
+    QCOMPARE(resultOf(results), (QList<QVariant>{3, "QoS do jogo", "Adicione um jogo primeiro"}));
+
+    rig.model.games.insert("Jogo", "Game.exe");
+    rig.backend->setExtraTweak("qosmark", true);
+    QCOMPARE(resultOf(results),
+             (QList<QVariant>{0, "QoS do jogo", "Tráfego do jogo marcado como prioritário."}));
+    QCOMPARE(marked, QStringList{"game.exe"});
+    // The shaper row leaves the games alone.
+    rig.backend->setExtraTweak("shaper", true);
+    QCOMPARE(resultOf(results).value(0).toInt(), 0);
+    QCOMPARE(limited, tw::shaper::smartList());
+    QVERIFY(rig.backend->tweakState().contains("shaper"));
+    QVERIFY(rig.backend->tweakState().contains("shape_steam.exe"));
+
+    rig.backend->revertTweaks();
+    QCOMPARE(resultOf(results).value(0).toInt(), 0);
+    QVERIFY(marked.isEmpty());
+    QVERIFY(limited.isEmpty());
+    QVERIFY(rig.backend->tweakState().isEmpty());
+    tw::shaper::setSystemCalls({});
   }
 
   void logonStart() {

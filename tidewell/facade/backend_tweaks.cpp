@@ -12,6 +12,7 @@
 #include "tidewell/os/platform.h"
 #include "tidewell/os/wintweaks.h"
 #include "tidewell/tweaks/backgroundpriority.h"
+#include "tidewell/tweaks/shaper.h"
 #include "tidewell/tweaks/tweakcatalogue.h"
 #include "tidewell/tweaks/tweakrunner.h"
 #include "tidewell/tweaks/tweakstore.h"
@@ -44,6 +45,9 @@ public:
 private:
   std::string m_text;
 };
+
+// The shaper row limits everything of the smart list but the games.
+constexpr double kShaperRowMbps = 25.0;
 
 QString executablePath() {
   return QDir::toNativeSeparators(QCoreApplication::applicationFilePath());
@@ -153,9 +157,19 @@ void Backend::runTweak_(const QString& id, const QString& kind, bool on) {
   for (const QString& exe : m_model.games)
     if (!context.gameExes.contains(exe.toLower()))
       context.gameExes << exe.toLower();
+  // The shaper's two rows record per program, not under one key.
+  const QStringList games = context.gameExes;
+  Work work = [&store, key, context] { tweaks::applyTweak(store, key, context); };
+  if (key == u"shaper")
+    work = [&store, games] { shaper::smartShape(store, games, kShaperRowMbps); };
+  else if (key == u"qosmark")
+    work = [&store, games] {
+      if (games.isEmpty())
+        throw std::runtime_error("Adicione um jogo primeiro");
+      shaper::markGameTraffic(store, games);
+    };
   bgOp(
-      info->title, id, [&store, key, context] { tweaks::applyTweak(store, key, context); },
-      [onMessage] { return onMessage; }, info->onKind);
+      info->title, id, std::move(work), [onMessage] { return onMessage; }, info->onKind);
 }
 
 void Backend::setRegTweak(const QString& id, bool on) {
