@@ -5,6 +5,7 @@
 #include "tweakstore.h"
 
 #include "tidewell/core/logareas.h"
+#include "tidewell/os/dnsconfig.h"
 #include "tidewell/os/linuxtuning.h"
 #include "tidewell/os/platform.h"
 #include "tidewell/os/priority.h"
@@ -261,6 +262,16 @@ void revertRecord(const QString& key, const QJsonValue& v) {
     shaper::removeShapePolicy(key, v);
   } else if (key == u"qosmark") {
     shaper::revertQosMark(v);
+  } else if (key == u"dns") {
+    // {interface, dhcp: true}: the interface goes back to the servers the
+    // network hands out; the name is checked before it reaches a command line.
+    const QJsonObject o = v.toObject();
+    if (!v.isObject() || o.value("dhcp") != QJsonValue(true))
+      throw std::runtime_error(records::kUnreadable);
+    const std::string iface = records::text(o.value("interface"));
+    if (!os::isValidInterfaceName(iface))
+      throw std::runtime_error(records::kUnreadable);
+    os::revertInterfaceDns(iface);
   }
   // Any other key holds nothing to put back; "shaper" needs the store to
   // drop the per-program records it made (revertTweak).
