@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <cstring>
 #include <memory>
 
 namespace twa {
@@ -36,6 +37,27 @@ QByteArray head(const HttpResponse& r, qint64 length, bool close) {
   out += close ? "Connection: close\r\n\r\n" : "Connection: keep-alive\r\n\r\n";
   return out;
 }
+
+// Filler bytes made as they are read: a large measured download costs
+// neither memory nor disk.
+class FillDevice : public QIODevice {
+public:
+  explicit FillDevice(qint64 size) : m_size(size) { open(QIODevice::ReadOnly | QIODevice::Unbuffered); }
+  qint64 size() const override { return m_size; }
+
+protected:
+  qint64 readData(char* data, qint64 max) override {
+    const qint64 n = std::min(max, m_size - m_made);
+    std::memset(data, 'x', size_t(n));
+    m_made += n;
+    return n;
+  }
+  qint64 writeData(const char*, qint64) override { return -1; }
+
+private:
+  qint64 m_size;
+  qint64 m_made = 0;
+};
 
 void writeResponse(QSslSocket* s, const HttpResponse& r, bool close) {
   s->write(head(r, r.body.size(), close) + r.body);
@@ -139,10 +161,22 @@ void HttpServer::drain_(QSslSocket* socket) {
   if (found == m_connections.end())
     return;
   Connection* p = &*found;
-  const QByteArray bytes = socket->readAll();
+  QByteArray bytes = socket->readAll();
   p->received += bytes.size();
   if (p->streaming)
     return; // a stream's client has nothing more to ask
+  if (p->dropLeft > 0) {
+    // A dropped body is counted as it comes and never kept.
+    const qint64 n = std::min<qint64>(p->dropLeft, bytes.size());
+    p->dropLeft -= n;
+    p->idle->start();
+    if (p->dropLeft > 0)
+      return;
+    p->buffer = bytes.mid(n); // the next requests, if any came along
+    bytes.clear();
+    if (!respond_(socket, *p, std::exchange(p->dropped, HttpRequest()), p->dropClose))
+      return;
+  }
   p->buffer += bytes;
   if (p->buffer.size() > kMaxHeaderBytes + m_maxBody) {
     socket->abort(); // piling up requests behind a download
@@ -195,25 +229,42 @@ void HttpServer::drain_(QSslSocket* socket) {
       writeResponse(socket, refusal(400, "Content-Length inválido"), true);
       return;
     }
-    if (length > m_maxBody) {
+    const bool close = req.header("connection").toLower() == "close" || start[2] == "HTTP/1.0";
+    req.bodyBytes = length;
+    const qint64 dropLimit = m_dropLimit ? m_dropLimit(req.method, req.path) : 0;
+    if (length > (dropLimit > 0 ? dropLimit : m_maxBody)) {
       writeResponse(socket, refusal(413, "corpo grande demais"), true);
       return;
     }
-    if (p->buffer.size() < headerEnd + 4 + length)
-      return; // the rest of the body is on its way
-    req.body = p->buffer.mid(headerEnd + 4, length);
-    p->buffer.remove(0, headerEnd + 4 + length);
-    const bool close = req.header("connection").toLower() == "close" || start[2] == "HTTP/1.0";
-    HttpResponse res;
-    try {
-      res = m_handler(req);
-    } catch (const std::exception& e) {
-      qCWarning(lcHttp, "handler failed: %s", e.what());
-      res = refusal(500, "erro interno");
+    if (dropLimit > 0) {
+      const qint64 have = std::min<qint64>(length, p->buffer.size() - (headerEnd + 4));
+      p->buffer.remove(0, headerEnd + 4 + have);
+      if (have < length) { // the buffer is empty: the rest is dropped as it comes
+        p->dropLeft = length - have;
+        p->dropped = req;
+        p->dropClose = close;
+        return;
+      }
+    } else {
+      if (p->buffer.size() < headerEnd + 4 + length)
+        return; // the rest of the body is on its way
+      req.body = p->buffer.mid(headerEnd + 4, length);
+      p->buffer.remove(0, headerEnd + 4 + length);
     }
-    if (!answer_(socket, *p, res, close))
+    if (!respond_(socket, *p, req, close))
       return;
   }
+}
+
+bool HttpServer::respond_(QSslSocket* socket, Connection& c, const HttpRequest& req, bool close) {
+  HttpResponse res;
+  try {
+    res = m_handler(req);
+  } catch (const std::exception& e) {
+    qCWarning(lcHttp, "handler failed: %s", e.what());
+    res = refusal(500, "erro interno");
+  }
+  return answer_(socket, c, res, close);
 }
 
 bool HttpServer::answer_(QSslSocket* socket, Connection& c, const HttpResponse& r, bool close) {
@@ -228,15 +279,21 @@ bool HttpServer::answer_(QSslSocket* socket, Connection& c, const HttpResponse& 
     socket->write(head(h, -1, true) + ": connected\n\n");
     return false;
   }
-  if (!r.bodyFile.isEmpty()) {
-    auto file = std::make_unique<QFile>(r.bodyFile);
-    if (!file->open(QIODevice::ReadOnly)) {
-      writeResponse(socket, refusal(404, "arquivo indisponível"), close);
-      return !close;
+  if (!r.bodyFile.isEmpty() || r.bodyFill >= 0) {
+    std::unique_ptr<QIODevice> source;
+    if (r.bodyFill >= 0) {
+      source = std::make_unique<FillDevice>(r.bodyFill);
+    } else {
+      auto file = std::make_unique<QFile>(r.bodyFile);
+      if (!file->open(QIODevice::ReadOnly)) {
+        writeResponse(socket, refusal(404, "arquivo indisponível"), close);
+        return !close;
+      }
+      source = std::move(file);
     }
-    socket->write(head(r, file->size(), close));
-    c.fileLeft = file->size();
-    c.file = file.release();
+    socket->write(head(r, source->size(), close));
+    c.fileLeft = source->size();
+    c.file = source.release();
     c.closeAfterFile = close;
     c.idle->stop();
     pump_(socket);

@@ -1,9 +1,11 @@
 #pragma once
 // A small HTTP/1.1 server over TLS: one request at a time per connection,
 // bodies by Content-Length only, keep-alive, hard limits on what a client may
-// send. Handlers answer synchronously: with a complete body, with a file that
-// is sent in pieces as the client takes it, or by turning the connection into
-// an event stream that the server publishes to until either side closes.
+// send. Handlers answer synchronously: with a complete body, with a file or
+// generated filler that is sent in pieces as the client takes it, or by
+// turning the connection into an event stream that the server publishes to
+// until either side closes. Chosen paths may have their request bodies
+// counted and dropped instead of kept (a measured upload).
 #include <QHash>
 #include <QHostAddress>
 #include <QObject>
@@ -12,7 +14,7 @@
 #include <functional>
 
 class QSslServer;
-class QFile;
+class QIODevice;
 class QSslSocket;
 class QTimer;
 
@@ -24,6 +26,7 @@ struct HttpRequest {
   QString query;                         // raw, after "?"
   QHash<QByteArray, QByteArray> headers; // names in lower case
   QByteArray body;
+  qint64 bodyBytes = 0; // the body's length; `body` is empty when it was dropped
   QHostAddress peer;
 
   QByteArray header(const QByteArray& name) const { return headers.value(name); }
@@ -36,6 +39,8 @@ struct HttpResponse {
   QList<QPair<QByteArray, QByteArray>> headers;
   // Instead of `body`: this file's contents, read as they are sent.
   QString bodyFile;
+  // Instead of `body`: this many filler bytes, made as they are sent.
+  qint64 bodyFill = -1;
   // An open-ended "text/event-stream": no length, the connection stays with
   // `streamUser` for publish().
   bool eventStream = false;
@@ -54,6 +59,9 @@ public:
   static constexpr qint64 kAllStreams = -1;
 
   using Handler = std::function<HttpResponse(const HttpRequest&)>;
+  // The largest body a request to `path` with `method` may send to be
+  // counted and dropped; 0 keeps the body (up to the server's limit).
+  using DropLimit = std::function<qint64(const QByteArray& method, const QString& path)>;
 
   HttpServer(Handler handler, qint64 maxBodyBytes, QObject* parent = nullptr);
   ~HttpServer() override;
@@ -63,6 +71,8 @@ public:
   QString errorString() const;
 
   static QByteArray reasonPhrase(int status);
+
+  void setDroppedBodies(DropLimit limit) { m_dropLimit = std::move(limit); }
 
   // Told, when a connection ends, how many bytes its client sent after the
   // TLS handshake.
@@ -87,9 +97,12 @@ private:
     QTimer* idle = nullptr;
     bool streaming = false; // an event stream: no more requests are read
     qint64 streamUser = 0;
-    QFile* file = nullptr; // a file body being sent
+    QIODevice* file = nullptr; // a file or filler body being sent
     qint64 fileLeft = 0;
     bool closeAfterFile = false;
+    qint64 dropLeft = 0; // body bytes still to drop before `dropped` is answered
+    HttpRequest dropped; // the request whose body is being dropped
+    bool dropClose = false;
   };
 
   void accept_();
@@ -98,11 +111,14 @@ private:
   void drain_(QSslSocket* socket);
   // Answers one request; false when the connection takes no further one now.
   bool answer_(QSslSocket* socket, Connection& c, const HttpResponse& r, bool close);
+  // Runs the handler for a complete request and answers it; false as answer_.
+  bool respond_(QSslSocket* socket, Connection& c, const HttpRequest& req, bool close);
   // Sends more of the file body as the socket empties.
   void pump_(QSslSocket* socket);
   void writeEvent_(QSslSocket* socket, const QByteArray& block);
 
   Handler m_handler;
+  DropLimit m_dropLimit;
   std::function<void(qint64)> m_connectionLog;
   qint64 m_maxBody;
   QSslServer* m_server = nullptr;

@@ -173,6 +173,7 @@ int main(int argc, char* argv[]) {
       std::fprintf(stderr, "connection closed after %lld request bytes\n", static_cast<long long>(bytes));
       std::fflush(stderr);
     });
+  server.setDroppedBodies(&twa::Service::droppedBodyLimit);
   service.setPublisher([&server](qint64 user, const QByteArray& block) { server.publish(user, block); });
   server.setKeepAliveMs(keepAliveSecs * 1000);
   if (p.isSet(splitEvents))

@@ -154,6 +154,11 @@ HttpResponse Service::route_(const HttpRequest& r) {
     return get ? download_(path.mid(13)) : refuse(405, QStringLiteral("método não permitido"));
   if (path == u"/v1/report")
     return post ? report_(r) : refuse(405, QStringLiteral("método não permitido"));
+  // The speed test needs no login; its rate limit is per address.
+  if (path == u"/v1/speedtest/down")
+    return get ? speedTest_(r, false) : refuse(405, QStringLiteral("método não permitido"));
+  if (path == u"/v1/speedtest/up")
+    return post ? speedTest_(r, true) : refuse(405, QStringLiteral("método não permitido"));
   if (path == u"/v1/events") {
     if (!get)
       return refuse(405, QStringLiteral("método não permitido"));
@@ -516,6 +521,32 @@ HttpResponse Service::report_(const HttpRequest& r) {
   if (!m_store.addReport(report, m_now()))
     return refuse(500, QStringLiteral("não foi possível guardar o relatório"));
   return json(200, {});
+}
+
+qint64 Service::droppedBodyLimit(const QByteArray& method, const QString& path) {
+  const bool upload = path == u"/v1/speedtest/up" || path == u"/v1/speedtest/up/";
+  return method == "POST" && upload ? kMaxSpeedUploadBytes : 0;
+}
+
+HttpResponse Service::speedTest_(const HttpRequest& r, bool upload) {
+  const QString byAddress = QStringLiteral("speed-addr:") + r.peer.toString();
+  if (rateLimited_(byAddress, kSpeedTestsPerAddress, kSpeedTestWindowSecs))
+    return refuse(429, QStringLiteral("Testes de velocidade demais — espere um minuto"));
+  remember_(byAddress);
+  if (upload) // the body was counted and dropped by the server (or is small)
+    return json(200, QJsonObject{{"ok", true}, {"bytes", r.bodyBytes}});
+  int kb = kSpeedDefaultKb;
+  static const QRegularExpression digits(QStringLiteral("^\\d{1,6}$"));
+  for (const QString& pair : r.query.split(u'&', Qt::SkipEmptyParts))
+    if (pair.startsWith(QLatin1String("kb=")))
+      kb = digits.match(pair.mid(3)).hasMatch() ? pair.mid(3).toInt() : -1;
+  if (kb < 1 || kb > kSpeedMaxKb)
+    return refuse(422, QStringLiteral("Tamanho inválido — kb de 1 a %1").arg(kSpeedMaxKb));
+  HttpResponse filler;
+  filler.contentType = "application/octet-stream";
+  filler.headers = {{"Cache-Control", "no-store"}};
+  filler.bodyFill = qint64(kb) * 1024;
+  return filler;
 }
 
 QByteArray Service::syncEvent(const QString& reason) {

@@ -2,8 +2,9 @@
 // The API's paths: accounts, tokens, one-time codes by mail, profile,
 // avatars, session uploads, the relay directory with a per-user relay key,
 // the event stream that tells signed-in programs to sync, the release on
-// offer for update and error reports. Every answer but the stream and the
-// installer is JSON; every refusal carries a Portuguese `detail`.
+// offer for update, error reports and the speed test. Every answer but the
+// stream, the installer and the speed test's download is JSON; every
+// refusal carries a Portuguese `detail`.
 #include "directory.h"
 #include "http.h"
 #include "release.h"
@@ -45,6 +46,13 @@ public:
   static constexpr int kMaxReportBytes = 16 * 1024;
   static constexpr int kMaxReportMessage = 2000;
   static constexpr int kMaxReportContext = 4000;
+  // Speed test: runs per address in a window, the download's size in KiB
+  // (default and largest), the largest upload.
+  static constexpr int kSpeedTestsPerAddress = 20;
+  static constexpr qint64 kSpeedTestWindowSecs = 60;
+  static constexpr int kSpeedDefaultKb = 6144;
+  static constexpr int kSpeedMaxKb = 65536;
+  static constexpr qint64 kMaxSpeedUploadBytes = 64LL * 1024 * 1024;
 
   using Clock = std::function<qint64()>; // Unix seconds
   // Sends an event block to a user's open streams (HttpServer::kAllStreams:
@@ -69,6 +77,9 @@ public:
   bool grantRole(const QString& email, const QString& role);
 
   static QString hashPassword(const QString& password);
+  // For HttpServer::setDroppedBodies: the speed test's upload is counted,
+  // not kept.
+  static qint64 droppedBodyLimit(const QByteArray& method, const QString& path);
 
 private:
   HttpResponse route_(const HttpRequest& r);
@@ -91,6 +102,7 @@ private:
   HttpResponse latest_(const HttpRequest& r);
   HttpResponse download_(const QString& platform);
   HttpResponse report_(const HttpRequest& r);
+  HttpResponse speedTest_(const HttpRequest& r, bool upload);
   void notify_(qint64 user, const QString& reason);
 
   Store& m_store;
