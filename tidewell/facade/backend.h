@@ -15,6 +15,7 @@
 //   backend_presets.cpp performance presets, FPS boost, tournament mode
 //   backend_memory.cpp  anti-stutter and the RAM cleaner
 //   backend_unreal.cpp  the Unreal Engine booster
+//   backend_diag.cpp    health scan, network tools, speed test, DNS ranking
 #include "tidewell/core/model.h"
 #include "tidewell/core/relayentry.h"
 #include "tidewell/engine/sessions.h"
@@ -192,6 +193,16 @@ class Backend : public QObject {
   Q_PROPERTY(bool unrealBoosted READ unrealBoosted NOTIFY unrealChanged)
   Q_PROPERTY(QString unrealDesc READ unrealDesc NOTIFY unrealChanged)
   Q_PROPERTY(QString unrealPreset READ unrealPreset NOTIFY unrealChanged)
+  // Diagnostics: the resolvers ranked by the DNS test; the health scan
+  // {gateway, internet, dns, servers, wifi, analysis}; the tools' results
+  // {ping, tcping, mtr, running, targets}; the speed test {down_mbps,
+  // up_mbps, ok}, empty while it runs or after it failed.
+  Q_PROPERTY(QVariantList dnsResults READ dnsResults NOTIFY dnsChanged)
+  Q_PROPERTY(bool scanBusy READ scanBusy NOTIFY scanChanged)
+  Q_PROPERTY(QVariantMap scanResult READ scanResult NOTIFY scanChanged)
+  Q_PROPERTY(QVariantMap toolResults READ toolResults NOTIFY toolsChanged)
+  Q_PROPERTY(QVariantMap speed READ speed NOTIFY speedChanged)
+  Q_PROPERTY(bool speedBusy READ speedBusy NOTIFY speedChanged)
 
 public:
   // Result kinds of opResult (also the UI's toast colours).
@@ -338,6 +349,28 @@ public:
   Q_INVOKABLE void setUnrealPreset(const QString& preset);
   Q_INVOKABLE void setUnrealBoost(bool on);
   Q_INVOKABLE void setUnrealGameBoost(const QString& id, bool on);
+
+  // Diagnostics. Hosts and ports are checked here: what is no host name or
+  // address is refused with a toast and runs nothing.
+  Q_INVOKABLE void runScan();
+  Q_INVOKABLE void pingHost(const QString& host);
+  Q_INVOKABLE void tcpingHost(const QString& host, int port);
+  Q_INVOKABLE void mtrHost(const QString& host);
+  Q_INVOKABLE void runSpeedTest();
+  Q_INVOKABLE void testDns();
+  Q_INVOKABLE void applyDns(const QString& iface);
+  // Test seam: what the scan takes for the internet, the resolvers the DNS
+  // test and the scan measure (none: the public ones) and their time-out.
+  struct DiagTargets {
+    struct Resolver {
+      QString name, ip;
+      quint16 port = 53;
+    };
+    QString internet = QStringLiteral("1.1.1.1");
+    QList<Resolver> resolvers;
+    int dnsTimeoutMs = 1500;
+  };
+  void setDiagTargets(const DiagTargets& targets) { m_diagTargets = targets; }
   // Rewrites the logon start with this executable's path when the settings
   // have it on (the program may have moved since), off the UI thread.
   void refreshAutostart();
@@ -402,6 +435,12 @@ public:
   QString unrealPreset() const { return m_unrealPreset; }
   // Re-reads the Unreal games on the thread pool; unrealChanged follows.
   void refreshUnreal();
+  QVariantList dnsResults() const;
+  bool scanBusy() const { return m_scanBusy; }
+  QVariantMap scanResult() const;
+  QVariantMap toolResults() const;
+  QVariantMap speed() const;
+  bool speedBusy() const { return m_speedBusy; }
   QString heroStatus() const;
   QString heroDetail() const;
   QString lastSessionLine() const;
@@ -568,6 +607,13 @@ private:
   const QVariantList& gameList_() const;
   QVariantMap gameEntry_(const QString& name, const QString& exe, const QVariantMap& stats) const;
 
+  // Diagnostics (backend_diag.cpp).
+  // Runs one tool on the thread pool and stores its result under `tool`.
+  void runTool_(const QString& tool, const QString& target, std::function<QVariant()> work);
+  void speedUpload_(const QList<QByteArray>& pins, double downMbps);
+  void speedFailed_(const QString& why);
+  void storeDns_(const QVariantList& results);
+
   // Account (backend_account.cpp).
   void authRun_(std::function<void()> work);
   void syncDirectory_();
@@ -683,6 +729,15 @@ private:
   QVariantList m_unrealGames;
   QString m_unrealPreset = QStringLiteral("competitivo");
   bool m_unrealRefreshing = false;
+  // Diagnostics.
+  DiagTargets m_diagTargets;
+  QVariantList m_dnsResults;
+  QVariantMap m_dnsBest; // the first ranked resolver that answered; {} when none
+  bool m_scanBusy = false;
+  QVariantMap m_scanResult;
+  QVariantMap m_toolResults;
+  QVariantMap m_speed;
+  bool m_speedBusy = false;
 };
 
 } // namespace tw
