@@ -696,6 +696,59 @@ private slots:
     QVERIFY(m_log->take().isEmpty());
   }
 
+  // The diagnostics page: the console says where results will appear, and
+  // the tools, the speed test and the scan are the facade's, with their
+  // results drawn on the page.
+  void diagnosticsButtonsDriveTheFacade() {
+    qputenv("TIDEWELL_API", "https://127.0.0.1:1"); // nobody there: the speed test fails at once
+    UiWorld w([](Model& m) { m.relays = {"Local|br|127.0.0.1:17001"}; });
+    qunsetenv("TIDEWELL_API");
+    Backend::DiagTargets targets;
+    targets.internet = QStringLiteral("127.0.0.1");
+    targets.resolvers = {{QStringLiteral("mudo"), QStringLiteral("127.0.0.1"), 9}};
+    targets.dnsTimeoutMs = 100;
+    w.backend->setDiagTargets(targets);
+    QVERIFY(w.load());
+    QTRY_VERIFY_WITH_TIMEOUT(w.pagesReady(), 20000);
+    w.window->setProperty("page", 4);
+    QObject* diag = w.page(4);
+    QObject* console = in(diag, "toolConsole");
+    QVERIFY(console);
+    QCOMPARE(console->property("text").toString(), QStringLiteral("$ resultados aparecem aqui"));
+    QVERIFY(!in(diag, "pingButton")->property("enabled").toBool()); // no host yet
+    in(diag, "toolHost")->setProperty("text", "127.0.0.1");
+    in(diag, "toolPort")->setProperty("text", "9");
+    for (const char* button : {"pingButton", "tcpingButton", "mtrButton"})
+      QVERIFY(QMetaObject::invokeMethod(in(diag, button), "clicked"));
+    QCOMPARE(w.backend->toolResults().value("running").toStringList(),
+             QStringList({"ping", "tcping", "mtr"}));
+    QCOMPARE(w.backend->toolResults().value("targets").toMap().value("tcping").toString(),
+             QStringLiteral("127.0.0.1 9"));
+    QTRY_VERIFY(console->property("text").toString().startsWith("$ ping 127.0.0.1"));
+
+    QVERIFY(QMetaObject::invokeMethod(in(diag, "speedButton"), "clicked"));
+    QVERIFY(w.backend->speedBusy());
+    QVERIFY(QMetaObject::invokeMethod(in(diag, "scanButton"), "clicked"));
+    QVERIFY(w.backend->scanBusy());
+    QTRY_VERIFY(in(diag, "scanProgress")->property("visible").toBool());
+    QTRY_VERIFY_WITH_TIMEOUT(!w.backend->speedBusy(), 30000);
+    QCOMPARE(in(in(diag, "speedDown"), "kpiValue")->property("text").toString(), QStringLiteral("—"));
+
+    QTRY_VERIFY_WITH_TIMEOUT(w.backend->toolResults().value("running").toList().isEmpty(), 60000);
+    const QString text = console->property("text").toString();
+    QVERIFY2(text.contains("$ tcping 127.0.0.1 9") && text.contains("$ mtr 127.0.0.1") &&
+                 text.contains("recebidos 8"),
+             qPrintable(text));
+
+    QTRY_VERIFY_WITH_TIMEOUT(!w.backend->scanBusy(), 90000);
+    const QVariantMap analysis = w.backend->scanResult().value("analysis").toMap();
+    QTRY_COMPARE(in(diag, "scanScore")->property("value").toInt(), analysis.value("score").toInt());
+    QVERIFY(!in(diag, "scanProgress")->property("visible").toBool());
+    QVERIFY(in(diag, "findingsCard")->property("visible").toBool());
+    QVERIFY(!in(diag, "scanVerdict")->property("text").toString().isEmpty());
+    QVERIFY(m_log->take().isEmpty());
+  }
+
   void sidebarShowsCaptureStateAndAdminWarning() {
     UiWorld w;
     QVERIFY(w.load());

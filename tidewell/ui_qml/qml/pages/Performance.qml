@@ -214,6 +214,121 @@ PageBase {
         }
     }
 
+    Card {
+        id: dnsCard
+        objectName: "dnsCard"
+        width: page.contentW
+        height: dnsCol.implicitHeight + 40
+        readonly property var results: Backend.dnsResults
+        readonly property var adapters: Backend.netInterfaces
+        Column {
+            id: dnsCol
+            width: parent.width
+            spacing: 10
+            Item {
+                width: parent.width
+                height: Math.max(dnsIntro.implicitHeight, dnsButtons.implicitHeight)
+                Column {
+                    id: dnsIntro
+                    anchors.left: parent.left
+                    anchors.right: dnsButtons.left
+                    anchors.rightMargin: 16
+                    anchors.verticalCenter: parent.verticalCenter
+                    spacing: 4
+                    Text {
+                        text: "DNS"
+                        color: Theme.text
+                        font.family: Theme.font
+                        font.pixelSize: 15
+                        font.bold: true
+                    }
+                    Text {
+                        width: parent.width
+                        text: "Mede os resolvedores públicos a partir do seu PC e passa a usar o mais rápido."
+                        color: Theme.muted
+                        wrapMode: Text.WordWrap
+                        font.family: Theme.font
+                        font.pixelSize: 12
+                    }
+                }
+                Row {
+                    id: dnsButtons
+                    anchors.right: parent.right
+                    anchors.verticalCenter: parent.verticalCenter
+                    spacing: 10
+                    GhostButton {
+                        objectName: "testDnsButton"
+                        text: "Testar DNS"
+                        enabled: !Backend.busy
+                        onClicked: Backend.testDns()
+                    }
+                    GhostButton {
+                        objectName: "applyDnsButton"
+                        text: "Usar o mais rápido"
+                        tint: Theme.accent
+                        enabled: !Backend.busy
+                        onClicked: Backend.applyDns(dnsCard.adapters.length > 0 ? dnsCard.adapters[0].name : "Ethernet")
+                    }
+                }
+            }
+            Repeater {
+                model: dnsCard.results
+                delegate: Rectangle {
+                    id: resolver
+                    required property var modelData
+                    required property int index
+                    objectName: "dns_" + resolver.index
+                    width: dnsCol.width
+                    height: 40
+                    radius: Theme.rSm
+                    readonly property bool answered: typeof resolver.modelData.median_ms === "number"
+                    color: resolver.index === 0 && resolver.answered ? Theme.accentBg : "transparent"
+                    Row {
+                        anchors.left: parent.left
+                        anchors.leftMargin: 12
+                        anchors.verticalCenter: parent.verticalCenter
+                        spacing: 10
+                        Text {
+                            text: (resolver.index + 1) + ". " + (resolver.modelData.name ?? "")
+                            color: Theme.text
+                            font.family: Theme.font
+                            font.pixelSize: 13
+                            font.bold: true
+                        }
+                        Text {
+                            anchors.verticalCenter: parent.verticalCenter
+                            text: resolver.modelData.ip ?? ""
+                            color: Theme.faint
+                            font.family: Theme.font
+                            font.pixelSize: 12
+                        }
+                    }
+                    Row {
+                        anchors.right: parent.right
+                        anchors.rightMargin: 12
+                        anchors.verticalCenter: parent.verticalCenter
+                        spacing: 16
+                        Text {
+                            text: resolver.answered ? Math.round(resolver.modelData.median_ms) + " ms" : "sem resposta"
+                            color: resolver.answered ? Theme.pingColor(resolver.modelData.median_ms) : Theme.bad
+                            font.family: Theme.font
+                            font.pixelSize: 13
+                            font.bold: true
+                        }
+                        Text {
+                            width: 80
+                            horizontalAlignment: Text.AlignRight
+                            text: "perda " + Math.round((resolver.modelData.loss ?? 1) * 100) + "%"
+                            color: Theme.muted
+                            font.family: Theme.font
+                            font.pixelSize: 12
+                        }
+                    }
+                }
+            }
+        }
+    }
+
     Item {
         width: page.contentW
         height: 40
