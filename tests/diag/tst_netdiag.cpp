@@ -310,9 +310,11 @@ private slots:
                               << QStringList{"warn"} << QStringList{"DNS lento (75 ms)"}
                               << QStringList{"Use o DNS Optimizer na aba Performance."};
     QTest::newRow("dns without answers")
-        << QVariantMap{{"dns", QVariantMap{{"median_ms", QVariant()}}}} << 100 << "healthy"
-        << QStringList{"good"} << QStringList{"Conexão saudável"}
-        << QStringList{"Nenhum problema detectado."};
+        << QVariantMap{{"dns", QVariantMap{{"median_ms", QVariant()}}}} << 75 << "healthy"
+        << QStringList{"bad"} << QStringList{"Nenhum DNS respondeu"}
+        << QStringList{
+               "Sem DNS os sites e jogos não encontram os servidores — reinicie o roteador ou use o DNS "
+               "Optimizer na aba Performance."};
     QTest::newRow("no directory") << QVariantMap{{"servers", QVariantList{}}} << 100 << "healthy"
                                   << QStringList{"good"} << QStringList{"Conexão saudável"}
                                   << QStringList{"Nenhum problema detectado."};

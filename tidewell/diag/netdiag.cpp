@@ -268,6 +268,12 @@ QVariantMap scanAnalysis(const QVariantMap& scan) {
     if (median && *median > 60)
       add("warn", QStringLiteral("DNS lento (%1 ms)").arg(qint64(*median)),
           "Use o DNS Optimizer na aba Performance.");
+    // Not even the fastest resolver answered: names do not resolve at all.
+    if (!median)
+      add("bad", "Nenhum DNS respondeu",
+          "Sem DNS os sites e jogos não encontram os servidores — reinicie o roteador ou use o DNS Optimizer "
+          "na aba "
+          "Performance.");
   }
 
   const QVariantList servers = scan.value("servers").toList();
