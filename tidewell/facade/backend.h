@@ -553,12 +553,14 @@ signals:
 
 private:
   void runTweak_(const QString& id, const QString& kind, bool on);
-  void setupMemory_();    // starts anti-stutter when the settings have it on
-  void stopMemory_();     // stops and joins its thread (destruction)
-  void setupShaper_();    // the engine's smart-shaper requests
-  void fpsTick_();        // the FPS boost's measuring timer
-  void startFpsJob_();    // the FPS boost's tweaks, once measured
-  void toCustomPreset_(); // a single tweak leaves any preset
+  void setupMemory_(); // starts anti-stutter when the settings have it on
+  void stopMemory_();  // stops and joins its thread (destruction)
+  void setupShaper_();
+  void
+  smartShapeNow_(const char* when); // on a worker, one at a time    // the engine's smart-shaper requests
+  void fpsTick_();                  // the FPS boost's measuring timer
+  void startFpsJob_();              // the FPS boost's tweaks, once measured
+  void toCustomPreset_();           // a single tweak leaves any preset
   struct JobResult {
     int kind = KindSuccess;
     QString message;

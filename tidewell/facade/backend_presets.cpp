@@ -19,6 +19,9 @@
 
 #include <exception>
 #include <memory>
+#include <optional>
+#include <tuple>
+#include <utility>
 
 namespace tw {
 namespace {
@@ -110,6 +113,17 @@ QString blockedText(bool again) {
            again ? QStringLiteral("de novo ") : QString());
 }
 
+// The result of a run whose steps failed, or nothing when none did.
+// `again`/`tail`: the two sequences word their texts slightly apart.
+std::optional<std::pair<int, QString>> failureOf(const StepRecord& record, bool again, const QString& tail) {
+  if (record.failedTitles.isEmpty())
+    return std::nullopt;
+  if (record.blocked)
+    return std::pair{int(Backend::KindBlocked), blockedText(again)};
+  return std::pair{int(Backend::KindWarning),
+                   QStringLiteral("Não deu para ativar: ") + record.failedTitles.join(", ") + tail};
+}
+
 } // namespace
 
 QString Backend::performancePreset() const {
@@ -159,12 +173,9 @@ void Backend::setPerformancePreset(const QString& preset) {
           m_failedTweaks.insert(id);
         int kind = KindSuccess;
         QString message;
-        if (!record->failedTitles.isEmpty()) {
-          kind = record->blocked ? KindBlocked : KindWarning;
-          message = record->blocked
-                        ? blockedText(true)
-                        : QStringLiteral("Não deu para ativar: ") + record->failedTitles.join(", ") +
-                              QStringLiteral(". Tente ligar cada um na lista abaixo.");
+        if (const auto failure =
+                failureOf(*record, true, QStringLiteral(". Tente ligar cada um na lista abaixo."))) {
+          std::tie(kind, message) = *failure;
         } else if (maximum && record->restart) {
           kind = KindRestart;
           message = QStringLiteral("Todos os ajustes aplicados — reinicie o PC para concluir.");
@@ -296,11 +307,8 @@ void Backend::startFpsJob_() {
           m_failedTweaks.insert(id);
         int kind = KindSuccess;
         QString message;
-        if (!record->failedTitles.isEmpty()) {
-          kind = record->blocked ? KindBlocked : KindWarning;
-          message = record->blocked
-                        ? blockedText(false)
-                        : QStringLiteral("Não deu para ativar: ") + record->failedTitles.join(", ") + ".";
+        if (const auto failure = failureOf(*record, false, QStringLiteral("."))) {
+          std::tie(kind, message) = *failure;
         } else if (m_baselineAvg > 0) {
           message = QStringLiteral("Boost aplicado — baseline %1 FPS. Continue jogando pra ver a comparação.")
                         .arg(QString::number(m_baselineAvg, 'f', 0));

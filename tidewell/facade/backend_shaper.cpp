@@ -34,25 +34,7 @@ bool anyRecorded(const TweakStore& store) {
 
 void Backend::setupShaper_() {
   TweakStore& store = tweakStore();
-  connect(&m_engine, &Engine::smartShaperDue, this, [this, &store] {
-    if (m_smartShaping)
-      return; // the last request still runs
-    m_smartShaping = true;
-    const QStringList exempt = m_model.shaperExempt;
-    quiet_(
-        [&store, exempt] {
-          try {
-            shaper::smartShape(store, exempt, kSmartMbps);
-          } catch (const std::exception& e) {
-            qCInfo(lcTweaks, "shaper: smart shaper during the boost: %s", e.what());
-          }
-          return QVariant();
-        },
-        [this](const QVariant&) {
-          m_smartShaping = false;
-          emit changed();
-        });
-  });
+  connect(&m_engine, &Engine::smartShaperDue, this, [this] { smartShapeNow_("during the boost"); });
   if (os::isWindows)
     return; // the policies follow their programs by themselves
 
@@ -126,19 +108,22 @@ void Backend::setSmartShaper(bool on) {
       [this, was] { m_model.smartShaper = was; },
       on ? QStringLiteral("Shaper inteligente ligado — apps de fundo são limitados durante o boost")
          : QStringLiteral("Shaper inteligente desligado"));
-  if (!saved || !on || m_smartShaping)
-    return;
-  // At once, off the UI thread; its failures are the per-program ones the
-  // smart shaper skips anyway.
+  if (saved && on)
+    smartShapeNow_("switched on"); // its failures are the per-program ones it skips anyway
+}
+
+void Backend::smartShapeNow_(const char* when) {
+  if (m_smartShaping)
+    return; // the last request still runs
   m_smartShaping = true;
   TweakStore& store = tweakStore();
   const QStringList exempt = m_model.shaperExempt;
   quiet_(
-      [&store, exempt] {
+      [&store, exempt, when] {
         try {
           shaper::smartShape(store, exempt, kSmartMbps);
         } catch (const std::exception& e) {
-          qCInfo(lcTweaks, "shaper: smart shaper switched on: %s", e.what());
+          qCInfo(lcTweaks, "shaper: smart shaper %s: %s", when, e.what());
         }
         return QVariant();
       },
