@@ -1,6 +1,7 @@
 #include "dnsconfig.h"
 
 #include <cstdint>
+#include <stdexcept>
 
 namespace tw::os {
 
@@ -81,6 +82,20 @@ bool isPlausibleDnsServer(const std::string& address) {
       return false;
   }
   return true;
+}
+
+void checkInterfaceName(const std::string& name) {
+  if (!isValidInterfaceName(name))
+    throw std::runtime_error("Nome de interface de rede inválido.");
+}
+
+void checkDnsRequest(const std::string& interfaceName, const std::vector<std::string>& servers) {
+  checkInterfaceName(interfaceName);
+  if (servers.empty())
+    throw std::runtime_error("Endereço de DNS inválido.");
+  for (const std::string& s : servers)
+    if (!isPlausibleDnsServer(s))
+      throw std::runtime_error("Endereço de DNS inválido.");
 }
 
 } // namespace tw::os

@@ -31,4 +31,9 @@ bool isValidInterfaceName(const std::string& name);
 // the layer's own guard against anything else reaching a command line.
 bool isPlausibleDnsServer(const std::string& address);
 
+// Throws the Portuguese text for a bad interface name / an empty or bad
+// server list, before anything runs.
+void checkInterfaceName(const std::string& name);
+void checkDnsRequest(const std::string& interfaceName, const std::vector<std::string>& servers);
+
 } // namespace tw::os

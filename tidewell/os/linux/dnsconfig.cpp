@@ -10,11 +10,6 @@ namespace {
 
 constexpr int kProbeMs = 5000;
 
-void checkInterface(const std::string& name) {
-  if (!isValidInterfaceName(name))
-    throw std::runtime_error("Nome de interface de rede inválido.");
-}
-
 std::string trimmed(const std::string& s) {
   const auto first = s.find_first_not_of(" \t\r\n");
   if (first == std::string::npos)
@@ -49,12 +44,7 @@ std::string dnsManager() {
 }
 
 void setInterfaceDns(const std::string& interfaceName, const std::vector<std::string>& servers) {
-  checkInterface(interfaceName);
-  if (servers.empty())
-    throw std::runtime_error("Endereço de DNS inválido.");
-  for (const std::string& s : servers)
-    if (!isPlausibleDnsServer(s))
-      throw std::runtime_error("Endereço de DNS inválido.");
+  checkDnsRequest(interfaceName, servers);
   const std::string which = manager();
   if (which == "resolved") {
     std::vector<std::string> args{"dns", interfaceName};
@@ -81,7 +71,7 @@ void setInterfaceDns(const std::string& interfaceName, const std::vector<std::st
 }
 
 void revertInterfaceDns(const std::string& interfaceName) {
-  checkInterface(interfaceName);
+  checkInterfaceName(interfaceName);
   const std::string which = manager();
   if (which == "resolved")
     runCmd("resolvectl", {"revert", interfaceName});

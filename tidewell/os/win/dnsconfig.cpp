@@ -6,26 +6,14 @@
 
 namespace tw::os {
 
-namespace {
-
-void checkInterface(const std::string& name) {
-  if (!isValidInterfaceName(name))
-    throw std::runtime_error("Nome de interface de rede inválido.");
-}
-
-} // namespace
+namespace {} // namespace
 
 std::string dnsManager() {
   return "netsh";
 }
 
 void setInterfaceDns(const std::string& interfaceName, const std::vector<std::string>& servers) {
-  checkInterface(interfaceName);
-  if (servers.empty())
-    throw std::runtime_error("Endereço de DNS inválido.");
-  for (const std::string& s : servers)
-    if (!isPlausibleDnsServer(s))
-      throw std::runtime_error("Endereço de DNS inválido.");
+  checkDnsRequest(interfaceName, servers);
   const std::string name = "name=" + interfaceName;
   runCmd("netsh", {"interface", "ip", "set", "dns", name, "static", servers[0]});
   try {
@@ -43,7 +31,7 @@ void setInterfaceDns(const std::string& interfaceName, const std::vector<std::st
 }
 
 void revertInterfaceDns(const std::string& interfaceName) {
-  checkInterface(interfaceName);
+  checkInterfaceName(interfaceName);
   runCmd("netsh", {"interface", "ip", "set", "dns", "name=" + interfaceName, "dhcp"});
 }
 
