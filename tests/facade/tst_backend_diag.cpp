@@ -112,6 +112,7 @@ private slots:
     QVERIFY(w.backend->speedBusy());
     QCOMPARE(changed.size(), 1);
     QVERIFY(w.backend->speed().isEmpty());
+    QCOMPARE(w.backend->speedPhase(), QStringLiteral("down"));
     w.backend->runSpeedTest(); // ignored
     QVERIFY(speedEnds(*w.backend));
     const QVariantMap s = w.backend->speed();
@@ -120,7 +121,7 @@ private slots:
     const double down = s.value("down_mbps").toDouble(), up = s.value("up_mbps").toDouble();
     QVERIFY2(down > 0 && std::isfinite(down) && down < 1e6, qPrintable(QString::number(down)));
     QVERIFY2(up > 0 && std::isfinite(up) && up < 1e6, qPrintable(QString::number(up)));
-    QCOMPARE(changed.size(), 2);
+    QCOMPARE(changed.size(), 3); // started, uploading, ended
     QVERIFY(toasts.isEmpty());
     const QString log = m_api->takeLog();
     QCOMPARE(log.count("request: GET /v1/speedtest/down"), 1);
@@ -167,7 +168,7 @@ private slots:
     QCOMPARE(downloads, 1);
     QCOMPARE(uploads, maxBody < (2 << 20) ? 0 : 1); // a refused body never reaches the handler
     QVERIFY(w.backend->speed().isEmpty());
-    QCOMPARE(changed.size(), 2);
+    QCOMPARE(changed.size(), 3); // started, uploading, ended
     QCOMPARE(toasts.size(), 1);
     QCOMPARE(toasts.first().value(0).toString(), kSpeedFailed);
     QCOMPARE(toasts.first().value(1).toBool(), false);

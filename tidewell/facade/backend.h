@@ -203,6 +203,8 @@ class Backend : public QObject {
   Q_PROPERTY(QVariantMap toolResults READ toolResults NOTIFY toolsChanged)
   Q_PROPERTY(QVariantMap speed READ speed NOTIFY speedChanged)
   Q_PROPERTY(bool speedBusy READ speedBusy NOTIFY speedChanged)
+  // While the speed test runs: "down" or "up"; empty otherwise.
+  Q_PROPERTY(QString speedPhase READ speedPhase NOTIFY speedChanged)
 
 public:
   // Result kinds of opResult (also the UI's toast colours).
@@ -441,6 +443,7 @@ public:
   QVariantMap toolResults() const;
   QVariantMap speed() const;
   bool speedBusy() const { return m_speedBusy; }
+  QString speedPhase() const { return m_speedBusy ? m_speedPhase : QString(); }
   QString heroStatus() const;
   QString heroDetail() const;
   QString lastSessionLine() const;
@@ -740,6 +743,7 @@ private:
   QVariantMap m_toolResults;
   QVariantMap m_speed;
   bool m_speedBusy = false;
+  QString m_speedPhase;
 };
 
 } // namespace tw

@@ -245,6 +245,7 @@ void Backend::runSpeedTest() {
   if (m_speedBusy)
     return;
   m_speedBusy = true;
+  m_speedPhase = QStringLiteral("down");
   m_speed.clear();
   emit speedChanged();
   const QList<QByteArray> pins = m_account ? m_account->pins() : apiPins();
@@ -284,6 +285,8 @@ void Backend::runSpeedTest() {
 }
 
 void Backend::speedUpload_(const QList<QByteArray>& pins, double downMbps) {
+  m_speedPhase = QStringLiteral("up");
+  emit speedChanged();
   QNetworkRequest req(QUrl(m_apiBase + QStringLiteral("/v1/speedtest/up")));
   req.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/octet-stream"));
   req.setTransferTimeout(kSpeedStallMs);

@@ -455,7 +455,8 @@ PageBase {
                     }
                     Text {
                         width: parent.width
-                        text: Backend.speedBusy ? "Medindo download e upload…" : "medido contra o nosso servidor"
+                        text: !Backend.speedBusy ? "medido contra o nosso servidor"
+                              : Backend.speedPhase === "up" ? "Medindo upload (2 MB)…" : "Medindo download (6 MB)…"
                         color: Theme.muted
                         wrapMode: Text.WordWrap
                         font.family: Theme.font
