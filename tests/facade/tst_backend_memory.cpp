@@ -6,6 +6,8 @@
 #include "tidewell/core/model.h"
 #include "tidewell/engine/engine.h"
 
+#include "facaderig.h"
+
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -17,20 +19,9 @@ using namespace tw;
 
 namespace {
 
-struct Rig {
-  Model model;
-  std::unique_ptr<Engine> engine;
-  std::unique_ptr<Backend> backend;
-  explicit Rig(bool antiStutter = false) {
-    model.antiStutter = antiStutter;
-    engine = std::make_unique<Engine>(model, 1.0);
-    engine->setFpsToolPath("/nonexistent/PresentMon");
-    backend = std::make_unique<Backend>(model, *engine, nullptr, false);
-  }
-  ~Rig() {
-    backend.reset();
-    engine.reset();
-  }
+// The shared rig, started with anti-stutter as given.
+struct Rig : tw::test::Rig {
+  explicit Rig(bool antiStutter = false) : tw::test::Rig([=](Model& m) { m.antiStutter = antiStutter; }) {}
   bool running() const { return backend->antiStutterStats().value("running").toBool(); }
 };
 

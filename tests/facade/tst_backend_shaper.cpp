@@ -10,6 +10,8 @@
 #include "tidewell/tweaks/shaper.h"
 #include "tidewell/tweaks/tweakstore.h"
 
+#include "facaderig.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QMutex>
@@ -21,23 +23,10 @@
 #include <stdexcept>
 
 using namespace tw;
+using tw::test::resultOf;
+using tw::test::Rig;
 
 namespace {
-
-struct Rig {
-  Model model;
-  std::unique_ptr<Engine> engine;
-  std::unique_ptr<Backend> backend;
-  Rig() {
-    engine = std::make_unique<Engine>(model, 1.0);
-    engine->setFpsToolPath("/nonexistent/PresentMon");
-    backend = std::make_unique<Backend>(model, *engine, nullptr, false);
-  }
-  ~Rig() {
-    backend.reset();
-    engine.reset();
-  }
-};
 
 // The system calls the shaper made, and whether any ran on the UI thread.
 struct Calls {
@@ -59,12 +48,6 @@ struct Calls {
 };
 
 Calls g_calls;
-
-QList<QVariant> resultOf(QSignalSpy& spy) {
-  if (spy.isEmpty() && !spy.wait(20000))
-    return {};
-  return spy.takeFirst();
-}
 
 QVariantMap entry(const QString& exe, double mbps) {
   return {{"exe", exe}, {"mbps", mbps}};

@@ -11,6 +11,8 @@
 #include "tidewell/tweaks/shaper.h"
 #include "tidewell/tweaks/tweakrunner.h"
 
+#include "facaderig.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -28,41 +30,17 @@
 #include <unistd.h>
 
 using namespace tw;
+using tw::test::readText;
+using tw::test::resultOf;
+using tw::test::Rig;
 
 namespace {
-
-struct Rig {
-  Model model;
-  std::unique_ptr<Engine> engine;
-  std::unique_ptr<Backend> backend;
-  Rig() {
-    engine = std::make_unique<Engine>(model, 1.0);
-    engine->setFpsToolPath("/nonexistent/PresentMon");
-    backend = std::make_unique<Backend>(model, *engine, nullptr, false);
-  }
-  ~Rig() {
-    backend.reset();
-    engine.reset();
-  }
-};
-
-QByteArray readText(const QString& path) {
-  QFile f(path);
-  return f.open(QIODevice::ReadOnly) ? f.readAll().trimmed() : QByteArray();
-}
 
 void writeFile(const QString& path, const QByteArray& text) {
   QDir().mkpath(QFileInfo(path).absolutePath());
   QFile f(path);
   QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
   f.write(text);
-}
-
-// The one result of the operation just started.
-QList<QVariant> resultOf(QSignalSpy& spy) {
-  if (spy.isEmpty() && !spy.wait(20000))
-    return {};
-  return spy.takeFirst();
 }
 
 } // namespace

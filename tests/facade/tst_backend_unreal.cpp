@@ -6,6 +6,8 @@
 #include "tidewell/core/model.h"
 #include "tidewell/engine/engine.h"
 
+#include "facaderig.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -14,34 +16,11 @@
 #include <QTest>
 
 using namespace tw;
+using tw::test::readFile;
+using tw::test::resultOf;
+using tw::test::Rig;
 
 namespace {
-
-struct Rig {
-  Model model;
-  std::unique_ptr<Engine> engine;
-  std::unique_ptr<Backend> backend;
-  Rig() {
-    engine = std::make_unique<Engine>(model, 1.0);
-    engine->setFpsToolPath("/nonexistent/PresentMon");
-    backend = std::make_unique<Backend>(model, *engine, nullptr, false);
-  }
-  ~Rig() {
-    backend.reset();
-    engine.reset();
-  }
-};
-
-QList<QVariant> resultOf(QSignalSpy& spy) {
-  if (spy.isEmpty() && !spy.wait(20000))
-    return {};
-  return spy.takeFirst();
-}
-
-QByteArray readFile(const QString& path) {
-  QFile f(path);
-  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
 
 const QByteArray kSettings = "[ScalabilityGroups]\r\nsg.ShadowQuality=3\r\nsg.TextureQuality=3\r\n";
 
