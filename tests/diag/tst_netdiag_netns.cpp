@@ -13,13 +13,13 @@
 #include "tidewell/os/command.h"
 #include "tidewell/os/pingtool.h"
 
+#include "tests/support/netnsmain.h"
+
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QTest>
 
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -360,28 +360,13 @@ int main(int argc, char** argv) {
   if (argc >= 3 && std::strcmp(argv[1], "--listen") == 0)
     return runListener(std::atoi(argv[2]));
 
-  if (::geteuid() != 0) {
-    g_skip = "needs root (network namespaces, netfilter)";
-  } else if (!g_topology.create()) {
-    g_skip = "network namespaces or netfilter unavailable here";
-  } else {
-    // Join the client's namespace before any thread exists, so every socket
-    // and tool of the test lives there.
-    const int fd = ::open(("/run/netns/" + g_topology.client.toStdString()).c_str(), O_RDONLY);
-    g_ready = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
-    if (fd >= 0)
-      ::close(fd);
-    if (!g_ready)
-      g_skip = "cannot enter the client's network namespace";
-  }
-  int rc;
-  {
-    QCoreApplication app(argc, argv);
-    TstNetdiagNetns test;
-    rc = QTest::qExec(&test, argc, argv);
-  }
-  g_topology.destroy();
-  return rc;
+  const tw::test::NetnsMain netnsMain{"needs root (network namespaces, netfilter)",
+                                      "network namespaces or netfilter unavailable here",
+                                      "cannot enter the client's network namespace",
+                                      [] { return g_topology.create(); },
+                                      [] { return g_topology.client; },
+                                      [] { g_topology.destroy(); }};
+  return tw::test::runInNetns<TstNetdiagNetns>(argc, argv, netnsMain, g_ready, g_skip);
 }
 
 #include "tst_netdiag_netns.moc"

@@ -18,6 +18,7 @@
 #include "tidewell/facade/backend.h"
 
 #include "tests/support/apiprocess.h"
+#include "tests/support/netnsmain.h"
 #include "tests/support/onthread.h"
 
 #include <QDateTime>
@@ -35,10 +36,8 @@
 #include <QTimer>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -954,28 +953,13 @@ int main(int argc, char** argv) {
   if (argc >= 3 && std::strcmp(argv[1], "--game") == 0)
     return runGame(uint16_t(std::atoi(argv[2])));
 
-  if (::geteuid() != 0) {
-    g_skip = "needs root (network namespaces, netfilter)";
-  } else if (!g_topology.create()) {
-    g_skip = "network namespaces or netfilter unavailable here";
-  } else {
-    // Join the game's namespace before any thread exists, so every thread,
-    // socket and child process of the test lives there.
-    const int fd = ::open(("/run/netns/" + g_topology.game.toStdString()).c_str(), O_RDONLY);
-    g_ready = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
-    if (fd >= 0)
-      ::close(fd);
-    if (!g_ready)
-      g_skip = "cannot enter the game's network namespace";
-  }
-  int rc;
-  {
-    QCoreApplication app(argc, argv);
-    TstE2eBoost test;
-    rc = QTest::qExec(&test, argc, argv);
-  }
-  g_topology.destroy();
-  return rc;
+  const tw::test::NetnsMain netnsMain{"needs root (network namespaces, netfilter)",
+                                      "network namespaces or netfilter unavailable here",
+                                      "cannot enter the game's network namespace",
+                                      [] { return g_topology.create(); },
+                                      [] { return g_topology.game; },
+                                      [] { g_topology.destroy(); }};
+  return tw::test::runInNetns<TstE2eBoost>(argc, argv, netnsMain, g_ready, g_skip);
 }
 
 #include "tst_e2e_boost.moc"

@@ -12,14 +12,13 @@
 
 #include "tests/facade/accountworld.h"
 #include "tests/support/apiprocess.h"
+#include "tests/support/netnsmain.h"
 
 #include <QDir>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <fcntl.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -152,28 +151,13 @@ private slots:
 };
 
 int main(int argc, char** argv) {
-  if (::geteuid() != 0) {
-    g_skip = "needs root (network namespaces, tc)";
-  } else if (!g_pair.create()) {
-    g_skip = "network namespaces unavailable here";
-  } else {
-    // Join the client's namespace before any thread exists, so every thread
-    // and socket of the test lives there.
-    const int fd = ::open(("/run/netns/" + g_pair.client.toStdString()).c_str(), O_RDONLY);
-    g_ready = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
-    if (fd >= 0)
-      ::close(fd);
-    if (!g_ready)
-      g_skip = "cannot enter the client's network namespace";
-  }
-  int rc;
-  {
-    QCoreApplication app(argc, argv);
-    TstE2eSpeedtest test;
-    rc = QTest::qExec(&test, argc, argv);
-  }
-  g_pair.destroy();
-  return rc;
+  const tw::test::NetnsMain netnsMain{"needs root (network namespaces, tc)",
+                                      "network namespaces unavailable here",
+                                      "cannot enter the client's network namespace",
+                                      [] { return g_pair.create(); },
+                                      [] { return g_pair.client; },
+                                      [] { g_pair.destroy(); }};
+  return tw::test::runInNetns<TstE2eSpeedtest>(argc, argv, netnsMain, g_ready, g_skip);
 }
 
 #include "tst_e2e_speedtest.moc"
