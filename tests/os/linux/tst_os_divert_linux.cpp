@@ -8,6 +8,7 @@
 #include "child.h"
 #include "tidewell/os/command.h"
 #include "tidewell/os/divert.h"
+#include "vethpair.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -17,7 +18,6 @@
 #include <future>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <thread>
 
@@ -78,7 +78,7 @@ std::size_t count(const std::string& hay, const std::string& needle) {
 
 // Two namespaces with a veth pair; this thread (and the children it starts)
 // lives in A until the end of the scope.
-class Namespaces {
+class Namespaces : public tw::ostest::VethPair {
 public:
   Namespaces() {
     if (::geteuid() != 0) {
@@ -89,62 +89,21 @@ public:
       m_why = "NFQUEUE (nfnetlink_queue) is not available in this kernel";
       return;
     }
-    const std::string tag = std::to_string(::getpid());
-    a = "twdv-a-" + tag;
-    b = "twdv-b-" + tag;
-    if (run({"ip", "netns", "add", a}) != 0 || run({"ip", "netns", "add", b}) != 0) {
-      m_why = "cannot create network namespaces";
+    if (!setUp("twdv", m_why))
       return;
-    }
-    m_created = true;
-    const bool ok =
-        run({"ip", "-n", a, "link", "add", "va", "type", "veth", "peer", "name", "vb", "netns", b}) == 0 &&
-        run({"ip", "-n", a, "addr", "add", "198.51.100.1/24", "dev", "va"}) == 0 &&
-        run({"ip", "-n", b, "addr", "add", "198.51.100.2/24", "dev", "vb"}) == 0 &&
-        run({"ip", "-n", a, "link", "set", "va", "up"}) == 0 &&
-        run({"ip", "-n", b, "link", "set", "vb", "up"}) == 0 &&
-        run({"ip", "-n", a, "link", "set", "lo", "up"}) == 0 &&
-        run({"ip", "-n", b, "link", "set", "lo", "up"}) == 0;
-    if (!ok) {
-      m_why = "cannot set up the veth pair";
-      return;
-    }
-    m_home = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    const int fd = ::open(("/run/netns/" + a).c_str(), O_RDONLY | O_CLOEXEC);
-    if (m_home < 0 || fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
-      m_why = "cannot enter the namespace";
-      if (fd >= 0)
-        ::close(fd);
-      return;
-    }
-    ::close(fd);
     if (run({iptablesTool(""), "-w", "-t", "mangle", "-L", "-n"}) != 0) {
       m_why = "iptables (legacy) does not work here";
       return;
     }
     m_ok = true;
   }
-  ~Namespaces() {
-    if (m_home >= 0) {
-      ::setns(m_home, CLONE_NEWNET);
-      ::close(m_home);
-    }
-    if (m_created) {
-      run({"ip", "netns", "del", a});
-      run({"ip", "netns", "del", b});
-    }
-  }
   void requireOk() const {
     if (!m_ok)
       SKIP(m_why);
   }
 
-  std::string a, b;
-
 private:
   bool m_ok = false;
-  bool m_created = false;
-  int m_home = -1;
   std::string m_why;
 };
 

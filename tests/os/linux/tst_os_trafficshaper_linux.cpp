@@ -9,17 +9,16 @@
 #include "child.h"
 #include "tidewell/os/command.h"
 #include "tidewell/os/trafficshaper.h"
+#include "vethpair.h"
 
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstring>
-#include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <netinet/in.h>
 #include <optional>
 #include <poll.h>
-#include <sched.h>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -78,7 +77,7 @@ const std::string kGroup = "tidewell-test-" + std::to_string(::getpid());
 
 // Two namespaces and a group name of this run; everything of ours is gone
 // when it ends.
-class Namespaces {
+class Namespaces : public tw::ostest::VethPair {
 public:
   Namespaces() {
     if (::geteuid() != 0) {
@@ -90,49 +89,17 @@ public:
       m_why = "no cgroup2 hierarchy is mounted";
       return;
     }
-    const std::string tag = std::to_string(::getpid());
-    a = "twsh-a-" + tag;
-    b = "twsh-b-" + tag;
-    if (run({"ip", "netns", "add", a}) != 0 || run({"ip", "netns", "add", b}) != 0) {
-      m_why = "cannot create network namespaces";
+    if (!setUp("twsh", m_why))
       return;
-    }
-    m_created = true;
-    const bool ok =
-        run({"ip", "-n", a, "link", "add", "va", "type", "veth", "peer", "name", "vb", "netns", b}) == 0 &&
-        run({"ip", "-n", a, "addr", "add", "198.51.100.1/24", "dev", "va"}) == 0 &&
-        run({"ip", "-n", b, "addr", "add", "198.51.100.2/24", "dev", "vb"}) == 0 &&
-        run({"ip", "-n", a, "link", "set", "va", "up"}) == 0 &&
-        run({"ip", "-n", b, "link", "set", "vb", "up"}) == 0 &&
-        run({"ip", "-n", a, "link", "set", "lo", "up"}) == 0 &&
-        run({"ip", "-n", b, "link", "set", "lo", "up"}) == 0;
-    if (!ok) {
-      m_why = "cannot set up the veth pair";
-      return;
-    }
-    m_home = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    const int fd = ::open(("/run/netns/" + a).c_str(), O_RDONLY | O_CLOEXEC);
-    if (m_home < 0 || fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
-      m_why = "cannot enter the namespace";
-      if (fd >= 0)
-        ::close(fd);
-      return;
-    }
-    ::close(fd);
     tw::os::setShaperLinuxSettings({{}, kGroup, "TIDEWELL_QOS"});
     m_ok = true;
   }
   ~Namespaces() {
-    if (m_home >= 0) {
+    if (hasHome()) {
       tw::os::removeAllShaping();
-      ::setns(m_home, CLONE_NEWNET);
-      ::close(m_home);
+      leave();
     }
     tw::os::setShaperLinuxSettings({});
-    if (m_created) {
-      run({"ip", "netns", "del", a});
-      run({"ip", "netns", "del", b});
-    }
   }
   void requireOk() const {
     if (!m_ok)
@@ -147,12 +114,10 @@ public:
            !isDir(baseDir());
   }
 
-  std::string a, b, mount;
+  std::string mount;
 
 private:
   bool m_ok = false;
-  bool m_created = false;
-  int m_home = -1;
   std::string m_why;
 };
 
