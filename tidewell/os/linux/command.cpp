@@ -18,10 +18,11 @@ extern char** environ;
 
 namespace tw::os {
 
-CommandResult runQuietly(const std::vector<std::string>& argv, int timeoutMs) {
-  CommandResult result;
-  if (argv.empty())
-    return result;
+namespace {
+
+// Starts `argv` (looked up on PATH) with stdin on /dev/null and stdout and
+// stderr on `out` and `err`, each /dev/null when -1; the pid, or -1.
+pid_t spawn(const std::vector<std::string>& argv, int out, int err) {
   std::vector<std::string> args = argv;
   std::vector<char*> raw;
   for (std::string& a : args)
@@ -30,12 +31,55 @@ CommandResult runQuietly(const std::vector<std::string>& argv, int timeoutMs) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  if (out < 0)
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  else
+    posix_spawn_file_actions_adddup2(&fa, out, 1);
+  if (err < 0)
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  else
+    posix_spawn_file_actions_adddup2(&fa, err, 2);
   pid_t pid = -1;
   const int rc = ::posix_spawnp(&pid, raw[0], &fa, nullptr, raw.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0)
+  return rc == 0 ? pid : -1;
+}
+
+enum class Child { running, ended, lost };
+
+// Whether `pid` has ended, without waiting; `lost` when it was reaped
+// elsewhere and its status is gone.
+Child look(pid_t pid, int& status) {
+  const pid_t done = ::waitpid(pid, &status, WNOHANG);
+  if (done == pid)
+    return Child::ended;
+  if (done < 0 && errno != EINTR)
+    return Child::lost;
+  return Child::running;
+}
+
+// Ends a program past its time and reaps it.
+void killAndReap(pid_t pid, int& status) {
+  ::kill(pid, SIGKILL);
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+void setStatus(CommandResult& result, int status) {
+  if (WIFEXITED(status))
+    result.exitCode = WEXITSTATUS(status);
+  else if (WIFSIGNALED(status))
+    result.signal = WTERMSIG(status);
+}
+
+} // namespace
+
+CommandResult runQuietly(const std::vector<std::string>& argv, int timeoutMs) {
+  CommandResult result;
+  if (argv.empty())
+    return result;
+  const pid_t pid = spawn(argv, -1, -1);
+  if (pid < 0)
     return result;
   result.started = true;
 
@@ -45,25 +89,20 @@ CommandResult runQuietly(const std::vector<std::string>& argv, int timeoutMs) {
   auto nap = std::chrono::microseconds(200);
   int status = 0;
   for (;;) {
-    const pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid)
+    const Child child = look(pid, status);
+    if (child == Child::ended)
       break;
-    if (done < 0 && errno != EINTR)
-      return result; // reaped elsewhere: the status is lost
+    if (child == Child::lost)
+      return result;
     if (std::chrono::steady_clock::now() >= deadline) {
-      ::kill(pid, SIGKILL);
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
+      killAndReap(pid, status);
       result.timedOut = true;
       return result;
     }
     std::this_thread::sleep_for(nap);
     nap = std::min(nap * 2, std::chrono::microseconds(20000));
   }
-  if (WIFEXITED(status))
-    result.exitCode = WEXITSTATUS(status);
-  else if (WIFSIGNALED(status))
-    result.signal = WTERMSIG(status);
+  setStatus(result, status);
   return result;
 }
 
@@ -85,22 +124,10 @@ CommandOutput runCaptured(const std::vector<std::string>& argv, int timeoutMs) {
   // Only our ends are non-blocking: the program writes as to any pipe.
   ::fcntl(outPipe[0], F_SETFL, O_NONBLOCK);
   ::fcntl(errPipe[0], F_SETFL, O_NONBLOCK);
-  std::vector<std::string> args = argv;
-  std::vector<char*> raw;
-  for (std::string& a : args)
-    raw.push_back(a.data());
-  raw.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, raw[0], &fa, nullptr, raw.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
+  const pid_t pid = spawn(argv, outPipe[1], errPipe[1]);
   ::close(outPipe[1]);
   ::close(errPipe[1]);
-  if (rc != 0) {
+  if (pid < 0) {
     ::close(outPipe[0]);
     ::close(errPipe[0]);
     return output;
@@ -131,13 +158,10 @@ CommandOutput runCaptured(const std::vector<std::string>& argv, int timeoutMs) {
       if (s.fd >= 0)
         fds[n++] = {s.fd, POLLIN, 0};
     if (!reaped) {
-      const pid_t done = ::waitpid(pid, &status, WNOHANG);
-      if (done == pid) {
+      const Child child = look(pid, status);
+      if (child != Child::running) {
         reaped = true;
-        exitedAt = std::chrono::steady_clock::now();
-      } else if (done < 0 && errno != EINTR) {
-        reaped = true; // reaped elsewhere: the status is lost
-        lost = true;
+        lost = child == Child::lost;
         exitedAt = std::chrono::steady_clock::now();
       }
     }
@@ -145,9 +169,7 @@ CommandOutput runCaptured(const std::vector<std::string>& argv, int timeoutMs) {
       break;
     const auto now = std::chrono::steady_clock::now();
     if (!reaped && now >= deadline) {
-      ::kill(pid, SIGKILL);
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
+      killAndReap(pid, status);
       result.timedOut = true;
       break;
     }
@@ -187,10 +209,7 @@ CommandOutput runCaptured(const std::vector<std::string>& argv, int timeoutMs) {
       ::close(s.fd);
   if (result.timedOut || lost)
     return output;
-  if (WIFEXITED(status))
-    result.exitCode = WEXITSTATUS(status);
-  else if (WIFSIGNALED(status))
-    result.signal = WTERMSIG(status);
+  setStatus(result, status);
   return output;
 }
 
