@@ -63,6 +63,8 @@ int main(int argc, char* argv[]) {
   const QCommandLineOption grant("grant", "Give an account a role badge (admin, founder, partner, staff).",
                                  "email:role");
   const QCommandLineOption accessTtl("access-ttl", "Lifetime of access tokens.", "seconds", "900");
+  const QCommandLineOption gameArt(
+      "gameart", "Folder of the game catalogue's cover art (<id>.jpg, .png, .webp).", "dir");
   const QCommandLineOption logRequests("log-requests", "Print one line per request to stderr.");
   const QCommandLineOption release("release", "Release manifest offered for update (JSON file).", "file");
   const QCommandLineOption keepAlive("keepalive", "Comment line on every event stream this often.", "seconds",
@@ -83,7 +85,7 @@ int main(int argc, char* argv[]) {
   const QCommandLineOption signKey("release-key", "Publisher: the signing key file for --sign-release.",
                                    "file");
   p.addOptions({listen, cert, key, db, directory, master, mail, account, grant, accessTtl, logRequests,
-                release, keepAlive, splitEvents, newKey, sign, signKey});
+                release, keepAlive, splitEvents, newKey, sign, signKey, gameArt});
   p.process(app);
 
   if (p.isSet(newKey))
@@ -114,6 +116,7 @@ int main(int argc, char* argv[]) {
   twa::ServiceOptions options;
   options.mailDir = p.value(mail);
   options.logRequests = p.isSet(logRequests);
+  options.gameArtDir = p.value(gameArt);
   bool ttlOk = false;
   options.accessTtlSecs = p.value(accessTtl).toLongLong(&ttlOk);
   if (!ttlOk || options.accessTtlSecs <= 0)

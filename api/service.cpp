@@ -1,5 +1,7 @@
 #include "service.h"
 
+#include "gameart.h"
+
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -170,6 +172,11 @@ HttpResponse Service::route_(const HttpRequest& r) {
     stream.streamUser = user->id;
     return stream;
   }
+
+  // Cover art is public, by the catalogue's art id.
+  if (path.startsWith(QLatin1String("/v1/gameart/")))
+    return get ? gameArt(m_options.gameArtDir, path.mid(12))
+               : refuse(405, QStringLiteral("método não permitido"));
 
   // Avatars are public, by their random id.
   if (path.startsWith(QLatin1String("/v1/avatars/"))) {

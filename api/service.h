@@ -28,6 +28,7 @@ struct ServiceOptions {
   qint64 credentialTtlSecs = 24 * 3600;
   qint64 codeTtlSecs = 10 * 60; // the window says "vale por 10 min"
   bool logRequests = false;     // one stderr line per request ("request: GET /v1/me")
+  QString gameArtDir;           // the catalogue's cover art; empty: none
 };
 
 class Service {
