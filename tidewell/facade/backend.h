@@ -16,6 +16,7 @@
 //   backend_memory.cpp  anti-stutter and the RAM cleaner
 //   backend_unreal.cpp  the Unreal Engine booster
 //   backend_diag.cpp    health scan, network tools, speed test, DNS ranking
+//   backend_art.cpp     the game catalogue's cover art, fetched once
 #include "tidewell/core/model.h"
 #include "tidewell/core/relayentry.h"
 #include "tidewell/engine/sessions.h"
@@ -229,6 +230,8 @@ public:
   static constexpr qint64 kMaxAvatarBytes = 4 * 1024 * 1024;
   static constexpr int kUpdateCheckMs = 60000; // the idle auto-apply check
   static constexpr int kMaxEventBytes = 64 * 1024;
+  static constexpr int kArtTimeoutMs = 12000; // per cover image
+  static constexpr qint64 kMaxArtBytes = 2 * 1024 * 1024;
 
   // The event stream's delays (a test seam shortens them).
   struct EventTimings {
@@ -515,6 +518,14 @@ public:
   // The type an avatar file is sent as, by its name.
   static QString avatarMime(const QString& path);
 
+  // Cover art (backend_art.cpp). Starts the one fetch of the catalogue's
+  // missing images (later calls do nothing); artPrefetching() while it runs.
+  void startArtPrefetch();
+  bool artPrefetching() const { return m_artRunning; }
+  // The file URL of a game's cover image when it is in the data folder,
+  // else empty.
+  QString artUrlFor(const QString& artId) const;
+
   // The placeholder tile colours of a game: index into the five pairs.
   static int paletteIndex(const QString& name);
 
@@ -630,6 +641,11 @@ private:
   // client: the window's own loader does not know the pins).
   void fetchAvatar_();
 
+  // Cover art (backend_art.cpp): the missing images, one after another,
+  // through the pinned client.
+  void prefetchArt_();
+  void fetchArt_(QStringList left, const QString& folder);
+
   // Summaries (backend_system.cpp).
   void refreshSystemInfo_();
 
@@ -730,6 +746,9 @@ private:
   QTimer* m_fpsTimer = nullptr;
   // Anti-stutter.
   std::unique_ptr<StandbyMon> m_standbyMon;
+  // Cover art: the prefetch was started (once per run) / is running.
+  bool m_artStarted = false;
+  bool m_artRunning = false;
   // Unreal Engine booster.
   QVariantList m_unrealGames;
   QString m_unrealPreset = QStringLiteral("competitivo");
