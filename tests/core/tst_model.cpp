@@ -1,6 +1,8 @@
 // Configuration model: load rules per key, save, relay text, games, regions.
 #include "tidewell/core/model.h"
 
+#include "tidewell/os/platform.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -331,10 +333,23 @@ private slots:
     QTest::newRow("65 before extension") << "L" << n65 + ".exe"
                                          << ""
                                          << "";
+    // Linux also takes a native program's name.
     QTest::newRow("no extension") << "X"
-                                  << "game"
-                                  << ""
-                                  << "";
+                                  << "game" << (tw::os::isWindows ? "" : "X")
+                                  << (tw::os::isWindows ? "" : "game");
+    QTest::newRow("native with dots")
+        << "X"
+        << "cs2.x86_64" << (tw::os::isWindows ? "" : "X") << (tw::os::isWindows ? "" : "cs2.x86_64");
+    QTest::newRow("native too long") << "L" << n65 << ""
+                                     << "";
+    QTest::newRow("dot") << "X"
+                         << "."
+                         << ""
+                         << "";
+    QTest::newRow("dot dot") << "X"
+                             << ".."
+                             << ""
+                             << "";
     QTest::newRow("only extension") << "X"
                                     << ".exe"
                                     << ""
@@ -358,7 +373,10 @@ private slots:
     const bool ok = m.addGame(display, exe, err);
     QCOMPARE(ok, !key.isEmpty());
     if (!ok) {
-      QCOMPARE(err, QString("o executável deve terminar em .exe"));
+      QCOMPARE(err, tw::os::isWindows
+                        ? QString("o executável deve terminar em .exe")
+                        : QString("o executável deve ser só o nome do arquivo, com até 64 letras, "
+                                  "números, espaços, pontos ou hífens"));
       QVERIFY(m.games.isEmpty());
       return;
     }
@@ -366,6 +384,17 @@ private slots:
     saved.load();
     QCOMPARE(saved.games.value(key), stored);
     QCOMPARE(saved.games.size(), 1);
+  }
+
+  void catalogueExecutableTakenAsIs() {
+    Model m;
+    QString err;
+    QCOMPARE(m.addGame("Gunbound", "GunBound.gme", err), !tw::os::isWindows);
+    QVERIFY(m.addGame("Gunbound", "GunBound.gme", err, true));
+    QVERIFY(!m.addGame("X", "../GunBound.gme", err, true));
+    Model saved;
+    saved.load();
+    QCOMPARE(saved.games.value("Gunbound"), QString("GunBound.gme"));
   }
 
   void addOverwritesAndRemoveSaves() {

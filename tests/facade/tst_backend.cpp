@@ -771,8 +771,12 @@ private slots:
     QCOMPARE(toasts.last().at(1).toBool(), true);
     rig.backend->addGame("  Valorant ", "valorant.exe");
     QCOMPARE(toasts.last().at(0).toString(), QString("Valorant adicionado"));
-    rig.backend->addGame("Bad", "bad.bat");
-    QCOMPARE(toasts.last().at(0).toString(), QString("o executável deve terminar em .exe"));
+    rig.backend->addGame("Bad", "bad?.bat");
+    QCOMPARE(toasts.last().at(0).toString(),
+             os::isWindows
+                 ? QString("o executável deve terminar em .exe")
+                 : QString("o executável deve ser só o nome do arquivo, com até 64 letras, números, "
+                           "espaços, pontos ou hífens"));
     QCOMPARE(toasts.last().at(1).toBool(), false);
     QCOMPARE(rig.model.games.size(), 2);
     toasts.clear();

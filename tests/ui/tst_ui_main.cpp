@@ -541,7 +541,7 @@ private slots:
     QTRY_VERIFY(in(games, "addGameForm")->property("visible").toBool());
     in(games, "gameNameField")->setProperty("text", " Valorant ");
     in(games, "gameExeField")->setProperty("text", "VALORANT-Win64-Shipping.exe");
-    in(games, "gameExeField")->setProperty("text", "valorant"); // not an executable: refused
+    in(games, "gameExeField")->setProperty("text", "jogos/valorant.exe"); // a path: refused
     QVERIFY(QMetaObject::invokeMethod(in(games, "saveGameButton"), "clicked"));
     QVERIFY(!w.model->games.contains("Valorant"));
     QVERIFY(in(games, "addGameForm")->property("visible").toBool()); // what was typed stays

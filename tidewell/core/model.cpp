@@ -4,6 +4,8 @@
 #include "jsonfile.h"
 #include "logareas.h"
 
+#include "tidewell/os/platform.h"
+
 #include <QDir>
 #include <QJsonArray>
 #include <QRegularExpression>
@@ -224,12 +226,18 @@ bool Model::setRelaysFromText(const QString& text, QString& error) {
   return true;
 }
 
-bool Model::addGame(const QString& displayName, const QString& executable, QString& error) {
+bool Model::addGame(const QString& displayName, const QString& executable, QString& error, bool catalogued) {
   static const QRegularExpression exePattern(QStringLiteral("^[\\w.\\- ]{1,64}\\.exe$"),
                                              QRegularExpression::CaseInsensitiveOption);
+  static const QRegularExpression plainPattern(QStringLiteral("^[\\w.\\- ]{1,64}$"));
   const QString exe = executable.trimmed();
-  if (!exePattern.match(exe).hasMatch()) {
-    error = QStringLiteral("o executável deve terminar em .exe");
+  // A name ending in ".exe" is a Windows one and follows the Windows rule.
+  const bool plain = (catalogued || !os::isWindows) && plainPattern.match(exe).hasMatch() && exe != u"." &&
+                     exe != u".." && !exe.endsWith(u".exe", Qt::CaseInsensitive);
+  if (!plain && !exePattern.match(exe).hasMatch()) {
+    error = os::isWindows ? QStringLiteral("o executável deve terminar em .exe")
+                          : QStringLiteral("o executável deve ser só o nome do arquivo, com até 64 letras, "
+                                           "números, espaços, pontos ou hífens");
     return false;
   }
   const QString name = displayName.trimmed();

@@ -103,7 +103,11 @@ public:
   // These three save; when the save fails they leave the model as it was and
   // return false with saveFailedText() as the error.
   bool setRelaysFromText(const QString& text, QString& error);
-  bool addGame(const QString& displayName, const QString& executable, QString& error);
+  // The executable is a file name: on Windows one ending in ".exe", on Linux
+  // also a native program's name. `catalogued`: a built-in catalogue game's
+  // executable, taken as it is (such as "GunBound.gme").
+  bool addGame(const QString& displayName, const QString& executable, QString& error,
+               bool catalogued = false);
   bool removeGame(const QString& displayName, QString* error = nullptr);
   QStringList regions() const;
   static QString relayAddress(const QString& entry);

@@ -10,6 +10,7 @@
 #include "tidewell/core/logareas.h"
 #include "tidewell/core/model.h"
 #include "tidewell/core/relayentry.h"
+#include "tidewell/diag/gamecatalogue.h"
 #include "tidewell/engine/engine.h"
 #include "tidewell/os/admin.h"
 
@@ -73,7 +74,7 @@ void Backend::toggleBoost() {
 
 bool Backend::addGame(const QString& name, const QString& exe) {
   QString error;
-  const bool added = m_model.addGame(name, exe, error);
+  const bool added = m_model.addGame(name, exe, error, diag::catalogueByExe(exe.trimmed()) != nullptr);
   if (added) {
     const QString key = name.trimmed().isEmpty() ? exe.trimmed() : name.trimmed();
     m_engine.gamesChanged();
