@@ -566,6 +566,25 @@ private slots:
     m_log->take(); // the refusal's toast is logged
   }
 
+  void gamesCatalogueSearchAdds() {
+    UiWorld w;
+    QVERIFY(w.load());
+    QTRY_VERIFY_WITH_TIMEOUT(w.pagesReady(), 20000);
+    w.window->setProperty("page", 2);
+    QObject* games = w.page(2);
+    in(games, "gameSearchField")->setProperty("text", " gunbound ");
+    QTRY_VERIFY(in(games, "hit_Gunbound"));
+    QObject* add = in(in(games, "hit_Gunbound"), "addHit");
+    QVERIFY(add);
+    QCOMPARE(add->property("text").toString(), QStringLiteral("adicionar"));
+    QVERIFY(QMetaObject::invokeMethod(add, "clicked"));
+    QCOMPARE(w.model->games.value("Gunbound"), QStringLiteral("GunBound.gme"));
+    QTRY_VERIFY(in(games, "game_Gunbound"));
+    QTRY_VERIFY(in(games, "hit_Gunbound") &&
+                in(in(games, "hit_Gunbound"), "addHit")->property("text").toString() == u"adicionado");
+    QVERIFY(m_log->take().isEmpty());
+  }
+
   void advancedSettingsSaveRelaysAndKey() {
     UiWorld w([](Model& m) {
       m.relays = {"Demo SP|sa|127.0.0.1:17001"};

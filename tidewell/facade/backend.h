@@ -206,6 +206,8 @@ class Backend : public QObject {
   Q_PROPERTY(bool speedBusy READ speedBusy NOTIFY speedChanged)
   // While the speed test runs: "down" or "up"; empty otherwise.
   Q_PROPERTY(QString speedPhase READ speedPhase NOTIFY speedChanged)
+  // Game library: a detection of this PC's games is running.
+  Q_PROPERTY(bool detecting READ detecting NOTIFY detectingChanged)
 
 public:
   // Result kinds of opResult (also the UI's toast colours).
@@ -289,6 +291,15 @@ public:
   // keeps what was typed).
   Q_INVOKABLE bool addGame(const QString& name, const QString& exe);
   Q_INVOKABLE void removeGame(const QString& name);
+  // Game library (backend_games.cpp). Entries: name, exe, genre, img, added
+  // (the game list has this name); detected ones also src ("rodando",
+  // "Steam", "Epic", "Riot").
+  Q_INVOKABLE QVariantList searchCatalog(const QString& q);
+  // Looks for the catalogue's games on the thread pool; `detected` follows.
+  // Ignored while one runs.
+  Q_INVOKABLE void detectGames();
+  // The entries with `added` as the game list is now.
+  Q_INVOKABLE QVariantList markAdded(const QVariantList& entries) const;
   Q_INVOKABLE void setMultipath(bool on);
   Q_INVOKABLE void setLossProtection(bool on);
   Q_INVOKABLE void saveAdvanced(const QString& relaysText, const QString& secret);
@@ -447,6 +458,7 @@ public:
   QVariantMap speed() const;
   bool speedBusy() const { return m_speedBusy; }
   QString speedPhase() const { return m_speedBusy ? m_speedPhase : QString(); }
+  bool detecting() const { return m_detecting; }
   QString heroStatus() const;
   QString heroDetail() const;
   QString lastSessionLine() const;
@@ -561,6 +573,7 @@ signals:
   void badgeUnlocked(const QVariantMap& badge);
   void toolsChanged();
   void detected(const QVariantList& found);
+  void detectingChanged();
   void speedChanged();
   void discordChanged();
   void replayClipsChanged();
@@ -629,6 +642,9 @@ private:
   void speedUpload_(const QList<QByteArray>& pins, double downMbps);
   void speedFailed_(const QString& why);
   void storeDns_(const QVariantList& results);
+
+  // Game library (backend_games.cpp).
+  QVariantList withAdded_(QVariantList entries) const;
 
   // Account (backend_account.cpp).
   void authRun_(std::function<void()> work);
@@ -763,6 +779,8 @@ private:
   QVariantMap m_speed;
   bool m_speedBusy = false;
   QString m_speedPhase;
+  // Game library.
+  bool m_detecting = false;
 };
 
 } // namespace tw

@@ -2,12 +2,81 @@ pragma ComponentBehavior: Bound
 import QtQuick
 import tw
 
-// The user's game list: add by executable, remove, estimated gain.
+// The user's game list: add by executable, from the catalogue or from the
+// games found on this PC; remove; estimated gain.
 PageBase {
     id: page
     objectName: "gamesPage"
     property bool adding: false
     property string removing: "" // the game the confirmation asks about
+    property var results: [] // catalogue matches of the search field
+    property var found: [] // the last detection's games
+    property bool detectedOnce: false
+
+    function search() {
+        const q = searchField.text.trim()
+        page.results = q === "" ? [] : Backend.searchCatalog(q)
+    }
+
+    Connections {
+        target: Backend
+        function onGamesChanged() {
+            page.search()
+            page.found = Backend.markAdded(page.found)
+        }
+        function onDetected(list) {
+            page.found = list
+            page.detectedOnce = true
+        }
+    }
+
+    // One catalogue game: name, genre, where it was found, and its add action.
+    component GameHit: Item {
+        id: hit
+        required property var modelData
+        property string kind: "hit"
+        readonly property string source: hit.modelData.src ?? ""
+        readonly property bool added: hit.modelData.added === true
+        objectName: hit.kind + "_" + (hit.modelData.name ?? "")
+        height: 40
+        FitText {
+            anchors.left: parent.left
+            anchors.right: hitActions.left
+            anchors.rightMargin: 12
+            anchors.verticalCenter: parent.verticalCenter
+            text: (hit.modelData.name ?? "") + "  ·  " + (hit.modelData.exe ?? "")
+            color: Theme.text
+            font.family: Theme.font
+            font.pixelSize: 13
+        }
+        Row {
+            id: hitActions
+            anchors.right: parent.right
+            anchors.verticalCenter: parent.verticalCenter
+            spacing: 10
+            Badge {
+                visible: hit.source !== ""
+                anchors.verticalCenter: parent.verticalCenter
+                text: hit.source
+                tint: hit.source === "rodando" ? Theme.good : Theme.accent
+            }
+            Text {
+                anchors.verticalCenter: parent.verticalCenter
+                text: hit.modelData.genre ?? ""
+                color: Theme.muted
+                font.family: Theme.font
+                font.pixelSize: 12
+            }
+            MiniButton {
+                objectName: "addHit"
+                anchors.verticalCenter: parent.verticalCenter
+                text: hit.added ? "adicionado" : "adicionar"
+                tint: hit.added ? Theme.good : Theme.accent
+                enabled: !hit.added
+                onClicked: Backend.addGame(hit.modelData.name ?? "", hit.modelData.exe ?? "")
+            }
+        }
+    }
 
     PageHeader {
         kicker: "03 · SEU CATÁLOGO"
@@ -54,6 +123,63 @@ PageBase {
                     nameField.text = ""
                     exeField.text = ""
                     page.adding = false
+                }
+            }
+        }
+    }
+
+    Card {
+        objectName: "gameLibrary"
+        width: page.contentW
+        height: libraryCol.implicitHeight + 40
+        Column {
+            id: libraryCol
+            width: parent.width
+            spacing: 6
+            Row {
+                spacing: 10
+                Field {
+                    id: searchField
+                    objectName: "gameSearchField"
+                    width: Math.min(340, libraryCol.width - detectButton.width - 10)
+                    placeholderText: "Buscar jogo…"
+                    onTextChanged: page.search()
+                }
+                GhostButton {
+                    id: detectButton
+                    objectName: "detectGamesButton"
+                    text: Backend.detecting ? "Procurando…" : "Detectar jogos"
+                    enabled: !Backend.detecting
+                    onClicked: Backend.detectGames()
+                }
+            }
+            Repeater {
+                model: page.results
+                delegate: GameHit {
+                    width: libraryCol.width
+                }
+            }
+            Text {
+                visible: searchField.text.trim() !== "" && page.results.length === 0
+                text: "Nenhum jogo do catálogo com esse nome."
+                color: Theme.muted
+                font.family: Theme.font
+                font.pixelSize: 13
+            }
+            Text {
+                visible: page.detectedOnce && !Backend.detecting
+                topPadding: 8
+                text: page.found.length === 0 ? "Nenhum jogo do catálogo encontrado neste PC." : "Encontrados neste PC"
+                color: page.found.length === 0 ? Theme.muted : Theme.text
+                font.family: Theme.font
+                font.pixelSize: 13
+                font.bold: page.found.length > 0
+            }
+            Repeater {
+                model: page.found
+                delegate: GameHit {
+                    width: libraryCol.width
+                    kind: "found"
                 }
             }
         }

@@ -1,0 +1,120 @@
+// The game library through the facade: the catalogue search marked with the
+// games already listed, detection off the UI thread on a fixture Steam
+// folder, and adding the catalogue's and this platform's executables.
+#include "tidewell/facade/backend.h"
+
+#include "tidewell/core/datadir.h"
+#include "tidewell/os/platform.h"
+
+#include "facaderig.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUrl>
+
+using namespace tw;
+using tw::test::Rig;
+
+namespace {
+
+QVariantMap byName(const QVariantList& entries, const QString& name) {
+  for (const QVariant& v : entries) {
+    if (v.toMap().value("name").toString() == name)
+      return v.toMap();
+  }
+  return {};
+}
+
+} // namespace
+
+class TstBackendGames : public QObject {
+  Q_OBJECT
+  QTemporaryDir m_tmp;
+
+private slots:
+  void initTestCase() {
+    QVERIFY(m_tmp.isValid());
+    qputenv("HOME", m_tmp.path().toUtf8());
+    qputenv("APPDATA", (m_tmp.path() + "/appdata").toUtf8());
+    qputenv("XDG_CONFIG_HOME", (m_tmp.path() + "/config").toUtf8());
+    const QString apps = m_tmp.path() + "/.steam/steam/steamapps";
+    QVERIFY(QDir().mkpath(apps));
+    QFile f(apps + "/appmanifest_730.acf");
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("\"AppState\"\n{\n\t\"appid\"\t\t\"730\"\n\t\"name\"\t\t\"Counter-Strike 2\"\n"
+            "\t\"StateFlags\"\t\t\"4\"\n\t\"installdir\"\t\t\"Counter-Strike Global Offensive\"\n}\n");
+  }
+
+  void init() { QFile::remove(Model::configPath()); }
+
+  void searchMarksListedGames() {
+    Rig rig;
+    Backend& b = *rig.backend;
+    QVERIFY(b.addGame("Dota 2", "dota2.exe"));
+    const QVariantList found = b.searchCatalog("  MOBA ");
+    QVERIFY(!found.isEmpty());
+    const QVariantMap dota = byName(found, "Dota 2");
+    QCOMPARE(dota.value("exe").toString(), QString("dota2.exe"));
+    QCOMPARE(dota.value("genre").toString(), QString("MOBA"));
+    QCOMPARE(dota.value("added").toBool(), true);
+    QCOMPARE(dota.value("img").toString(), QString()); // no cover image fetched
+    const QString art = dataDir() + "/gameart";
+    QVERIFY(QDir().mkpath(art));
+    QFile cover(art + "/570.jpg");
+    QVERIFY(cover.open(QIODevice::WriteOnly));
+    cover.write("jpg");
+    cover.close();
+    const QVariantMap withArt = byName(b.searchCatalog("dota"), "Dota 2");
+    QCOMPARE(withArt.value("img").toString(), QUrl::fromLocalFile(cover.fileName()).toString());
+    const QVariantMap lol = byName(found, "League of Legends");
+    QCOMPARE(lol.value("added").toBool(), false);
+    QVERIFY(byName(found, "Counter-Strike 2").isEmpty());
+    QCOMPARE(b.searchCatalog("").size(), 65);
+    QVERIFY(b.searchCatalog("zzz nada").isEmpty());
+  }
+
+  void detectsSteamGameOffTheUiThread() {
+    Rig rig;
+    Backend& b = *rig.backend;
+    QVERIFY(b.addGame("Counter-Strike 2", "cs2.exe"));
+    QSignalSpy detected(&b, &Backend::detected);
+    QSignalSpy progress(&b, &Backend::detectingChanged);
+    b.detectGames();
+    QVERIFY(b.detecting());
+    b.detectGames(); // ignored while one runs
+    QVERIFY(detected.wait(20000));
+    QVERIFY(!b.detecting());
+    QCOMPARE(detected.size(), 1);
+    QCOMPARE(progress.size(), 2);
+    const QVariantMap cs2 = byName(detected.first().at(0).toList(), "Counter-Strike 2");
+    QCOMPARE(cs2.value("src").toString(), QString("Steam"));
+    QCOMPARE(cs2.value("added").toBool(), true);
+    QCOMPARE(cs2.value("genre").toString(), QString("FPS"));
+  }
+
+  void addsCatalogueAndPlatformExecutables() {
+    Rig rig;
+    Backend& b = *rig.backend;
+    QSignalSpy toasts(&b, &Backend::toast);
+    QVERIFY(b.addGame("Gunbound", "GunBound.gme"));
+    QCOMPARE(toasts.last().at(0).toString(), QString("Gunbound adicionado"));
+    QCOMPARE(rig.model.games.value("Gunbound"), QString("GunBound.gme"));
+    QCOMPARE(b.addGame("CS2 nativo", "cs2"), !os::isWindows);
+    QCOMPARE(b.addGame("Jogo", "jogo"), !os::isWindows);
+    if (os::isWindows)
+      QCOMPARE(toasts.last().at(0).toString(), QString("o executável deve terminar em .exe"));
+    QVERIFY(!b.addGame("Ruim", "../jogo"));
+    QCOMPARE(toasts.last().at(1).toBool(), false);
+    if (!os::isWindows) // no Windows wording here
+      QVERIFY(!toasts.last().at(0).toString().contains(".exe"));
+    const QVariantList listed = b.markAdded(b.searchCatalog("gunbound"));
+    QCOMPARE(listed.size(), 1);
+    QCOMPARE(listed.first().toMap().value("added").toBool(), true);
+  }
+};
+
+QTEST_MAIN(TstBackendGames)
+#include "tst_backend_games.moc"
