@@ -20,6 +20,10 @@ QVariantList Backend::withAdded_(QVariantList entries) const {
 }
 
 QVariantList Backend::searchCatalog(const QString& q) {
+  // The covers come from the product's API: fetched once, when someone
+  // first looks at the catalogue.
+  if (m_account)
+    startArtPrefetch();
   return withAdded_(diag::searchCatalog(q));
 }
 
