@@ -2,6 +2,7 @@
 // folder of the test's own. The Exec line is checked by the desktop's own
 // launcher (GLib's `gio launch`), which runs it as a session would.
 #include "../harness.h"
+#include "tempdir.h"
 
 #include "tidewell/os/autostart.h"
 #include "tidewell/os/command.h"
@@ -19,25 +20,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
+// Each test's folders carry its own prefix.
+class TempDir : public tw::ostest::TempDir {
 public:
-  TempDir() {
-    static int counter = 0;
-    m_path = fs::temp_directory_path() /
-             ("tw-autostart-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
-    fs::remove_all(m_path);
-    fs::create_directories(m_path);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(m_path, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return m_path; }
-
-private:
-  fs::path m_path;
+  TempDir() : tw::ostest::TempDir("tw-autostart") {}
 };
 
 class EnvGuard {

@@ -6,6 +6,7 @@
 // the power-profiles daemon, CPU frequency scaling (a sysfs tree) and
 // rebooting.
 #include "../harness.h"
+#include "tempdir.h"
 
 #include "tidewell/os/command.h"
 #include "tidewell/os/linuxtuning.h"
@@ -55,26 +56,10 @@ std::ostream& operator<<(std::ostream& os, const PowerRecord& r) {
 
 namespace {
 
-class TempDir {
+// Each test's folders carry its own prefix.
+class TempDir : public tw::ostest::TempDir {
 public:
-  TempDir() {
-    static int counter = 0;
-    m_path = fs::temp_directory_path() /
-             ("tw-linuxtuning-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
-    fs::remove_all(m_path);
-    fs::create_directories(m_path);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(m_path, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return m_path; }
-  std::string str() const { return m_path.string(); }
-
-private:
-  fs::path m_path;
+  TempDir() : tw::ostest::TempDir("tw-linuxtuning") {}
 };
 
 std::string readAll(const fs::path& path) {
