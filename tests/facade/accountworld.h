@@ -7,6 +7,11 @@
 #include "tidewell/engine/engine.h"
 #include "tidewell/facade/backend.h"
 
+#include <QFile>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslSocket>
 #include <QTest>
 
 #include <memory>
@@ -41,5 +46,18 @@ struct AccountWorld {
     return QTest::qWaitFor([this] { return !backend->authBusy() && backend->loggedIn(); }, 20000);
   }
 };
+
+// The TLS setup of an in-process server, from the test's certificate
+// ("server.pem" and "server.key" in `dir`).
+inline QSslConfiguration serverTls(const QString& dir) {
+  QFile cert(dir + "/server.pem"), key(dir + "/server.key");
+  cert.open(QIODevice::ReadOnly);
+  key.open(QIODevice::ReadOnly);
+  QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+  tls.setLocalCertificateChain(QSslCertificate::fromData(cert.readAll(), QSsl::Pem));
+  tls.setPrivateKey(QSslKey(key.readAll(), QSsl::Rsa, QSsl::Pem));
+  tls.setPeerVerifyMode(QSslSocket::VerifyNone);
+  return tls;
+}
 
 } // namespace tw::test

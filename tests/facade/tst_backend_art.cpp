@@ -27,6 +27,7 @@
 using namespace tw;
 using tw::test::AccountWorld;
 using tw::test::ApiProcess;
+using tw::test::serverTls;
 
 namespace {
 
@@ -87,17 +88,6 @@ QStringList requestedArt(const QString& serverLog) {
   for (auto it = re.globalMatch(serverLog); it.hasNext();)
     ids << it.next().captured(1);
   return ids;
-}
-
-QSslConfiguration serverTls(const QString& dir) {
-  QFile cert(dir + "/server.pem"), key(dir + "/server.key");
-  cert.open(QIODevice::ReadOnly);
-  key.open(QIODevice::ReadOnly);
-  QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-  tls.setLocalCertificateChain(QSslCertificate::fromData(cert.readAll(), QSsl::Pem));
-  tls.setPrivateKey(QSslKey(key.readAll(), QSsl::Rsa, QSsl::Pem));
-  tls.setPeerVerifyMode(QSslSocket::VerifyNone);
-  return tls;
 }
 
 // Starts the prefetch and waits until it has gone through the catalogue.

@@ -30,6 +30,7 @@
 using namespace tw;
 using tw::test::AccountWorld;
 using tw::test::ApiProcess;
+using tw::test::serverTls;
 
 namespace {
 
@@ -56,18 +57,6 @@ public:
   }
   int queries = 0;
 };
-
-// The TLS setup of an in-process server, from the test's certificate.
-QSslConfiguration serverTls(const QString& dir) {
-  QFile cert(dir + "/server.pem"), key(dir + "/server.key");
-  cert.open(QIODevice::ReadOnly);
-  key.open(QIODevice::ReadOnly);
-  QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-  tls.setLocalCertificateChain(QSslCertificate::fromData(cert.readAll(), QSsl::Pem));
-  tls.setPrivateKey(QSslKey(key.readAll(), QSsl::Rsa, QSsl::Pem));
-  tls.setPeerVerifyMode(QSslSocket::VerifyNone);
-  return tls;
-}
 
 // Waits until the facade's speed test has ended.
 bool speedEnds(Backend& b) {
