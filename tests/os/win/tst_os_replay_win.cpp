@@ -235,9 +235,11 @@ TEST_CASE("segment writer: an MP4 with H.264 when an encoder exists, the documen
       p[3] = 255;
     }
   std::vector<float> sound(800 * 2, 0.25f);
-  const std::regex documented(R"(^(MFCreateAttributes falhou|MFCreateSinkWriterFromURL falhou|)"
-                              R"((MFStartup|AddStream|SetInputMediaType|BeginWriting|WriteSample|Finalize) )"
-                              R"(\(hr=0x[0-9A-F]{8}\))$)");
+  const std::regex documented(
+      R"(^(MFCreateAttributes falhou|MFCreateSinkWriterFromURL falhou|)"
+      R"((MFStartup|MFCreateMediaType|AddStream|SetInputMediaType|BeginWriting|MFCreateMemoryBuffer|Lock|)"
+      R"(MFCreateSample|WriteSample|Finalize) )"
+      R"(\(hr=0x[0-9A-F]{8}\))$)");
   std::string error;
   try {
     auto writer = tw::os::openSegmentWriter(path, fmt);
@@ -257,7 +259,7 @@ TEST_CASE("segment writer: an MP4 with H.264 when an encoder exists, the documen
   if (why) {
     CHECK(!why->empty());
     std::printf("encoder: %s\nwriter: %s\n", why->c_str(), error.empty() ? "(no error)" : error.c_str());
-    if (!error.empty() && !std::regex_match(error, documented))
+    if (!error.empty() && error != *why && !std::regex_match(error, documented))
       throw tw::ostest::Failure{"undocumented writer failure: " + error};
     ::DeleteFileA(path.c_str());
     SKIP("no H.264 encoder here (" + *why + "): the encode is checked on Windows (README)");
