@@ -83,6 +83,8 @@ class TstGamelibrary : public QObject {
     write(m_libA + "/steamapps/appmanifest_570.acf", manifest(570, "Dota 2", 4).left(60));
     write(m_libA + "/steamapps/appmanifest_440.acf", manifest(440, "Team Fortress 2", 1026));
     write(m_libB + "/steamapps/appmanifest_570.acf", manifest(570, "Dota 2", 6));
+    // Steam runs this copy's Windows build: it has a compatibility prefix.
+    QVERIFY(QDir().mkpath(m_libB + "/steamapps/compatdata/570/pfx"));
     write(m_libB + "/steamapps/appmanifest_252490.acf",
           QByteArray(2 << 20, ' ') + manifest(252490, "Rust", 4));
   }
@@ -223,7 +225,9 @@ private slots:
     QCOMPARE(found.size(), 3);
     const QVariantMap cs = byName(found, "Counter-Strike 2");
     QCOMPARE(cs.value("src").toString(), QString("Steam"));
-    QCOMPARE(cs.value("exe").toString(), QString("cs2.exe"));
+    // On Linux: the native build unless Steam runs the Windows one.
+    QCOMPARE(cs.value("exe").toString(), QString(tw::os::isWindows ? "cs2.exe" : "cs2"));
+    QCOMPARE(cs.value("runtime").toString(), QString(tw::os::isWindows ? "" : "Linux"));
     QCOMPARE(cs.value("appId").toInt(), 730);
     QCOMPARE(cs.value("installed").toBool(), true);
     const QVariantMap tf = byName(found, "Team Fortress 2");
@@ -233,6 +237,8 @@ private slots:
         byName(found, "Dota 2"); // the truncated copy in one library, a good one in the other
     QCOMPARE(dota.value("installed").toBool(), true);
     QCOMPARE(dota.value("state").toInt(), 6);
+    QCOMPARE(dota.value("exe").toString(), QString("dota2.exe"));
+    QCOMPARE(dota.value("runtime").toString(), QString(tw::os::isWindows ? "" : "Proton"));
     QVERIFY(byName(found, "Rust").isEmpty()); // beyond the size bound
   }
 
@@ -324,6 +330,35 @@ private slots:
     for (const char* n : {"Team Fortress 2", "Dota 2", "Fortnite", "Jogo Indie", "League of Legends"})
       QVERIFY2(installed.contains(n), n);
     QCOMPARE(byName(found, "League of Legends").value("src").toString(), QString("Riot"));
+  }
+
+  // A catalogue game runs under its Windows name (under a compatibility
+  // layer) or, where it has one, its native name: the entry names what runs.
+  void runningNames_data() {
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("exe");
+    QTest::newRow("windows build") << "CS2.EXE"
+                                   << "cs2.exe";
+    QTest::newRow("native build") << "cs2"
+                                  << "cs2";
+  }
+  void runningNames() {
+    QFETCH(QString, file);
+    QFETCH(QString, exe);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(file);
+    QVERIFY(QFile::copy("/bin/sleep", path));
+    QVERIFY(QFile::setPermissions(path, QFile::ReadOwner | QFile::ExeOwner));
+    QProcess game;
+    game.start(path, {"30"});
+    QVERIFY(game.waitForStarted());
+    const QVariantMap cs = byName(runningGames(), "Counter-Strike 2");
+    const QVariantList apps = runningApps();
+    game.kill();
+    game.waitForFinished();
+    QCOMPARE(cs.value("exe").toString(), exe);
+    // The program list spells the file name as it is.
+    QVERIFY(apps.contains(QVariantMap{{"exe", file}}));
   }
 
   void detectDuplicates() {

@@ -15,6 +15,7 @@
 #include <QImage>
 #include <QMutex>
 #include <QRegularExpression>
+#include <QSignalSpy>
 #include <QSslCertificate>
 #include <QSslKey>
 #include <QTemporaryDir>
@@ -143,7 +144,8 @@ private slots:
 
   // Every art id is asked for once, records without one never; the images
   // land in the data folder whole, what is no image does not; a second
-  // start in the same run and a later run ask only for what is missing.
+  // start within a minute does nothing, a later run asks only for what is
+  // missing.
   void fetchesOnceIntoTheDataFolder() {
     const QStringList ids = allArtIds();
     QVERIFY(ids.contains("730") && ids.contains("valorant") && ids.contains("570"));
@@ -165,7 +167,7 @@ private slots:
       QVERIFY2(logHas(log, "gameart 570 decode failed (25 bytes)"), qPrintable(log.join('\n')));
       QVERIFY2(logHas(log, "gameart 440 fetch failed: "), qPrintable(log.join('\n')));
 
-      w.backend->startArtPrefetch(); // once per run
+      w.backend->startArtPrefetch(); // at most once a minute
       QVERIFY(!w.backend->artPrefetching());
       QCOMPARE(requestedArt(m_api->takeLog()), QStringList());
     }
@@ -176,6 +178,20 @@ private slots:
     missing.removeAll("valorant");
     QCOMPARE(requestedArt(m_api->takeLog()), missing);
     QCOMPARE(readAll(m_artDir + "/730.jpg"), m_jpeg);
+  }
+
+  // With an account the covers come shortly after start, without anyone
+  // searching the catalogue, and a listed game shows its cover when it lands.
+  void fetchesByItselfAndShowsTheCover() {
+    AccountWorld w(m_api->base(), m_pin);
+    QVERIFY(w.backend->addGame("Counter-Strike 2", "cs2.exe"));
+    const auto cover = [&] { return w.backend->games().value(0).toMap().value("img").toString(); };
+    QCOMPARE(cover(), QString());
+    QSignalSpy listChanged(w.backend.get(), &Backend::gamesChanged);
+    QTRY_VERIFY_WITH_TIMEOUT(!cover().isEmpty(), 60000);
+    QCOMPARE(cover(), QUrl::fromLocalFile(m_artDir + "/730.jpg").toString());
+    QVERIFY(!listChanged.isEmpty());
+    QVERIFY(QTest::qWaitFor([&] { return !w.backend->artPrefetching(); }, 120000));
   }
 
   // A body over 2 MiB is cut off and not written, even when it would

@@ -10,6 +10,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -93,6 +94,47 @@ private slots:
     QCOMPARE(cs2.value("src").toString(), QString("Steam"));
     QCOMPARE(cs2.value("added").toBool(), true);
     QCOMPARE(cs2.value("genre").toString(), QString("FPS"));
+    // No compatibility prefix for it: on Linux the native build is offered.
+    QCOMPARE(cs2.value("exe").toString(), QString(os::isWindows ? "cs2.exe" : "cs2"));
+  }
+
+  // A listed game shows the catalogue's cover once it is in the cache: found
+  // by the game's title, else by its executable; none for other games.
+  void listedGamesCarryTheirCover() {
+    Rig rig;
+    Backend& b = *rig.backend;
+    const QString art = dataDir() + "/gameart";
+    QVERIFY(QDir().mkpath(art));
+    for (const char* id : {"730", "440"}) {
+      QFile cover(art + "/" + id + ".jpg");
+      QVERIFY(cover.open(QIODevice::WriteOnly));
+      cover.write("jpg");
+    }
+    QVERIFY(b.addGame("Counter-Strike 2", "cs2.exe"));
+    QVERIFY(b.addGame("Meu TF2", "hl2.exe"));
+    QVERIFY(b.addGame("Rust", "RustClient.exe")); // in the catalogue, no image cached
+    QVERIFY(b.addGame("Servidor Mu", "main.exe"));
+    const QVariantList games = b.games();
+    QCOMPARE(byName(games, "Counter-Strike 2").value("img").toString(),
+             QUrl::fromLocalFile(art + "/730.jpg").toString());
+    QCOMPARE(byName(games, "Meu TF2").value("img").toString(),
+             QUrl::fromLocalFile(art + "/440.jpg").toString());
+    QCOMPARE(byName(games, "Rust").value("img").toString(), QString());
+    QCOMPARE(byName(games, "Servidor Mu").value("img").toString(), QString());
+    QCOMPARE(b.heroGame().value("img").toString(), byName(games, "Counter-Strike 2").value("img").toString());
+  }
+
+  // The program list comes from the thread pool, with this process in it
+  // under its own file name.
+  void listsRunningProgramsOffTheUiThread() {
+    Rig rig;
+    Backend& b = *rig.backend;
+    QSignalSpy listed(&b, &Backend::runningAppsChanged);
+    b.refreshRunningApps();
+    QVERIFY(b.runningApps().isEmpty()); // not listed on the calling thread
+    QVERIFY(listed.wait(20000));
+    const QString self = QFileInfo(QCoreApplication::applicationFilePath()).fileName();
+    QVERIFY(b.runningApps().contains(QVariantMap{{"exe", self}}));
   }
 
   void addsCatalogueAndPlatformExecutables() {

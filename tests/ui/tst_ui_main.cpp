@@ -3,6 +3,7 @@
 #include "uiworld.h"
 
 #include "tests/support/memorydiversion.h"
+#include "tidewell/os/platform.h"
 
 #include <QDir>
 #include <QJsonObject>
@@ -582,6 +583,29 @@ private slots:
     QTRY_VERIFY(in(games, "game_Gunbound"));
     QTRY_VERIFY(in(games, "hit_Gunbound") &&
                 in(in(games, "hit_Gunbound"), "addHit")->property("text").toString() == u"adicionado");
+
+    // A game with a native Linux build is added by that name there, with
+    // the Windows build as the other choice.
+    in(games, "gameSearchField")->setProperty("text", "counter");
+    QTRY_VERIFY(in(games, "hit_Counter-Strike 2"));
+    QObject* cs = in(games, "hit_Counter-Strike 2");
+    QCOMPARE(in(cs, "addWindowsBuild")->property("visible").toBool(), !tw::os::isWindows);
+    QVERIFY(QMetaObject::invokeMethod(in(cs, "addHit"), "clicked"));
+    QCOMPARE(w.model->games.value("Counter-Strike 2"), QString(tw::os::isWindows ? "cs2.exe" : "cs2"));
+    QVERIFY(m_log->take().isEmpty());
+  }
+
+  // The traffic limit's program can be picked from the open programs, which
+  // are listed off the UI thread.
+  void shaperOffersOpenPrograms() {
+    UiWorld w;
+    QVERIFY(w.load());
+    QTRY_VERIFY_WITH_TIMEOUT(w.pagesReady(), 20000);
+    w.window->setProperty("page", 6);
+    QObject* network = w.page(6);
+    QVERIFY(QMetaObject::invokeMethod(in(network, "openAppsButton"), "clicked"));
+    QTRY_VERIFY_WITH_TIMEOUT(in(network, "openApps")->property("visible").toBool(), 20000);
+    QCOMPARE(in(network, "shapeExeField")->property("text").toString(), QString());
     QVERIFY(m_log->take().isEmpty());
   }
 

@@ -7,6 +7,7 @@
 
 #include "tidewell/engine/sessions.h"
 
+#include <QColor>
 #include <QDir>
 #include <QImage>
 #include <QQmlExtensionPlugin>
@@ -63,7 +64,15 @@ private slots:
     QVERIFY(m_tmp.isValid());
     qputenv("APPDATA", m_tmp.path().toUtf8());
     QCoreApplication::setApplicationVersion("1.1.29");
-    QDir().mkpath(m_tmp.path() + "/Tidewell");
+    QDir().mkpath(m_tmp.path() + "/Tidewell/gameart");
+    // Cover art in the cache for the two listed catalogue games.
+    for (const auto& [id, hue] : {std::pair{"730", 20}, std::pair{"valorant", 350}}) {
+      QImage cover(300, 450, QImage::Format_RGB32);
+      for (int y = 0; y < cover.height(); ++y)
+        for (int x = 0; x < cover.width(); ++x)
+          cover.setPixelColor(x, y, QColor::fromHsv(hue, 160 + x / 4, 60 + y * 180 / cover.height()));
+      QVERIFY(cover.save(m_tmp.path() + "/Tidewell/gameart/" + id + ".jpg", "JPG"));
+    }
     SessionRecord rec;
     rec.ts = 1765540000;
     rec.durS = 3900;

@@ -4,6 +4,7 @@
 
 #include "tidewell/os/platform.h"
 #include "tidewell/os/priority.h"
+#include "tidewell/os/processes.h"
 #include "tidewell/os/steamlibraries.h"
 
 #include <QDir>
@@ -179,6 +180,20 @@ std::optional<SteamManifest> parseAppManifest(const QByteArray& text) {
   return m;
 }
 
+QVariantList runningApps() {
+  std::vector<os::ProcessInfo> processes = os::runningProcesses();
+  std::sort(processes.begin(), processes.end(),
+            [](const os::ProcessInfo& a, const os::ProcessInfo& b) { return a.pid < b.pid; });
+  QVariantList out;
+  for (const os::ProcessInfo& p : processes) {
+    const QString path = QString::fromStdString(os::processImagePath(p.pid));
+    const QString exe = path.mid(std::max(path.lastIndexOf(u'/'), path.lastIndexOf(u'\\')) + 1);
+    if (!exe.isEmpty())
+      out.append(QVariantMap{{"exe", exe}});
+  }
+  return out;
+}
+
 QVariantList runningGames() {
   QSet<QString> names;
   for (const os::ProcessInfo& p : os::runningProcesses()) {
@@ -190,7 +205,11 @@ QVariantList runningGames() {
     const QVariantMap entry = catalogueEntry(g);
     for (const QString& key : exeKeys(entry)) {
       if (names.contains(key)) {
-        out.append(withSource(entry, "rodando"));
+        QVariantMap found = withSource(entry, "rodando");
+        // A native build runs under its own name: that is what to boost.
+        if (key != entry.value("exe").toString().toLower())
+          found.insert("exe", entry.value("linuxExe"));
+        out.append(found);
         break;
       }
     }
@@ -220,6 +239,15 @@ QVariantList steamGames(const std::vector<std::string>& roots) {
       entry.insert("appId", m->appId);
       entry.insert("state", qint64(m->stateFlags));
       entry.insert("installed", m->fullyInstalled());
+      if (!os::isWindows) {
+        // Steam keeps a compatibility prefix per game it runs the Windows
+        // build of; a game without a native build can only run that way.
+        const bool prefixed = QFileInfo(folder + "/compatdata/" + QString::number(m->appId)).isDir();
+        const bool native = *g->linuxExe && !prefixed;
+        entry.insert("runtime", native ? "Linux" : "Proton");
+        if (native)
+          entry.insert("exe", QString::fromUtf8(g->linuxExe));
+      }
       out.append(entry);
     }
   }
@@ -282,11 +310,13 @@ QVariantList detectGames(const DetectSources& sources) {
   QSet<QString> listed;
   const auto add = [&](const QVariantList& entries) {
     for (const QVariant& v : entries) {
+      // A game with a native build is the same game under either name.
       const QVariantMap entry = v.toMap();
-      const QString exe = entry.value("exe").toString().toLower();
-      if (listed.contains(exe))
+      const QStringList keys = exeKeys(entry);
+      if (std::any_of(keys.begin(), keys.end(), [&](const QString& k) { return listed.contains(k); }))
         continue;
-      listed.insert(exe);
+      for (const QString& k : keys)
+        listed.insert(k);
       found.append(entry);
     }
   };

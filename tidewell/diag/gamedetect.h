@@ -41,8 +41,16 @@ std::optional<SteamManifest> parseAppManifest(const QByteArray& text);
 // catalogue game whose executable runs now.
 QVariantList runningGames();
 
+// Every running process whose executable path can be read, by process id
+// (duplicates kept): {exe} with the file name as the system spells it.
+QVariantList runningApps();
+
 // Catalogue games in the Steam libraries of these roots, with src "Steam",
 // appId, state (the manifest's StateFlags) and installed (fully installed).
+// On Linux each entry has a runtime: "Linux" for a game with a native build
+// that Steam does not run through its compatibility layer (no
+// steamapps/compatdata/<appId> folder), named by its native executable;
+// "Proton" otherwise, named by its Windows executable.
 // Unreadable, oversized or broken manifests are skipped with a log line.
 QVariantList steamGames(const std::vector<std::string>& roots);
 

@@ -75,6 +75,8 @@ Backend::Backend(Model& model, Engine& engine, Account* account, [[maybe_unused]
     });
     m_directoryTimer.start();
     restore_();
+    // The catalogue's covers, shortly after the window is up.
+    QTimer::singleShot(kArtStartDelayMs, this, [this] { prefetchArt_(); });
   }
 }
 

@@ -208,6 +208,9 @@ class Backend : public QObject {
   Q_PROPERTY(QString speedPhase READ speedPhase NOTIFY speedChanged)
   // Game library: a detection of this PC's games is running.
   Q_PROPERTY(bool detecting READ detecting NOTIFY detectingChanged)
+  // The running programs ({exe}, one per process whose image path could be
+  // read, by process id), as the last refreshRunningApps() found them.
+  Q_PROPERTY(QVariantList runningApps READ runningApps NOTIFY runningAppsChanged)
 
 public:
   // Result kinds of opResult (also the UI's toast colours).
@@ -234,6 +237,8 @@ public:
   static constexpr int kMaxEventBytes = 64 * 1024;
   static constexpr int kArtTimeoutMs = 12000; // per cover image
   static constexpr qint64 kMaxArtBytes = 2 * 1024 * 1024;
+  static constexpr qint64 kArtRerunMs = 60000;  // at most one prefetch a minute
+  static constexpr int kArtStartDelayMs = 3000; // after start, with an account
 
   // The event stream's delays (a test seam shortens them).
   struct EventTimings {
@@ -300,6 +305,8 @@ public:
   Q_INVOKABLE void detectGames();
   // The entries with `added` as the game list is now.
   Q_INVOKABLE QVariantList markAdded(const QVariantList& entries) const;
+  // Lists the running programs on the thread pool; runningAppsChanged follows.
+  Q_INVOKABLE void refreshRunningApps();
   Q_INVOKABLE void setMultipath(bool on);
   Q_INVOKABLE void setLossProtection(bool on);
   Q_INVOKABLE void saveAdvanced(const QString& relaysText, const QString& secret);
@@ -459,6 +466,7 @@ public:
   bool speedBusy() const { return m_speedBusy; }
   QString speedPhase() const { return m_speedBusy ? m_speedPhase : QString(); }
   bool detecting() const { return m_detecting; }
+  QVariantList runningApps() const { return m_runningApps; }
   QString heroStatus() const;
   QString heroDetail() const;
   QString lastSessionLine() const;
@@ -530,13 +538,17 @@ public:
   // The type an avatar file is sent as, by its name.
   static QString avatarMime(const QString& path);
 
-  // Cover art (backend_art.cpp). Starts the one fetch of the catalogue's
-  // missing images (later calls do nothing); artPrefetching() while it runs.
+  // Cover art (backend_art.cpp). Fetches the catalogue's missing images,
+  // one after another (a call while one runs, or within a minute of the
+  // last start, does nothing); artPrefetching() while it runs.
   void startArtPrefetch();
   bool artPrefetching() const { return m_artRunning; }
   // The file URL of a game's cover image when it is in the data folder,
   // else empty.
   QString artUrlFor(const QString& artId) const;
+  // The cover of a configured game: its catalogue record by title, else by
+  // executable.
+  QString coverOf(const QString& name, const QString& exe) const;
 
   // The placeholder tile colours of a game: index into the five pairs.
   static int paletteIndex(const QString& name);
@@ -574,6 +586,7 @@ signals:
   void toolsChanged();
   void detected(const QVariantList& found);
   void detectingChanged();
+  void runningAppsChanged();
   void speedChanged();
   void discordChanged();
   void replayClipsChanged();
@@ -762,8 +775,9 @@ private:
   QTimer* m_fpsTimer = nullptr;
   // Anti-stutter.
   std::unique_ptr<StandbyMon> m_standbyMon;
-  // Cover art: the prefetch was started (once per run) / is running.
-  bool m_artStarted = false;
+  // Cover art: when the last prefetch started (ms since the epoch, 0 =
+  // never) / one is running.
+  qint64 m_artStartedMs = 0;
   bool m_artRunning = false;
   // Unreal Engine booster.
   QVariantList m_unrealGames;
@@ -781,6 +795,8 @@ private:
   QString m_speedPhase;
   // Game library.
   bool m_detecting = false;
+  QVariantList m_runningApps;
+  bool m_listingApps = false;
 };
 
 } // namespace tw

@@ -9,6 +9,7 @@
 #include "tidewell/core/logareas.h"
 #include "tidewell/diag/gamecatalogue.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QImage>
@@ -49,8 +50,12 @@ void Backend::startArtPrefetch() {
 }
 
 void Backend::prefetchArt_() {
-  if (std::exchange(m_artStarted, true))
+  // One run at a time, and at most one a minute: what a run could not
+  // fetch is tried again by a later one.
+  const qint64 now = QDateTime::currentMSecsSinceEpoch();
+  if (m_artRunning || (m_artStartedMs != 0 && now - m_artStartedMs < kArtRerunMs))
     return;
+  m_artStartedMs = now;
   m_artRunning = true;
   const QString folder = artFolder();
   // What is missing, looked up off the UI thread.
@@ -117,16 +122,25 @@ void Backend::fetchArt_(QStringList left, const QString& folder) {
         [id, body, folder]() -> QVariant {
           if (QImage::fromData(*body).isNull()) {
             qCWarning(lcCloud, "gameart %s decode failed (%d bytes)", qUtf8Printable(id), int(body->size()));
-            return {};
+            return false;
           }
           QDir().mkpath(folder);
           QSaveFile out(folder + u'/' + id + QStringLiteral(".jpg"));
-          if (!out.open(QIODevice::WriteOnly) || out.write(*body) != body->size() || !out.commit())
+          if (!out.open(QIODevice::WriteOnly) || out.write(*body) != body->size() || !out.commit()) {
             qCWarning(lcCloud, "gameart %s write failed: %s", qUtf8Printable(id),
                       qUtf8Printable(out.errorString()));
-          return {};
+            return false;
+          }
+          return true;
         },
-        [this, left, folder](const QVariant&) { fetchArt_(left, folder); });
+        [this, left, folder](const QVariant& written) {
+          // A new cover: the game rows and the dashboard show it.
+          if (written.toBool()) {
+            m_gamesValid = false;
+            emit gamesChanged();
+          }
+          fetchArt_(left, folder);
+        });
   });
 }
 

@@ -413,6 +413,13 @@ int Backend::paletteIndex(const QString& name) {
   return rest;
 }
 
+QString Backend::coverOf(const QString& name, const QString& exe) const {
+  const diag::CatalogueGame* game = diag::catalogueByTitle(name);
+  if (!game)
+    game = diag::catalogueByExe(exe);
+  return game ? artUrlFor(diag::artId(*game)) : QString();
+}
+
 QVariantMap Backend::gameEntry_(const QString& name, const QString& exe, const QVariantMap& stats) const {
   const QString shown = name.isEmpty() ? exe : name;
   const auto* colours = kPalette[paletteIndex(name)];
@@ -432,9 +439,9 @@ QVariantMap Backend::gameEntry_(const QString& name, const QString& exe, const Q
       {"name", name},
       {"exe", exe},
       {"initial", shown.isEmpty() ? QString() : shown.left(1).toUpper()},
-      // Cover art, as a URL the window loads as it is (QUrl::fromLocalFile
-      // of the cached file); arrives with the game library.
-      {"img", QString()},
+      // Cover art of the catalogue's game by this name (else by this
+      // executable), as a file URL; empty until its image is in the cache.
+      {"img", coverOf(name, exe)},
       {"c1", QString::fromLatin1(colours[0])},
       {"c2", QString::fromLatin1(colours[1])},
       {"saved", stats.value("saved").isNull() ? 0.0 : stats.value("saved").toDouble()},

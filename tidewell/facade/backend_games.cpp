@@ -5,6 +5,8 @@
 #include "tidewell/diag/gamedetect.h"
 #include "tidewell/facade/backend.h"
 
+#include <utility>
+
 namespace tw {
 
 QVariantList Backend::withAdded_(QVariantList entries) const {
@@ -42,6 +44,17 @@ void Backend::detectGames() {
            m_detecting = false;
            emit detectingChanged();
            emit detected(found);
+         });
+}
+
+void Backend::refreshRunningApps() {
+  if (std::exchange(m_listingApps, true))
+    return;
+  quiet_([] { return QVariant(diag::runningApps()); },
+         [this](const QVariant& result) {
+           m_listingApps = false;
+           m_runningApps = result.toList();
+           emit runningAppsChanged();
          });
 }
 

@@ -327,11 +327,22 @@ PageBase {
                             }
                             Text {
                                 anchors.centerIn: parent
+                                visible: !topCover.visible
                                 text: gameCard.modelData.initial ?? ""
                                 color: "white"
                                 font.family: Theme.font
                                 font.pixelSize: 24
                                 font.bold: true
+                            }
+                            Image {
+                                id: topCover
+                                objectName: "topGameCover"
+                                anchors.fill: parent
+                                source: gameCard.modelData.img ?? ""
+                                visible: source.toString() !== "" && status === Image.Ready
+                                fillMode: Image.PreserveAspectCrop
+                                asynchronous: true
+                                sourceSize.height: 108
                             }
                         }
                         Column {

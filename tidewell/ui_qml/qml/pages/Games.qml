@@ -37,14 +37,33 @@ PageBase {
         property string kind: "hit"
         readonly property string source: hit.modelData.src ?? ""
         readonly property bool added: hit.modelData.added === true
+        // A catalogue game with a native Linux build: added by that name,
+        // with the Windows one (run through Proton) as the other choice.
+        // Detected games already name what this PC runs.
+        readonly property string nativeExe: hit.source === "" ? (hit.modelData.linuxExe ?? "") : ""
+        readonly property string addExe: hit.nativeExe !== "" ? hit.nativeExe : (hit.modelData.exe ?? "")
+        readonly property bool partial: hit.modelData.installed === false
         objectName: hit.kind + "_" + (hit.modelData.name ?? "")
-        height: 40
+        height: 44
+        Image {
+            id: hitCover
+            objectName: "cover"
+            width: 30
+            height: 40
+            anchors.verticalCenter: parent.verticalCenter
+            source: hit.modelData.img ?? ""
+            visible: source.toString() !== ""
+            fillMode: Image.PreserveAspectCrop
+            asynchronous: true
+            sourceSize.height: 80
+        }
         FitText {
-            anchors.left: parent.left
+            anchors.left: hitCover.visible ? hitCover.right : parent.left
+            anchors.leftMargin: hitCover.visible ? 10 : 0
             anchors.right: hitActions.left
             anchors.rightMargin: 12
             anchors.verticalCenter: parent.verticalCenter
-            text: (hit.modelData.name ?? "") + "  ·  " + (hit.modelData.exe ?? "")
+            text: (hit.modelData.name ?? "") + "  ·  " + hit.addExe
             color: Theme.text
             font.family: Theme.font
             font.pixelSize: 13
@@ -60,6 +79,20 @@ PageBase {
                 text: hit.source
                 tint: hit.source === "rodando" ? Theme.good : Theme.accent
             }
+            Badge {
+                objectName: "runtimeBadge"
+                visible: (hit.modelData.runtime ?? "") !== ""
+                anchors.verticalCenter: parent.verticalCenter
+                text: hit.modelData.runtime ?? ""
+                tint: Theme.muted
+            }
+            Badge {
+                objectName: "partialBadge"
+                visible: hit.partial
+                anchors.verticalCenter: parent.verticalCenter
+                text: "instalação incompleta"
+                tint: Theme.warn
+            }
             Text {
                 anchors.verticalCenter: parent.verticalCenter
                 text: hit.modelData.genre ?? ""
@@ -73,6 +106,14 @@ PageBase {
                 text: hit.added ? "adicionado" : "adicionar"
                 tint: hit.added ? Theme.good : Theme.accent
                 enabled: !hit.added
+                onClicked: Backend.addGame(hit.modelData.name ?? "", hit.addExe)
+            }
+            MiniButton {
+                objectName: "addWindowsBuild"
+                visible: hit.nativeExe !== "" && !hit.added
+                anchors.verticalCenter: parent.verticalCenter
+                text: "versão Windows"
+                tint: Theme.muted
                 onClicked: Backend.addGame(hit.modelData.name ?? "", hit.modelData.exe ?? "")
             }
         }
@@ -217,11 +258,22 @@ PageBase {
                     }
                     Text {
                         anchors.centerIn: parent
+                        visible: !cover.visible
                         text: gameCard.entry.initial ?? ""
                         color: "white"
                         font.family: Theme.font
                         font.pixelSize: 22
                         font.bold: true
+                    }
+                    Image {
+                        id: cover
+                        objectName: "cover"
+                        anchors.fill: parent
+                        source: gameCard.entry.img ?? ""
+                        visible: source.toString() !== "" && status === Image.Ready
+                        fillMode: Image.PreserveAspectCrop
+                        asynchronous: true
+                        sourceSize.height: 104
                     }
                 }
                 Column {

@@ -10,6 +10,26 @@ PageBase {
     readonly property var tweakState: Backend.tweakState
     readonly property var failedTweaks: Backend.failedTweaks
     readonly property var exempt: Backend.shaperExempt
+    // The open programs' names, each once, to pick one for a limit.
+    property var openApps: []
+
+    Connections {
+        target: Backend
+        function onRunningAppsChanged() {
+            const seen = {}
+            const names = []
+            const apps = Backend.runningApps
+            for (let i = 0; i < apps.length; ++i) {
+                const exe = apps[i].exe
+                if (!seen[exe.toLowerCase()]) {
+                    seen[exe.toLowerCase()] = true
+                    names.push(exe)
+                }
+            }
+            names.sort((a, b) => a.toLowerCase().localeCompare(b.toLowerCase()))
+            page.openApps = names
+        }
+    }
     readonly property bool ipv4Available: {
         const rows = Backend.tweakRows
         for (let i = 0; i < rows.length; ++i)
@@ -189,6 +209,25 @@ PageBase {
                     text: "Limitar"
                     enabled: !Backend.busy && shapeExe.text.trim() !== ""
                     onClicked: Backend.setShape(shapeExe.text.trim(), Number(shapeMbps.text.replace(",", ".")))
+                }
+                GhostButton {
+                    objectName: "openAppsButton"
+                    text: "Programas abertos"
+                    onClicked: Backend.refreshRunningApps()
+                }
+            }
+            Flow {
+                objectName: "openApps"
+                width: shaperCol.width
+                spacing: 6
+                visible: page.openApps.length > 0
+                Repeater {
+                    model: page.openApps
+                    delegate: MiniButton {
+                        required property string modelData
+                        text: modelData
+                        onClicked: shapeExe.text = modelData
+                    }
                 }
             }
             Repeater {
