@@ -18,11 +18,14 @@ namespace {
 class WinHotkey final : public GlobalHotkey {
 public:
   WinHotkey(int virtualKey, std::function<void()> onPress) {
+    // The thread owns the promise: it stays alive until set_value has
+    // returned, whenever this constructor wakes up.
     std::promise<DWORD> registered; // 0, or the error of RegisterHotKey
     auto result = registered.get_future();
-    m_thread = std::thread([this, virtualKey, press = std::move(onPress), &registered]() mutable {
-      run(virtualKey, std::move(press), registered);
-    });
+    m_thread =
+        std::thread([this, virtualKey, press = std::move(onPress), done = std::move(registered)]() mutable {
+          run(virtualKey, std::move(press), done);
+        });
     const DWORD error = result.get();
     if (error != 0) {
       m_thread.join();

@@ -283,8 +283,7 @@ private:
     if (withAudio) {
       // AAC 48 kHz stereo out (24,000 bytes/s), 32-bit float in.
       Com<IMFMediaType> aout;
-      Com<IMFMediaType> ain;
-      if (FAILED(mf().createMediaType(aout.put())) || FAILED(mf().createMediaType(ain.put())))
+      if (FAILED(mf().createMediaType(aout.put())))
         throw AudioStreamRefused{};
       aout->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Audio);
       aout->SetGUID(MF_MT_SUBTYPE, MFAudioFormat_AAC);
@@ -293,6 +292,11 @@ private:
       aout->SetUINT32(MF_MT_AUDIO_NUM_CHANNELS, kAudioChannels);
       aout->SetUINT32(MF_MT_AUDIO_AVG_BYTES_PER_SECOND, 24000);
       if (FAILED(m_writer->AddStream(aout.get(), &m_audioStream)))
+        withAudio = false; // the writer has only the video stream: it goes on as it is
+    }
+    if (withAudio) {
+      Com<IMFMediaType> ain;
+      if (FAILED(mf().createMediaType(ain.put())))
         throw AudioStreamRefused{};
       ain->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Audio);
       ain->SetGUID(MF_MT_SUBTYPE, MFAudioFormat_Float);
