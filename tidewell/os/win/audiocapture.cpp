@@ -183,10 +183,17 @@ public:
     wf.wBitsPerSample = 32;
     wf.nBlockAlign = static_cast<WORD>(wf.nChannels * wf.wBitsPerSample / 8);
     wf.nAvgBytesPerSec = wf.nSamplesPerSec * wf.nBlockAlign;
-    hr = m_client->Initialize(AUDCLNT_SHAREMODE_SHARED,
-                              AUDCLNT_STREAMFLAGS_LOOPBACK | AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM |
-                                  AUDCLNT_STREAMFLAGS_SRC_DEFAULT_QUALITY,
-                              kBuffer100ns, 0, &wf, nullptr);
+    // Event-driven, as the process-loopback client is documented with; the
+    // event is only there for the client to signal: read() polls, since it
+    // must never wait.
+    m_ready = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    hr =
+        m_client->Initialize(AUDCLNT_SHAREMODE_SHARED,
+                             AUDCLNT_STREAMFLAGS_LOOPBACK | AUDCLNT_STREAMFLAGS_EVENTCALLBACK |
+                                 AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM | AUDCLNT_STREAMFLAGS_SRC_DEFAULT_QUALITY,
+                             kBuffer100ns, 0, &wf, nullptr);
+    if (SUCCEEDED(hr))
+      hr = m_client->SetEventHandle(m_ready);
     if (FAILED(hr)) {
       release_();
       throw std::runtime_error(hrText("a captura do áudio do jogo não iniciou", hr));
@@ -258,11 +265,15 @@ private:
     if (m_client)
       m_client->Release();
     m_client = nullptr;
+    if (m_ready)
+      ::CloseHandle(m_ready);
+    m_ready = nullptr;
   }
 
   ComApartment m_apartment;
   IAudioClient* m_client = nullptr;
   IAudioCaptureClient* m_capture = nullptr;
+  HANDLE m_ready = nullptr;
 };
 
 } // namespace
