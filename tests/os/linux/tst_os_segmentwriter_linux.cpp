@@ -1,0 +1,269 @@
+// The Linux MP4 segment writer (FFmpeg): synthetic BGRA frames of known
+// colours and a 1 kHz tone go in; the file is read back with FFmpeg's own
+// demuxer and decoders.
+#include "../harness.h"
+#include "framepalette.h"
+#include "mp4probe.h"
+#include "tempdir.h"
+#include "tidewell/os/segmentwriter.h"
+
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+using namespace tw::ostest;
+using tw::os::CapturedFrame;
+using tw::os::SegmentFormat;
+
+namespace {
+
+constexpr std::int64_t kTick = 10'000'000; // 100-ns units per second
+
+// A solid BGRA picture with rows padded past the width (as captures are).
+struct Picture {
+  int width, height, stride;
+  std::vector<std::uint8_t> pixels;
+  Picture(int w, int h)
+      : width(w), height(h), stride(w * 4 + 64), pixels(static_cast<std::size_t>(stride) * h) {}
+  void fill(const PaletteColour& c) {
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; ++x) {
+        std::uint8_t* p = pixels.data() + static_cast<std::size_t>(y) * stride + x * 4;
+        p[0] = c.b;
+        p[1] = c.g;
+        p[2] = c.r;
+        p[3] = 0xff;
+      }
+  }
+  CapturedFrame frame() const { return CapturedFrame{pixels.data(), width, height, stride, 0}; }
+};
+
+// Interleaved stereo 1 kHz sine at amplitude 0.5, continuing at sample `from`.
+std::vector<float> tone(std::int64_t from, std::size_t frames) {
+  std::vector<float> out(frames * 2);
+  for (std::size_t i = 0; i < frames; ++i) {
+    const double t = static_cast<double>(from + static_cast<std::int64_t>(i)) / 48000.0;
+    out[2 * i] = out[2 * i + 1] = static_cast<float>(0.5 * std::sin(2.0 * M_PI * 1000.0 * t));
+  }
+  return out;
+}
+
+std::int64_t samplesToTicks(std::int64_t samples) {
+  return samples * kTick / 48000;
+}
+
+int nearest(const ProbedFrame& f) {
+  return nearestPaletteIndex(f.r, f.g, f.b);
+}
+
+std::string describe(const Mp4Probe& p) {
+  return "error='" + p.error + "' duration=" + std::to_string(p.durationSecs) +
+         " frames=" + std::to_string(p.frames.size()) + " video=" + std::to_string(p.videoStreams) +
+         " audio=" + std::to_string(p.audioStreams);
+}
+
+// Writes `seconds` of video at 60 frames/s, one palette colour per second
+// (palette[s % 8]), and when `withTone` the tone in blocks of 441 frames (not
+// a multiple of the encoder's 1024).
+void writeColourSeconds(tw::os::SegmentWriter& w, Picture& pic, int seconds, bool withTone) {
+  std::int64_t audioAt = 0;
+  for (int i = 0; i < seconds * 60; ++i) {
+    if (i % 60 == 0)
+      pic.fill(kFramePalette[static_cast<std::size_t>((i / 60) % 8)]);
+    const std::int64_t pts = static_cast<std::int64_t>(i) * kTick / 60;
+    w.writeVideo(pic.frame(), pts);
+    if (withTone) {
+      // Sound up to the end of this frame.
+      const std::int64_t until = static_cast<std::int64_t>(i + 1) * 48000 / 60;
+      while (audioAt + 441 <= until) {
+        const auto s = tone(audioAt, 441);
+        w.writeAudio(s.data(), 441, samplesToTicks(audioAt));
+        audioAt += 441;
+      }
+    }
+  }
+}
+
+} // namespace
+
+TEST_CASE("a segment holds H.264 and AAC at the frame size, as long as written, with its colours and tone") {
+  TempDir dir("tw-segwriter");
+  const std::string path = dir.str() + "/seg.mp4";
+  Picture pic(640, 360);
+  {
+    auto w = tw::os::openSegmentWriter(path, SegmentFormat{640, 360, 4000, true});
+    CHECK(w->hasAudio());
+    writeColourSeconds(*w, pic, 3, true);
+    w->finish();
+  }
+  const Mp4Probe p = probeMp4(path);
+  if (!p.ok())
+    throw Failure{describe(p)};
+  CHECK_EQ(p.videoStreams, 1);
+  CHECK_EQ(p.audioStreams, 1);
+  CHECK_EQ(p.videoCodec, std::string("h264"));
+  CHECK_EQ(p.audioCodec, std::string("aac"));
+  CHECK_EQ(p.width, 640);
+  CHECK_EQ(p.height, 360);
+  CHECK_EQ(p.frames.size(), std::size_t(180));
+  // 180 frames of 1/60 s; the container's duration within two frames.
+  CHECK(std::abs(p.videoSecs() - 3.0) <= 2.0 / 60);
+  if (std::abs(p.durationSecs - 3.0) > 2.0 / 60)
+    throw Failure{"duration " + std::to_string(p.durationSecs)};
+  // Red, green, blue: first frame, middle of the second second, last frame.
+  CHECK_EQ(nearest(p.frames.front()), 0);
+  CHECK_EQ(nearest(p.frames[90]), 1);
+  CHECK_EQ(nearest(p.frames.back()), 2);
+  for (std::size_t i = 1; i < p.frames.size(); ++i)
+    CHECK(p.frames[i].seconds > p.frames[i - 1].seconds);
+  // Each second starts exactly at its colour change.
+  CHECK(std::abs(p.frames[60].seconds - 1.0) < 0.5 / 60);
+  CHECK_EQ(nearest(p.frames[59]), 0);
+  CHECK_EQ(nearest(p.frames[60]), 1);
+
+  CHECK_EQ(p.sampleRate, 48000);
+  CHECK_EQ(p.channels, 2);
+  // 3 s of sound written (144000 frames), give or take the encoder's frame.
+  if (std::abs(p.audioSamples - 144000) > 2048)
+    throw Failure{"audio samples " + std::to_string(p.audioSamples)};
+  // A 0.5-amplitude sine has an RMS of 0.354.
+  if (std::abs(p.audioRms - 0.3536) > 0.05 || p.toneShare < 0.8)
+    throw Failure{"rms " + std::to_string(p.audioRms) + " tone share " + std::to_string(p.toneShare)};
+}
+
+TEST_CASE("a segment without sound has only a video track, and ignores sound written to it") {
+  TempDir dir("tw-segwriter");
+  const std::string path = dir.str() + "/seg.mp4";
+  Picture pic(320, 240);
+  {
+    auto w = tw::os::openSegmentWriter(path, SegmentFormat{320, 240, 1500, false});
+    CHECK(!w->hasAudio());
+    writeColourSeconds(*w, pic, 2, true);
+    w->finish();
+  }
+  const Mp4Probe p = probeMp4(path);
+  if (!p.ok())
+    throw Failure{describe(p)};
+  CHECK_EQ(p.videoStreams, 1);
+  CHECK_EQ(p.audioStreams, 0);
+  CHECK_EQ(p.frames.size(), std::size_t(120));
+  CHECK_EQ(nearest(p.frames.front()), 0);
+  CHECK_EQ(nearest(p.frames.back()), 1);
+}
+
+TEST_CASE("a segment that cannot be created or has an odd size throws the step's text and leaves no file") {
+  TempDir dir("tw-segwriter");
+  const std::string missing = dir.str() + "/no-such-folder/seg.mp4";
+  try {
+    tw::os::openSegmentWriter(missing, SegmentFormat{320, 240, 2000, true});
+    throw Failure{"no exception for a path in a missing folder"};
+  } catch (const std::runtime_error& e) {
+    CHECK_EQ(std::string(e.what()), "não foi possível criar o arquivo do segmento: " + missing);
+  }
+  // A folder where the file should be.
+  const std::string isDir = dir.str() + "/taken.mp4";
+  std::filesystem::create_directory(isDir);
+  try {
+    tw::os::openSegmentWriter(isDir, SegmentFormat{320, 240, 2000, false});
+    throw Failure{"no exception for a folder as the segment file"};
+  } catch (const std::runtime_error& e) {
+    CHECK_EQ(std::string(e.what()), "não foi possível criar o arquivo do segmento: " + isDir);
+  }
+  const std::string odd = dir.str() + "/odd.mp4";
+  try {
+    tw::os::openSegmentWriter(odd, SegmentFormat{321, 240, 2000, false});
+    throw Failure{"no exception for an odd width"};
+  } catch (const std::runtime_error& e) {
+    CHECK_EQ(std::string(e.what()), std::string("tamanho de vídeo inválido para H.264"));
+  }
+  CHECK(!std::filesystem::exists(odd));
+}
+
+TEST_CASE("repeated and backward timestamps are dropped or moved on, and the file stays valid") {
+  TempDir dir("tw-segwriter");
+  const std::string path = dir.str() + "/seg.mp4";
+  Picture pic(320, 240);
+  pic.fill(kFramePalette[3]);
+  // Ticks of 1/60 s, with repeats, a step back and frames closer than a tick.
+  const std::vector<double> at = {0, 0, 1, 2, 2, 2, 1, 3, 3.4, 3.8, 4.1, 0, 5, 6, 6, 7, 8, 9, 10, 10};
+  {
+    auto w = tw::os::openSegmentWriter(path, SegmentFormat{320, 240, 2000, false});
+    for (double tick : at)
+      w->writeVideo(pic.frame(), static_cast<std::int64_t>(tick * kTick / 60));
+    pic.fill(kFramePalette[5]);
+    w->writeVideo(pic.frame(), 11 * kTick / 60);
+    w->finish();
+  }
+  const Mp4Probe p = probeMp4(path);
+  if (!p.ok())
+    throw Failure{describe(p)};
+  CHECK(p.frames.size() >= 12);
+  CHECK(p.frames.size() <= 14);
+  for (std::size_t i = 1; i < p.frames.size(); ++i)
+    CHECK(p.frames[i].seconds > p.frames[i - 1].seconds);
+  CHECK_EQ(nearest(p.frames.front()), 3);
+  CHECK_EQ(nearest(p.frames.back()), 5);
+  // A frame moved on stays within one tick of its own time.
+  CHECK(std::abs(p.frames.back().seconds - 11.0 / 60) < 1.5 / 60);
+}
+
+TEST_CASE("sound gaps are filled with silence and sound from before the start is dropped") {
+  TempDir dir("tw-segwriter");
+  const std::string path = dir.str() + "/seg.mp4";
+  Picture pic(320, 240);
+  {
+    auto w = tw::os::openSegmentWriter(path, SegmentFormat{320, 240, 2000, true});
+    CHECK(w->hasAudio());
+    pic.fill(kFramePalette[0]);
+    // 0.5 s of tone of which the first 0.25 s lie before the segment.
+    auto early = tone(0, 24000);
+    w->writeAudio(early.data(), 24000, -samplesToTicks(12000));
+    // Tone from 1.0 s to 2.0 s: the gap in between becomes silence.
+    auto late = tone(48000, 48000);
+    w->writeAudio(late.data(), 48000, kTick);
+    for (int i = 0; i < 120; ++i)
+      w->writeVideo(pic.frame(), static_cast<std::int64_t>(i) * kTick / 60);
+    w->finish();
+  }
+  const Mp4Probe p = probeMp4(path);
+  if (!p.ok())
+    throw Failure{describe(p)};
+  CHECK_EQ(p.audioStreams, 1);
+  // 0.25 s + 0.75 s of silence + 1 s = 2 s.
+  if (std::abs(p.audioSamples - 96000) > 2048)
+    throw Failure{"audio samples " + std::to_string(p.audioSamples)};
+  // 1.25 s of tone in 2 s: RMS of the whole = 0.354 * sqrt(1.25 / 2).
+  const double expected = 0.3536 * std::sqrt(1.25 / 2.0);
+  if (std::abs(p.audioRms - expected) > 0.04)
+    throw Failure{"rms " + std::to_string(p.audioRms) + " expected " + std::to_string(expected)};
+}
+
+TEST_CASE("a writer destroyed without finish() still leaves a complete file; other frame sizes are scaled") {
+  TempDir dir("tw-segwriter");
+  const std::string path = dir.str() + "/seg.mp4";
+  Picture small(160, 90);
+  small.fill(kFramePalette[6]);
+  {
+    auto w = tw::os::openSegmentWriter(path, SegmentFormat{320, 180, 2000, true});
+    for (int i = 0; i < 30; ++i)
+      w->writeVideo(small.frame(), static_cast<std::int64_t>(i) * kTick / 60);
+  }
+  const Mp4Probe p = probeMp4(path);
+  if (!p.ok())
+    throw Failure{describe(p)};
+  CHECK_EQ(p.width, 320);
+  CHECK_EQ(p.height, 180);
+  CHECK_EQ(p.frames.size(), std::size_t(30));
+  CHECK_EQ(nearest(p.frames.back()), 6);
+}
+
+TEST_CASE("the encoders this system needs are found") {
+  const auto why = tw::os::segmentEncoderUnavailableReason();
+  if (why)
+    throw Failure{"unavailable: " + *why};
+}
+
+TEST_MAIN()
