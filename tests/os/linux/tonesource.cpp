@@ -2,21 +2,32 @@
 // 48 kHz stereo float, played to the default output of the sound server
 // until the program is killed. Prints "ready" once the first block is
 // written.
+//   tw_tonesource [--frequency HZ]   (another pitch, for a second program)
 #include <pulse/error.h>
 #include <pulse/simple.h>
 
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <vector>
 
-int main() {
+int main(int argc, char** argv) {
+  double frequency = 1000.0;
+  if (argc == 3 && std::string(argv[1]) == "--frequency")
+    frequency = std::atof(argv[2]);
+  if ((argc != 1 && argc != 3) || frequency <= 0.0 || frequency >= 24000.0) {
+    std::fprintf(stderr, "usage: tw_tonesource [--frequency HZ]\n");
+    return 2;
+  }
   constexpr int kRate = 48000;
   const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, 2};
-  // Small buffers, so that the sound reaches the server while it plays.
+  // A buffer of 200 ms: small enough that the sound reaches the server while
+  // it plays, large enough not to run dry on a busy machine.
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<std::uint32_t>(-1);
-  attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(50000, &spec));
+  attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(200000, &spec));
   attr.prebuf = static_cast<std::uint32_t>(-1);
   attr.minreq = static_cast<std::uint32_t>(-1);
   attr.fragsize = static_cast<std::uint32_t>(-1);
@@ -29,12 +40,15 @@ int main() {
   }
   constexpr int kBlock = kRate / 100; // 10 ms
   std::vector<float> block(kBlock * 2);
-  const double step = 2.0 * M_PI * 1000.0 / kRate;
-  long long n = 0;
+  const double step = 2.0 * M_PI * frequency / kRate;
+  double phase = 0.0;
   bool announced = false;
   for (;;) {
-    for (int i = 0; i < kBlock; ++i, ++n) {
-      const float v = static_cast<float>(0.5 * std::sin(step * static_cast<double>(n % kRate)));
+    for (int i = 0; i < kBlock; ++i) {
+      const float v = static_cast<float>(0.5 * std::sin(phase));
+      phase += step;
+      if (phase >= 2.0 * M_PI)
+        phase -= 2.0 * M_PI;
       block[2 * i] = v;
       block[2 * i + 1] = v;
     }
