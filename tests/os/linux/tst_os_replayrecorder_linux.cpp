@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -342,22 +343,39 @@ TEST_CASE("without sound, leftovers of an earlier run never reach a clip; two sa
   CHECK(errors.all().empty());
 }
 
-TEST_CASE("a recorder destroyed while running stops its thread and leaves a complete segment") {
+TEST_CASE("without a sound server the recording goes on silent; a save that cannot finish in time fails; "
+          "a recorder destroyed while running stops its thread and leaves a complete segment") {
   XvfbServer x;
   Game game("drop", "320x240");
   TempDir dir("tw-replay");
-  const auto opts = options(dir, 10, false);
+  // Sound asked for, but no server answers.
+  const char* oldServer = std::getenv("PULSE_SERVER");
+  const std::optional<std::string> restore = oldServer ? std::optional<std::string>(oldServer) : std::nullopt;
+  ::setenv("PULSE_SERVER", ("unix:" + dir.str() + "/no-such-socket").c_str(), 1);
+  const auto opts = options(dir, 10, true);
   const int before = threadCount();
   {
     tw::os::ReplayRecorder rec(opts, nullptr);
-    if (!rec.start(game.handle))
+    const bool started = rec.start(game.handle);
+    if (restore)
+      ::setenv("PULSE_SERVER", restore->c_str(), 1);
+    else
+      ::unsetenv("PULSE_SERVER");
+    if (!started)
       throw Failure{"start failed: " + rec.error()};
     waitForFrames(rec, 30);
+    // No time at all to close, copy and report: never a success.
+    const tw::os::ClipResult late = rec.save(std::chrono::milliseconds(0));
+    CHECK_EQ(late.error, std::string("o clipe não ficou pronto a tempo"));
+    CHECK(late.parts.empty());
+    CHECK(rec.running());
+    waitForFrames(rec, rec.framesWritten() + 30);
   }
   CHECK_EQ(threadCount(), before);
   const Mp4Probe p = probeOk(opts.segmentDir + "/segA.mp4");
   CHECK(p.frames.size() >= 30);
   CHECK_EQ(p.width, 320);
+  CHECK_EQ(p.audioStreams, 0);
 }
 
 TEST_CASE("saving before any frame says so, and 10 s without frames warn once") {
