@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -161,6 +162,22 @@ TEST_CASE("letters, digits and function keys map to their keys") {
   // Codes outside the keys the setting offers are refused with a text.
   for (int vk : {0, 16, 111, 136, int('a'), 300})
     CHECK(!registrationError(vk).empty());
+}
+
+TEST_CASE("the X server going away leaves the program running") {
+  std::optional<XvfbServer> x;
+  x.emplace();
+  std::atomic<int> presses{0};
+  auto key = tw::os::registerGlobalHotkey(kF9, [&] { ++presses; });
+  {
+    Keyboard kb;
+    kb.tap(XK_F9);
+    CHECK(reaches(presses, 1));
+  }
+  x.reset();
+  // Released after its display is gone: nothing to let go, no crash.
+  key.reset();
+  CHECK_EQ(presses.load(), 1);
 }
 
 TEST_CASE("without an X display registering says so") {

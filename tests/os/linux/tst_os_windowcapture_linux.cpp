@@ -262,6 +262,67 @@ TEST_CASE("a window that closes ends the capture with an error, not a crash") {
   CHECK(refused);
 }
 
+TEST_CASE("without shared memory the capture takes its pixels by plain requests") {
+  XvfbServer x({"-extension", "MIT-SHM"});
+  const std::string name = gameName("noshm");
+  Child game(TW_FRAMEWINDOW, name, windowArgs("320x240", 250));
+  startWindow(game);
+  const auto w = waitForWindow(name);
+  CHECK(w.has_value());
+  CHECK(!tw::os::windowCaptureUnavailableReason().has_value());
+  auto cap = tw::os::openWindowCapture(*w);
+  expectCycling(*cap, 3, 320, 240);
+  TestDisplay td;
+  CHECK(td.dpy != nullptr);
+  XResizeWindow(td.dpy, static_cast<Window>(w->handle), 480, 360);
+  XSync(td.dpy, False);
+  expectCycling(*cap, 3, 320, 240);
+}
+
+TEST_CASE("a server without the composite extension is named as the reason") {
+  XvfbServer x({"-extension", "Composite"});
+  const auto reason = tw::os::windowCaptureUnavailableReason();
+  CHECK(reason.has_value());
+  CHECK(reason->find("Composite") != std::string::npos);
+  const std::string name = gameName("nocomposite");
+  Child game(TW_FRAMEWINDOW, name, windowArgs("320x240", 250));
+  startWindow(game);
+  const auto w = waitForWindow(name);
+  CHECK(w.has_value());
+  std::string error;
+  try {
+    tw::os::openWindowCapture(*w);
+  } catch (const std::runtime_error& e) {
+    error = e.what();
+  }
+  CHECK(error.find("Composite") != std::string::npos);
+}
+
+TEST_CASE("the X server going away ends the capture with an error, not the program") {
+  std::optional<XvfbServer> x;
+  x.emplace();
+  const std::string name = gameName("serverend");
+  Child game(TW_FRAMEWINDOW, name, windowArgs("320x240", 250));
+  startWindow(game);
+  const auto w = waitForWindow(name);
+  CHECK(w.has_value());
+  auto cap = tw::os::openWindowCapture(*w);
+  CHECK(frameWithin(*cap, std::chrono::seconds(2)).has_value());
+  x.reset();
+  const auto until = Clock::now() + std::chrono::seconds(5);
+  bool threw = false;
+  while (!threw) {
+    CHECK(Clock::now() < until);
+    try {
+      cap->nextFrame();
+    } catch (const std::runtime_error&) {
+      threw = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  cap.reset();
+}
+
 TEST_CASE("without a reachable X display the capture says why") {
   {
     XvfbServer x;

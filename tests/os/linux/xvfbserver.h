@@ -34,7 +34,9 @@ public:
     return {};
   }
 
-  XvfbServer() {
+  // extraArgs go to Xvfb after the usual ones (e.g. {"-extension",
+  // "MIT-SHM"} for a server without that extension).
+  explicit XvfbServer(const std::vector<std::string>& extraArgs = {}) {
     const std::string exe = program();
     if (exe.empty())
       SKIP("Xvfb is not installed");
@@ -43,6 +45,7 @@ public:
       throw Failure{"pipe failed"};
     std::vector<std::string> args{"Xvfb",        "-displayfd", "1",   "-screen", "0",
                                   "1280x720x24", "-nolisten",  "tcp", "-noreset"};
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     std::vector<char*> argv;
     for (auto& a : args)
       argv.push_back(a.data());

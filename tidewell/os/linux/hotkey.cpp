@@ -109,7 +109,7 @@ public:
     if (m_thread.joinable())
       m_thread.join();
     ungrab_();
-    x11::closeDisplay(m_dpy);
+    x11::closeDisplay(m_dpy, m_lost);
     ::close(m_wake[0]);
     ::close(m_wake[1]);
   }

@@ -31,8 +31,9 @@ constexpr auto kFrameInterval = std::chrono::nanoseconds(1'000'000'000 / 60);
 
 struct DisplayConn {
   Display* dpy = nullptr;
-  explicit DisplayConn(std::atomic<bool>* lost = nullptr) : dpy(x11::openDisplay(lost)) {}
-  ~DisplayConn() { x11::closeDisplay(dpy); }
+  explicit DisplayConn(std::atomic<bool>* lost = nullptr) : dpy(x11::openDisplay(lost)), lost(lost) {}
+  ~DisplayConn() { x11::closeDisplay(dpy, lost && *lost); }
+  std::atomic<bool>* lost;
   DisplayConn(const DisplayConn&) = delete;
   DisplayConn& operator=(const DisplayConn&) = delete;
 };

@@ -8,6 +8,7 @@
 // before. A connection that breaks (the server went away) is marked lost
 // instead of ending the process.
 #include <X11/Xlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,6 +24,7 @@ struct ErrorState {
   std::mutex mutex;
   std::vector<Display*> ours;
   XErrorHandler previous = nullptr;
+  XIOErrorHandler previousIo = nullptr;
 };
 
 inline ErrorState& errorState() {
@@ -50,6 +52,22 @@ inline int onError(Display* dpy, XErrorEvent* e) {
   return 0;
 }
 
+// A broken connection: ours go on (the per-connection exit handler below
+// marks them lost and returns); the toolkit's get the handling they had,
+// which ends the process by default.
+inline int onIoError(Display* dpy) {
+  auto& s = errorState();
+  XIOErrorHandler previous = nullptr;
+  {
+    std::lock_guard lock(s.mutex);
+    if (std::find(s.ours.begin(), s.ours.end(), dpy) == s.ours.end())
+      previous = s.previousIo;
+  }
+  if (previous)
+    return previous(dpy);
+  return 0;
+}
+
 inline void onConnectionLost(Display*, void* lost) {
   static_cast<std::atomic<bool>*>(lost)->store(true);
 }
@@ -69,6 +87,8 @@ inline Display* openDisplay(std::atomic<bool>* lost = nullptr) {
       installed = true;
       XErrorHandler before = XSetErrorHandler(&onError);
       s.previous = before == &onError ? nullptr : before;
+      XIOErrorHandler beforeIo = XSetIOErrorHandler(&onIoError);
+      s.previousIo = beforeIo == &onIoError ? nullptr : beforeIo;
     }
     s.ours.push_back(dpy);
   }
@@ -77,11 +97,21 @@ inline Display* openDisplay(std::atomic<bool>* lost = nullptr) {
   return dpy;
 }
 
-inline void closeDisplay(Display* dpy) {
+// Closes a connection of ours. A connection that broke is not closed by
+// Xlib (with its thread support that can wait forever for a lock the broken
+// request left behind): its socket is closed and its memory kept for good.
+inline void closeDisplay(Display* dpy, bool lost = false) {
   if (!dpy)
     return;
-  XCloseDisplay(dpy);
   auto& s = errorState();
+  if (lost) {
+    ::close(ConnectionNumber(dpy));
+    static std::vector<Display*> broken; // still referenced: not a leak
+    std::lock_guard lock(s.mutex);
+    broken.push_back(dpy);
+  } else {
+    XCloseDisplay(dpy);
+  }
   std::lock_guard lock(s.mutex);
   s.ours.erase(std::remove(s.ours.begin(), s.ours.end(), dpy), s.ours.end());
 }
