@@ -226,18 +226,24 @@ TEST_CASE("sound gaps are filled with silence and sound from before the start is
     w->writeAudio(late.data(), 48000, kTick);
     for (int i = 0; i < 120; ++i)
       w->writeVideo(pic.frame(), static_cast<std::int64_t>(i) * kTick / 60);
+    // 18 s without sound (a server that stops sending while nothing plays),
+    // then 0.5 s of tone again.
+    auto again = tone(20 * 48000, 24000);
+    w->writeAudio(again.data(), 24000, 20 * kTick);
+    w->writeVideo(pic.frame(), 20 * kTick + kTick / 2);
     w->finish();
   }
   const Mp4Probe p = probeMp4(path);
   if (!p.ok())
     throw Failure{describe(p)};
   CHECK_EQ(p.audioStreams, 1);
-  // 0.25 s + 0.75 s of silence + 1 s = 2 s.
-  if (std::abs(p.audioSamples - 96000) > 2048)
+  // 0.25 s + 0.75 s of silence + 1 s + 18 s of silence + 0.5 s = 20.5 s:
+  // the track stays continuous.
+  if (std::abs(p.audioSamples - 984000) > 2048)
     throw Failure{"audio samples " + std::to_string(p.audioSamples)};
-  // 1.25 s of tone in 2 s: RMS of the whole = 0.354 * sqrt(1.25 / 2).
-  const double expected = 0.3536 * std::sqrt(1.25 / 2.0);
-  if (std::abs(p.audioRms - expected) > 0.04)
+  // 1.75 s of tone in 20.5 s: RMS of the whole = 0.354 * sqrt(1.75 / 20.5).
+  const double expected = 0.3536 * std::sqrt(1.75 / 20.5);
+  if (std::abs(p.audioRms - expected) > 0.015)
     throw Failure{"rms " + std::to_string(p.audioRms) + " expected " + std::to_string(expected)};
 }
 

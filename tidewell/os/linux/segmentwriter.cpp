@@ -30,8 +30,9 @@ constexpr int kAudioKbps = 128;
 // treated as a gap (filled with silence) or an overlap (dropped); closer
 // than that it is appended as it comes, so clock jitter never cuts sound.
 constexpr std::int64_t kAudioSlack = kAudioRate / 20;
-// A gap longer than this is not filled; the sound restarts at its own time.
-constexpr std::int64_t kMaxSilenceFill = kAudioRate * 5;
+// A gap longer than any segment is a broken clock, not silence: the sound
+// restarts at its own time instead.
+constexpr std::int64_t kMaxSilenceFill = std::int64_t(kAudioRate) * 600;
 
 std::string avError(int err) {
   char buf[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -128,7 +129,16 @@ public:
       const std::int64_t end = m_pendingStart + static_cast<std::int64_t>(m_pending.size() / kAudioChannels);
       if (at > end + kAudioSlack) {
         if (at - end <= kMaxSilenceFill) {
-          m_pending.insert(m_pending.end(), static_cast<std::size_t>(at - end) * kAudioChannels, 0.0f);
+          // A silent stretch (a sound server stops sending while nothing
+          // plays): silence keeps the track continuous, so players stay in
+          // sync. Added a chunk at a time, so a long one costs no memory.
+          std::int64_t gap = at - end;
+          while (gap > 0) {
+            const std::int64_t chunk = std::min<std::int64_t>(gap, std::int64_t(m_frameSize) * 16);
+            m_pending.insert(m_pending.end(), static_cast<std::size_t>(chunk) * kAudioChannels, 0.0f);
+            encodePending_(false);
+            gap -= chunk;
+          }
         } else {
           encodePending_(true); // flush what is there; the sound resumes at its own time
           m_pendingStart = at;
