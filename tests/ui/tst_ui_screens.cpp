@@ -5,10 +5,13 @@
 // at the smallest size for texts cut short or running past their card.
 #include "uiworld.h"
 
+#include "tests/os/harness.h"
+#include "tests/os/linux/xvfbserver.h"
 #include "tidewell/engine/sessions.h"
 
 #include <QColor>
 #include <QDir>
+#include <QFile>
 #include <QImage>
 #include <QQmlExtensionPlugin>
 #include <QTemporaryDir>
@@ -58,11 +61,27 @@ class TstUiScreens : public QObject {
   QTemporaryDir m_tmp;
   std::unique_ptr<WarningLog> m_log;
   std::unique_ptr<UiWorld> m_world;
+  std::unique_ptr<tw::ostest::XvfbServer> m_x;
 
 private slots:
   void initTestCase() {
     QVERIFY(m_tmp.isValid());
     qputenv("APPDATA", m_tmp.path().toUtf8());
+    // The replay buffer as on a desktop: an X server to capture from, and
+    // two clips in the clip folder.
+    qputenv("HOME", m_tmp.path().toUtf8());
+    qputenv("XDG_CONFIG_HOME", (m_tmp.path() + "/config").toUtf8());
+    try {
+      m_x = std::make_unique<tw::ostest::XvfbServer>();
+    } catch (const tw::ostest::Skip&) {
+      // no X server: the card shows why it cannot record
+    }
+    QDir().mkpath(m_tmp.path() + "/Videos/Tidewell");
+    for (const char* name : {"replay-20261212-213005_part1.mp4", "replay-20261212-213005_part2.mp4"}) {
+      QFile clip(m_tmp.path() + "/Videos/Tidewell/" + name);
+      QVERIFY(clip.open(QIODevice::WriteOnly));
+      clip.write(QByteArray(3 << 20, 'x'));
+    }
     QCoreApplication::setApplicationVersion("1.1.29");
     QDir().mkpath(m_tmp.path() + "/Tidewell/gameart");
     // Cover art in the cache for the two listed catalogue games.
@@ -105,6 +124,7 @@ private slots:
   void cleanupTestCase() {
     m_world.reset();
     m_log.reset();
+    m_x.reset();
   }
 
   void page_data() {

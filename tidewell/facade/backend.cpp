@@ -8,6 +8,7 @@
 #include "tidewell/engine/engine.h"
 #include "tidewell/os/admin.h"
 #include "tidewell/os/autostart.h"
+#include "tidewell/os/hotkey.h"
 #include "tidewell/tweaks/backgroundpriority.h"
 #include "tidewell/tweaks/standbymon.h"
 #include "tidewell/tweaks/tweakstore.h"
@@ -36,6 +37,7 @@ Backend::Backend(Model& model, Engine& engine, Account* account, [[maybe_unused]
   m_autostart = os::autostartEnabled();
   setupMemory_();
   setupShaper_();
+  setupReplay_();
   refreshUnreal(); // the Unreal games, found off the UI thread
   reloadSessions_();
 
@@ -88,6 +90,7 @@ Backend::~Backend() {
   m_streamWatchdog.stop();
   eventsStop_();
   stopMemory_();
+  m_replayHotkey.reset();       // its thread posts to this object
   m_discord->setEnabled(false); // says goodbye while the facade is whole
   // Work still running may reference the model and the engine, which the
   // entry destroys right after us: let it finish, drop its completion.

@@ -45,7 +45,12 @@ class QNetworkReply;
 
 namespace tw {
 
+namespace os {
+class GlobalHotkey;
+}
+
 class Account; // the API client; null in demo mode
+class ReplayX;
 class BackgroundPriority;
 class StandbyMon;
 class TweakStore;
@@ -211,6 +216,21 @@ class Backend : public QObject {
   // The running programs ({exe}, one per process whose image path could be
   // read, by process id), as the last refreshRunningApps() found them.
   Q_PROPERTY(QVariantList runningApps READ runningApps NOTIFY runningAppsChanged)
+  // Replay buffer. replaySupported is false until this PC was checked, and
+  // when it cannot record; replayUnavailable then says why (empty while
+  // checking or when it can).
+  Q_PROPERTY(bool replaySupported READ replaySupported NOTIFY replayChanged)
+  Q_PROPERTY(QString replayUnavailable READ replayUnavailable NOTIFY replayChanged)
+  Q_PROPERTY(bool replayRecording READ replayRecording NOTIFY replayChanged)
+  Q_PROPERTY(bool replayStarting READ replayStarting NOTIFY replayChanged)
+  Q_PROPERTY(QString replayGame READ replayGame NOTIFY replayChanged)
+  Q_PROPERTY(QString replayError READ replayError NOTIFY replayChanged)
+  Q_PROPERTY(QVariantList replayClips READ replayClips NOTIFY replayClipsChanged) // name, path, size, when
+  Q_PROPERTY(QString replayDir READ replayDir CONSTANT)
+  Q_PROPERTY(int replaySecs READ replaySecs WRITE setReplaySecs NOTIFY replayChanged)
+  Q_PROPERTY(bool replayAudio READ replayAudio WRITE setReplayAudio NOTIFY replayChanged)
+  Q_PROPERTY(int replayKbps READ replayKbps WRITE setReplayKbps NOTIFY replayChanged)
+  Q_PROPERTY(QString replayKey READ replayKey WRITE setReplayKey NOTIFY replayChanged)
 
 public:
   // Result kinds of opResult (also the UI's toast colours).
@@ -237,6 +257,8 @@ public:
   static constexpr int kMaxEventBytes = 64 * 1024;
   static constexpr int kArtTimeoutMs = 12000; // per cover image
   static constexpr qint64 kMaxArtBytes = 2 * 1024 * 1024;
+  static constexpr int kReplayMinSecs = 10;
+  static constexpr int kReplayMaxSecs = 1800;
   static constexpr qint64 kArtRerunMs = 60000;  // at most one prefetch a minute
   static constexpr int kArtStartDelayMs = 3000; // after start, with an account
 
@@ -307,6 +329,16 @@ public:
   Q_INVOKABLE QVariantList markAdded(const QVariantList& entries) const;
   // Lists the running programs on the thread pool; runningAppsChanged follows.
   Q_INVOKABLE void refreshRunningApps();
+  // Replay buffer (backend_replay.cpp): starts capturing the game's window
+  // (or stops); saves a clip (the result comes as a toast and in the list).
+  Q_INVOKABLE void replayToggle(const QString& exe);
+  Q_INVOKABLE void replaySave();
+  Q_INVOKABLE void replayRefreshClips();
+  // These act only on .mp4 files inside replayDir.
+  Q_INVOKABLE void replayOpenClip(const QString& path);
+  Q_INVOKABLE void replayRevealClip(const QString& path);
+  Q_INVOKABLE void replayDeleteClip(const QString& path);
+  Q_INVOKABLE void replayOpenFolder();
   Q_INVOKABLE void setMultipath(bool on);
   Q_INVOKABLE void setLossProtection(bool on);
   Q_INVOKABLE void saveAdvanced(const QString& relaysText, const QString& secret);
@@ -467,6 +499,22 @@ public:
   QString speedPhase() const { return m_speedBusy ? m_speedPhase : QString(); }
   bool detecting() const { return m_detecting; }
   QVariantList runningApps() const { return m_runningApps; }
+  bool replaySupported() const;
+  QString replayUnavailable() const;
+  bool replayRecording() const;
+  bool replayStarting() const;
+  QString replayGame() const;
+  QString replayError() const;
+  QVariantList replayClips() const { return m_replayClips; }
+  QString replayDir() const;
+  int replaySecs() const;
+  bool replayAudio() const;
+  int replayKbps() const;
+  QString replayKey() const;
+  Q_INVOKABLE void setReplaySecs(int secs);
+  Q_INVOKABLE void setReplayAudio(bool on);
+  Q_INVOKABLE void setReplayKbps(int kbps);
+  Q_INVOKABLE void setReplayKey(const QString& key);
   QString heroStatus() const;
   QString heroDetail() const;
   QString lastSessionLine() const;
@@ -590,12 +638,17 @@ signals:
   void speedChanged();
   void discordChanged();
   void replayClipsChanged();
+  void replayChanged(); // switch, status, error, settings
 
 private:
   void runTweak_(const QString& id, const QString& kind, bool on);
   void setupMemory_(); // starts anti-stutter when the settings have it on
   void stopMemory_();  // stops and joins its thread (destruction)
   void setupShaper_();
+  void setupReplay_();
+  void onReplayStarted_(bool ok);
+  void onClipSaved_(const QString& path, const QString& error);
+  void registerReplayKey_();
   void
   smartShapeNow_(const char* when); // on a worker, one at a time    // the engine's smart-shaper requests
   void fpsTick_();                  // the FPS boost's measuring timer
@@ -797,6 +850,12 @@ private:
   bool m_detecting = false;
   QVariantList m_runningApps;
   bool m_listingApps = false;
+  // Replay buffer.
+  ReplayX* m_replay = nullptr;
+  std::unique_ptr<os::GlobalHotkey> m_replayHotkey;
+  QVariantList m_replayClips;
+  QString m_replayUnavailable;
+  bool m_replayChecked = false;
 };
 
 } // namespace tw

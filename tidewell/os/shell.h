@@ -1,7 +1,7 @@
 #pragma once
 // Start-up calls that shape how Windows treats the process and its main
-// window. On other platforms there is nothing to do: the calls report that
-// they applied nothing.
+// window (on other platforms there is nothing to do: the calls report that
+// they applied nothing), and showing a file in the file manager.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,5 +25,12 @@ struct WindowStyleResult {
 // Acrylic blur behind and rounded corners for a frameless native window.
 // Each step is skipped when its system function is missing at run time.
 WindowStyleResult styleWindow(std::uintptr_t nativeHandle);
+
+// Shows a file selected in the system's file manager. Windows: "explorer
+// /select,<path>". Linux: the desktop's file manager through the
+// org.freedesktop.FileManager1 D-Bus interface (gdbus), else the folder
+// opened with xdg-open. Blocks for at most a few seconds: call it from a
+// worker. False when nothing could be started.
+bool revealInFileManager(const std::string& path);
 
 } // namespace tw::os

@@ -76,4 +76,23 @@ WindowStyleResult styleWindow(std::uintptr_t nativeHandle) {
   return r;
 }
 
+bool revealInFileManager(const std::string& path) {
+  if (path.empty() || path.find('"') != std::string::npos)
+    return false;
+  std::wstring target = win::widen(path);
+  for (wchar_t& c : target)
+    if (c == L'/')
+      c = L'\\';
+  // explorer takes "/select," and the quoted path as one argument.
+  std::wstring command = L"explorer.exe /select,\"" + target + L"\"";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+    return false;
+  ::CloseHandle(pi.hThread);
+  ::CloseHandle(pi.hProcess);
+  return true;
+}
+
 } // namespace tw::os

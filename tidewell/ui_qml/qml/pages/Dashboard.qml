@@ -339,7 +339,7 @@ PageBase {
                                 objectName: "topGameCover"
                                 anchors.fill: parent
                                 source: gameCard.modelData.img ?? ""
-                                visible: source.toString() !== "" && status === Image.Ready
+                                visible: (gameCard.modelData.img ?? "") !== "" && status === Image.Ready
                                 fillMode: Image.PreserveAspectCrop
                                 asynchronous: true
                                 sourceSize.height: 108

@@ -52,7 +52,7 @@ PageBase {
             height: 40
             anchors.verticalCenter: parent.verticalCenter
             source: hit.modelData.img ?? ""
-            visible: source.toString() !== ""
+            visible: (hit.modelData.img ?? "") !== ""
             fillMode: Image.PreserveAspectCrop
             asynchronous: true
             sourceSize.height: 80
@@ -270,7 +270,7 @@ PageBase {
                         objectName: "cover"
                         anchors.fill: parent
                         source: gameCard.entry.img ?? ""
-                        visible: source.toString() !== "" && status === Image.Ready
+                        visible: (gameCard.entry.img ?? "") !== "" && status === Image.Ready
                         fillMode: Image.PreserveAspectCrop
                         asynchronous: true
                         sourceSize.height: 104

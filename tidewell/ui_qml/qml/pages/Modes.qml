@@ -160,6 +160,10 @@ PageBase {
         }
     }
 
+    ReplayCard {
+        width: page.contentW
+    }
+
     Card {
         width: page.contentW
         height: 84
