@@ -1,5 +1,6 @@
 #include "replayx.h"
 
+#include "tidewell/core/logareas.h"
 #include "tidewell/os/replayrecorder.h"
 #include "tidewell/os/windowcapture.h"
 
@@ -107,10 +108,13 @@ void ReplayX::start(const QString& game, const Opts& opts) {
       return; // stopped meanwhile: the stop that follows on the worker ends it
     m_starting = false;
     m_running = r.ok;
-    if (r.ok)
+    if (r.ok) {
       m_game = game;
-    else
+      qCInfo(lcCapture, "replay: recording %s", qUtf8Printable(game));
+    } else {
       m_error = r.error;
+      qCWarning(lcCapture, "replay: %s did not start: %s", qUtf8Printable(game), qUtf8Printable(r.error));
+    }
     emit statusChanged();
     emit started(r.ok);
   });
@@ -149,6 +153,10 @@ QString ReplayX::save() {
   connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher] {
     const os::ClipResult r = watcher->result();
     watcher->deleteLater();
+    if (r.error.empty())
+      qCInfo(lcCapture, "replay: clip saved in %d parts", int(r.parts.size()));
+    else
+      qCWarning(lcCapture, "replay: clip not saved: %s", r.error.c_str());
     emit clipSaved(r.parts.empty() ? QString() : QString::fromStdString(r.parts.front()),
                    QString::fromStdString(r.error));
   });
@@ -165,6 +173,7 @@ void ReplayX::onAsyncError_(quint64 generation, const QString& text) {
     return;
   // The buffer no longer records: a save now says so. The capture thread
   // itself ends with the next start or stop.
+  qCWarning(lcCapture, "replay: capture stopped: %s", qUtf8Printable(text));
   m_error = text;
   m_running = false;
   emit statusChanged();
