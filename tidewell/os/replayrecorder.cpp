@@ -394,8 +394,16 @@ bool ReplayRecorder::start(const GameWindow& window) {
 
 void ReplayRecorder::stop() {
   m_state->running = false;
-  if (m_thread.joinable())
-    m_thread.join();
+  if (!m_thread.joinable())
+    return;
+  if (m_thread.get_id() == std::this_thread::get_id()) {
+    // Called from the capture thread itself (by the error callback): it
+    // cannot wait for itself; the loop ends on its own, holding its own
+    // reference to the shared state.
+    m_thread.detach();
+    return;
+  }
+  m_thread.join();
 }
 
 bool ReplayRecorder::running() const {

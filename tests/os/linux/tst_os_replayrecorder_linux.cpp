@@ -447,6 +447,36 @@ TEST_CASE("a window that closes ends the recording with its text; a new start jo
   probeOk(clip.parts[0]);
 }
 
+TEST_CASE("a recorder stopped from its own error callback does not wait for itself") {
+  XvfbServer x;
+  TempDir dir("tw-replay");
+  const int before = threadCount();
+  std::atomic<int> calls{0};
+  {
+    Game game("self", "320x240");
+    tw::os::ReplayRecorder* self = nullptr;
+    tw::os::ReplayRecorder rec(options(dir, 10, false), [&](const std::string&) {
+      self->stop();
+      ++calls;
+    });
+    self = &rec;
+    if (!rec.start(game.handle))
+      throw Failure{"start failed: " + rec.error()};
+    waitForFrames(rec, 10);
+    game.window.kill();
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    while (calls.load() == 0 && Clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    CHECK_EQ(calls.load(), 1);
+    CHECK(!rec.running());
+  }
+  // The capture thread ends on its own.
+  const auto until = Clock::now() + std::chrono::seconds(10);
+  while (threadCount() != before && Clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  CHECK_EQ(threadCount(), before);
+}
+
 TEST_CASE("a window that cannot be captured fails start with the capture's text") {
   XvfbServer x;
   TempDir dir("tw-replay");
