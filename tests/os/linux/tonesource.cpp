@@ -2,26 +2,51 @@
 // 48 kHz stereo float, played to the default output of the sound server
 // until the program is killed. Prints "ready" once the first block is
 // written.
-//   tw_tonesource [--frequency HZ]   (another pitch, for a second program)
+//   tw_tonesource [--frequency HZ] [--delay-ms N]
+// --frequency: another pitch, for a second program; --delay-ms: the program
+// prints "waiting" and opens its stream only after that long (a game that
+// starts its sound late).
 #include <pulse/error.h>
 #include <pulse/simple.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
+namespace {
+int usage() {
+  std::fprintf(stderr, "usage: tw_tonesource [--frequency HZ] [--delay-ms N]\n");
+  return 2;
+}
+} // namespace
+
 int main(int argc, char** argv) {
-  double frequency = 1000.0;
-  if (argc == 3 && std::string(argv[1]) == "--frequency")
-    frequency = std::atof(argv[2]);
-  if ((argc != 1 && argc != 3) || frequency <= 0.0 || frequency >= 24000.0) {
-    std::fprintf(stderr, "usage: tw_tonesource [--frequency HZ]\n");
-    return 2;
-  }
   constexpr int kRate = 48000;
+  double frequency = 1000.0;
+  int delayMs = 0;
+  for (int i = 1; i < argc; i += 2) {
+    const std::string a = argv[i];
+    if (i + 1 >= argc)
+      return usage();
+    if (a == "--frequency")
+      frequency = std::atof(argv[i + 1]);
+    else if (a == "--delay-ms")
+      delayMs = std::atoi(argv[i + 1]);
+    else
+      return usage();
+  }
+  if (frequency <= 0.0 || frequency >= 24000.0 || delayMs < 0)
+    return usage();
+  if (delayMs > 0) {
+    std::printf("waiting\n");
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+  }
   const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, 2};
   // A buffer of 200 ms: small enough that the sound reaches the server while
   // it plays, large enough not to run dry on a busy machine.

@@ -137,6 +137,30 @@ TEST_CASE("a game without a stream of its own gets the default output") {
   expectTone(record(*cap, 2.5, opened), 2000.0);
 }
 
+TEST_CASE("a game that starts its sound later is recorded from then on, alone") {
+  PulseServer server;
+  Child other(TW_TONESOURCE, "twtone-other", {"--frequency", "3000"});
+  startTone(other);
+  Child game(TW_TONESOURCE, "twtone-late", {"--delay-ms", "4000"});
+  CHECK(game.line() == std::optional<std::string>("waiting"));
+  const std::int64_t opened = nowNs();
+  auto cap = tw::os::openGameAudio(static_cast<std::uint32_t>(game.pid()));
+  // Until then the whole output: the other program's tone.
+  expectTone(record(*cap, 1.1, opened), 3000.0);
+  startTone(game);
+  // Then only the game's. Recordings go on until the last second is its tone
+  // (the switch happens within a moment of the stream's start).
+  const auto until = Clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    const Recording r = record(*cap, 1.0, opened);
+    const Tone t = analyse(r);
+    if (std::fabs(t.frequency - 1000.0) < 50.0 && std::fabs(t.rms - kToneRms) < 0.05)
+      break;
+    CHECK(Clock::now() < until);
+  }
+  expectTone(record(*cap, 2.0, opened), 1000.0);
+}
+
 TEST_CASE("several captures at once each get their own game") {
   PulseServer server;
   Child low(TW_TONESOURCE, "twtone-low", {"--frequency", "500"});

@@ -41,6 +41,7 @@ struct Source {
   std::deque<float> samples;      // interleaved L,R not yet read
   std::int64_t lastArrivalNs = 0; // when the newest sample came
   bool ended = false;
+  std::uint32_t sinkInput = PA_INVALID_INDEX; // PA_INVALID_INDEX: the default output's monitor
 };
 
 class PulseCapture final : public AudioCapture {
@@ -287,6 +288,85 @@ private:
                                std::string(pa_strerror(pa_context_errno(m_context))));
     api->time_free(m_timer);
     m_timer = nullptr;
+
+    // Streams the game opens later (or moves to another output) join in;
+    // the first one replaces the default output's monitor.
+    pa_context_set_subscribe_callback(m_context, &PulseCapture::onServerEvent, this);
+    if (pa_operation* op = pa_context_subscribe(m_context, PA_SUBSCRIPTION_MASK_SINK_INPUT, nullptr, nullptr))
+      pa_operation_unref(op);
+  }
+
+  // The client thread from here on (with the loop locked).
+  static void onServerEvent(pa_context* c, pa_subscription_event_type_t type, std::uint32_t index,
+                            void* self) {
+    const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+    const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+    if (facility != PA_SUBSCRIPTION_EVENT_SINK_INPUT || kind == PA_SUBSCRIPTION_EVENT_REMOVE)
+      return;
+    if (pa_operation* op = pa_context_get_sink_input_info(c, index, &PulseCapture::onLaterSinkInput, self))
+      pa_operation_unref(op);
+  }
+
+  static void onLaterSinkInput(pa_context* c, const pa_sink_input_info* info, int eol, void* self) {
+    auto* me = static_cast<PulseCapture*>(self);
+    if (eol || !info || !info->proplist)
+      return;
+    const char* pid = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_ID);
+    if (!pid || std::to_string(me->m_pid) != pid)
+      return;
+    me->dropEnded_();
+    for (const auto& src : me->m_sources)
+      if (src->sinkInput == info->index && !src->ended)
+        return; // already recorded
+    for (const auto& p : me->m_pending)
+      if (p.first == info->index)
+        return; // being set up
+    me->m_pending.emplace_back(info->index, info->sink);
+    if (pa_operation* op = pa_context_get_sink_info_by_index(c, info->sink, &PulseCapture::onLaterSink, self))
+      pa_operation_unref(op);
+  }
+
+  static void onLaterSink(pa_context*, const pa_sink_info* info, int eol, void* self) {
+    auto* me = static_cast<PulseCapture*>(self);
+    if (eol || !info)
+      return;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> keep;
+    bool added = false;
+    for (const auto& [input, sink] : me->m_pending) {
+      if (sink != info->index) {
+        keep.emplace_back(input, sink);
+        continue;
+      }
+      if (info->monitor_source_name) {
+        me->addStream_(info->monitor_source_name, input);
+        added = true;
+      }
+    }
+    me->m_pending = std::move(keep);
+    if (!added)
+      return;
+    // The game has a stream of its own now: the whole output is no longer wanted.
+    for (auto& src : me->m_sources)
+      if (src->sinkInput == PA_INVALID_INDEX && !src->ended) {
+        pa_stream_disconnect(src->stream);
+        std::lock_guard lock(me->m_mutex);
+        src->ended = true;
+      }
+  }
+
+  // Forgets streams that ended and whose sound was read.
+  void dropEnded_() {
+    std::lock_guard lock(m_mutex);
+    for (auto it = m_sources.begin(); it != m_sources.end();) {
+      if ((*it)->ended && (*it)->samples.empty()) {
+        pa_stream_set_read_callback((*it)->stream, nullptr, nullptr);
+        pa_stream_set_state_callback((*it)->stream, nullptr, nullptr);
+        pa_stream_unref((*it)->stream);
+        it = m_sources.erase(it);
+      } else {
+        ++it;
+      }
+    }
   }
 
   void armTimer_() {
@@ -307,6 +387,7 @@ private:
       return;
     auto src = std::make_unique<Source>();
     src->stream = s;
+    src->sinkInput = sinkInput;
     src->lastArrivalNs = nowNs();
     {
       std::lock_guard lock(m_mutex);
@@ -353,6 +434,7 @@ private:
       s->stream = nullptr;
     }
     pa_context_set_state_callback(m_context, nullptr, nullptr);
+    pa_context_set_subscribe_callback(m_context, nullptr, nullptr);
     pa_context_disconnect(m_context);
     pa_context_unref(m_context);
     m_context = nullptr;
@@ -369,6 +451,9 @@ private:
   bool m_timedOut = false;
   std::mutex m_mutex; // m_sources' samples, between the client thread and read()
   std::vector<std::unique_ptr<Source>> m_sources;
+  // Streams of the game that appeared later, waiting for their output's
+  // monitor name: (sink input, sink). Client thread only.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> m_pending;
   // The timeline of the frames handed out (read() only).
   bool m_timelineValid = false;
   std::int64_t m_nextNs = 0;      // time of the next frame to hand out

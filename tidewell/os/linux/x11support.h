@@ -106,9 +106,10 @@ inline void closeDisplay(Display* dpy, bool lost = false) {
   auto& s = errorState();
   if (lost) {
     ::close(ConnectionNumber(dpy));
-    static std::vector<Display*> broken; // still referenced: not a leak
+    // Never destroyed, so still referenced at exit: kept, not leaked.
+    static auto* broken = new std::vector<Display*>();
     std::lock_guard lock(s.mutex);
-    broken.push_back(dpy);
+    broken->push_back(dpy);
   } else {
     XCloseDisplay(dpy);
   }
