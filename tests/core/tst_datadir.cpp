@@ -10,6 +10,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <memory>
+
 class TstDataDir : public QObject {
   Q_OBJECT
   QTemporaryDir m_tmp;
@@ -25,15 +27,90 @@ class TstDataDir : public QObject {
   }
 
 private slots:
-  void followsAppdataElseHome() {
+  void followsAppdataElseXdg() {
     qputenv("APPDATA", m_tmp.path().toUtf8());
     QCOMPARE(tw::dataDir(), m_tmp.path() + "/Tidewell");
     qputenv("APPDATA", (m_tmp.path() + "/").toUtf8());
     QCOMPARE(tw::dataDir(), m_tmp.path() + "/Tidewell");
     qputenv("APPDATA", "");
-    QCOMPARE(tw::dataDir(), QDir::homePath() + "/Tidewell");
+    qputenv("XDG_DATA_HOME", (m_tmp.path() + "/xdg/").toUtf8());
+    QCOMPARE(tw::dataDir(), m_tmp.path() + "/xdg/Tidewell");
+    qputenv("XDG_DATA_HOME", "relative/path"); // not absolute: ignored
+    QCOMPARE(tw::dataDir(), QDir::homePath() + "/.local/share/Tidewell");
     qunsetenv("APPDATA");
-    QCOMPARE(tw::dataDir(), QDir::homePath() + "/Tidewell");
+    qunsetenv("XDG_DATA_HOME");
+    QCOMPARE(tw::dataDir(), QDir::homePath() + "/.local/share/Tidewell");
+  }
+
+  // The folder of earlier versions moves once, whole; nothing is moved over
+  // data already in the new place, nor when APPDATA decides.
+  void migratesLegacyFolder_data() {
+    QTest::addColumn<QString>("situation");
+    QTest::addColumn<bool>("moves");
+    QTest::newRow("only the old folder") << "old" << true;
+    QTest::newRow("new folder empty") << "old+emptynew" << true;
+    QTest::newRow("other file system") << "old+otherfs" << true;
+    QTest::newRow("both hold data") << "old+new" << false;
+    QTest::newRow("APPDATA set") << "old+appdata" << false;
+    QTest::newRow("old is a link") << "link" << false;
+    QTest::newRow("nothing old") << "" << false;
+  }
+  void migratesLegacyFolder() {
+    QFETCH(QString, situation);
+    QFETCH(bool, moves);
+    QTemporaryDir home;
+    // A second file system for the new place, when this machine has one.
+    std::unique_ptr<QTemporaryDir> other;
+    QString xdg = home.path() + "/.local/share";
+    if (situation.contains("otherfs")) {
+      other = std::make_unique<QTemporaryDir>("/dev/shm/tw-datadir-XXXXXX");
+      if (!other->isValid())
+        QSKIP("no /dev/shm for a second file system");
+      xdg = other->path();
+    }
+    const QByteArray oldHome = qgetenv("HOME");
+    qputenv("HOME", home.path().toUtf8());
+    qputenv("XDG_DATA_HOME", xdg.toUtf8());
+    qunsetenv("APPDATA");
+    if (situation.contains("appdata"))
+      qputenv("APPDATA", (home.path() + "/appdata").toUtf8());
+    const QString legacy = home.path() + "/Tidewell";
+    const QString target = xdg + "/Tidewell";
+    if (situation.startsWith("old")) {
+      QVERIFY(QDir().mkpath(legacy + "/gameart"));
+      writeFile(legacy + "/config.json", "{\"region\":\"sa\"}");
+      writeFile(legacy + "/.hidden", "h");
+      writeFile(legacy + "/gameart/730.jpg", QByteArray(5000, 'j'));
+    } else if (situation == "link") {
+      QVERIFY(QDir().mkpath(home.path() + "/elsewhere"));
+      writeFile(home.path() + "/elsewhere/config.json", "{}");
+      QVERIFY(QFile::link(home.path() + "/elsewhere", legacy));
+    }
+    if (situation.contains("emptynew"))
+      QVERIFY(QDir().mkpath(target));
+    if (situation == "old+new") {
+      QVERIFY(QDir().mkpath(target));
+      writeFile(target + "/config.json", "{\"region\":\"eu\"}");
+    }
+
+    const QString said = tw::migrateLegacyDataDir();
+    qputenv("HOME", oldHome);
+    qunsetenv("XDG_DATA_HOME");
+    qunsetenv("APPDATA");
+    if (moves) {
+      QVERIFY2(said.startsWith("data "), qPrintable(said));
+      QVERIFY(!QFileInfo::exists(legacy));
+      QCOMPARE(readAll(target + "/config.json"), QString("{\"region\":\"sa\"}"));
+      QCOMPARE(readAll(target + "/.hidden"), QString("h"));
+      QCOMPARE(QFileInfo(target + "/gameart/730.jpg").size(), 5000);
+    } else if (situation == "old+new") {
+      QVERIFY(said.contains("left as it is"));
+      QCOMPARE(readAll(target + "/config.json"), QString("{\"region\":\"eu\"}"));
+      QCOMPARE(readAll(legacy + "/config.json"), QString("{\"region\":\"sa\"}"));
+    } else {
+      QCOMPARE(said, QString());
+      QVERIFY(!QFileInfo::exists(target));
+    }
   }
 
   void deviceId_data() {

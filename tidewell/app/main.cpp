@@ -74,6 +74,9 @@ int main(int argc, char* argv[]) {
 
   QApplication app(argc, argv);
   tw::os::setAppUserModelId(tw::kAppName);
+  // Data of an earlier version in ~/Tidewell moves to the XDG data folder
+  // before anything opens a file there; said in the log once it is open.
+  const QString moved = tw::migrateLegacyDataDir();
   // Before anything else can fail: a crash leaves a marker (and on Windows
   // a minidump) that the next start reports.
   tw::os::installCrashHandler(tw::dataDir().toStdString());
@@ -100,6 +103,8 @@ int main(int argc, char* argv[]) {
   tw::Reporter reporter(tw::apiBase(), QString::fromLatin1(tw::kVersion), deviceId);
 
   qInfo("tidewell native %s starting (demo=%d)", tw::kVersion, options.demo ? 1 : 0);
+  if (!moved.isEmpty())
+    qCInfo(tw::lcCore, "%s", qUtf8Printable(moved));
 
   // A marker of this very version means the last start died before it had
   // run 15 s: render in software this time.
