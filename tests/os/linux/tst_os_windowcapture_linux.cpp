@@ -6,9 +6,12 @@
 #include "framepalette.h"
 #include "xvfbserver.h"
 
+#include "tidewell/os/processes.h"
 #include "tidewell/os/windowcapture.h"
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -162,6 +165,54 @@ TEST_CASE("only windows wider and taller than 100 pixels count") {
   }
 }
 
+TEST_CASE("dialogs, hidden windows and windows of other programs do not count") {
+  XvfbServer x;
+  TestDisplay td;
+  CHECK(td.dpy != nullptr);
+  Display* dpy = td.dpy;
+  // Windows of this test program itself, which carry its process id.
+  const std::string self = tw::os::processName(static_cast<std::uint32_t>(::getpid()));
+  CHECK(!self.empty());
+  const Window root = DefaultRootWindow(dpy);
+  auto makeWindow = [&](int w, int h) {
+    const Window win =
+        XCreateSimpleWindow(dpy, root, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h), 0, 0, 0);
+    const long pid = static_cast<long>(::getpid());
+    XChangeProperty(dpy, win, XInternAtom(dpy, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&pid), 1);
+    return win;
+  };
+  const Window owner = makeWindow(50, 50);
+  XMapWindow(dpy, owner);
+  const Window dialog = makeWindow(400, 300);
+  XSetTransientForHint(dpy, dialog, owner);
+  XMapWindow(dpy, dialog);
+  const Window hidden = makeWindow(400, 300);
+  // A window with another program's id.
+  const Window foreign = XCreateSimpleWindow(dpy, root, 0, 0, 400, 300, 0, 0, 0);
+  const long otherPid = 1;
+  XChangeProperty(dpy, foreign, XInternAtom(dpy, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&otherPid), 1);
+  XMapWindow(dpy, foreign);
+  XSync(dpy, False);
+  CHECK(!tw::os::findGameWindow(self).has_value());
+  // The hidden one shown: that is the game's window.
+  XMapWindow(dpy, hidden);
+  XSync(dpy, False);
+  auto w = tw::os::findGameWindow(self);
+  CHECK(w.has_value());
+  CHECK_EQ(w->handle, static_cast<std::uintptr_t>(hidden));
+  // A window manager's client list that does not name it (the game's window
+  // bypasses the manager): still found.
+  const Window listed[] = {owner};
+  XChangeProperty(dpy, root, XInternAtom(dpy, "_NET_CLIENT_LIST", False), XA_WINDOW, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(listed), 1);
+  XSync(dpy, False);
+  w = tw::os::findGameWindow(self);
+  CHECK(w.has_value());
+  CHECK_EQ(w->handle, static_cast<std::uintptr_t>(hidden));
+}
+
 TEST_CASE("frames show the window's current colour, in even sizes") {
   XvfbServer x;
   const std::string name = gameName("frames");
@@ -218,6 +269,36 @@ TEST_CASE("a window that grows is scaled into the size the capture started with"
   expectCycling(*cap, 3, 320, 240);
   XResizeWindow(td.dpy, static_cast<Window>(w->handle), 150, 120);
   XSync(td.dpy, False);
+  expectCycling(*cap, 3, 320, 240);
+}
+
+TEST_CASE("a hidden window gives no frames until it is shown again") {
+  XvfbServer x;
+  const std::string name = gameName("hidden");
+  Child game(TW_FRAMEWINDOW, name, windowArgs("320x240", 250));
+  startWindow(game);
+  const auto w = waitForWindow(name);
+  CHECK(w.has_value());
+  auto cap = tw::os::openWindowCapture(*w);
+  CHECK(frameWithin(*cap, std::chrono::seconds(2)).has_value());
+  TestDisplay td;
+  CHECK(td.dpy != nullptr);
+  XUnmapWindow(td.dpy, static_cast<Window>(w->handle));
+  XSync(td.dpy, False);
+  // The server handled the unmapping before answering: no frame from now on.
+  CHECK(!frameWithin(*cap, std::chrono::milliseconds(300)).has_value());
+  XMapWindow(td.dpy, static_cast<Window>(w->handle));
+  XSync(td.dpy, False);
+  // A window just shown has its background until its program draws again
+  // (as a game's would): frames of the first moments are let pass.
+  const auto shown =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+  for (;;) {
+    const auto f = frameWithin(*cap, std::chrono::seconds(2));
+    CHECK(f.has_value());
+    if (f->timeNs > shown + 100'000'000)
+      break;
+  }
   expectCycling(*cap, 3, 320, 240);
 }
 

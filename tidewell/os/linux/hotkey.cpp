@@ -145,8 +145,13 @@ private:
         } else if (ev.type == KeyPress && ev.xkey.keycode == m_keycode) {
           if (!down) {
             down = true;
-            if (m_onPress)
-              m_onPress();
+            if (m_onPress) {
+              try {
+                m_onPress();
+              } catch (...) {
+                // the caller's fault must not end the key's thread or the program
+              }
+            }
           }
         }
       }

@@ -450,11 +450,14 @@ std::optional<GameWindow> findGameWindow(std::string_view exeName) {
   const Window root = DefaultRootWindow(dpy);
   // Windows may vanish while they are looked at: errors are expected here.
   x11::clearError();
+  // The window manager's clients first; then every window (a game's
+  // full-screen window may bypass the window manager, and without one there
+  // is no list at all).
   std::vector<Window> windows = clientList(dpy, root);
-  if (windows.empty()) {
-    walkTree(dpy, root, 0, windows);
-    std::reverse(windows.begin(), windows.end()); // topmost first
-  }
+  std::vector<Window> tree;
+  walkTree(dpy, root, 0, tree);
+  std::reverse(tree.begin(), tree.end()); // topmost first
+  windows.insert(windows.end(), tree.begin(), tree.end());
   std::optional<GameWindow> result;
   for (const std::uint32_t pid : pids) {
     for (Window w : windows) {
