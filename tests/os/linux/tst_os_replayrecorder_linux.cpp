@@ -227,8 +227,9 @@ TEST_CASE("14 s with 10 s segments give two parts: the whole older segment and t
     CHECK_EQ(p->audioStreams, 1);
     CHECK_EQ(p->sampleRate, 48000);
     CHECK_EQ(p->channels, 2);
-    // The tone (amplitude 0.5, RMS 0.35) fills the sound track.
-    if (p->audioRms < 0.1 || p->toneShare < 0.5)
+    // The tone (amplitude 0.5, RMS 0.354) fills the sound track: sound lost
+    // or misplaced lowers the level, broken pieces the tone's share.
+    if (p->audioRms < 0.30 || p->audioRms > 0.40 || p->toneShare < 0.9)
       throw Failure{"sound: " + describe(*p)};
   }
   // Part 1 is the complete first segment: 10 s from the first frame.
