@@ -57,7 +57,8 @@ std::unique_ptr<WindowCapture> openWindowCapture(const GameWindow& window);
 // Why this system cannot capture windows (Portuguese, shown to the user),
 // or nothing when it can. Windows: the graphics-capture session type is
 // missing ("Windows Graphics Capture indisponível neste Windows"). Linux:
-// no X11 display, or it lacks the composite or shared-memory extension.
+// no X11 display, or it lacks the composite extension (without the
+// shared-memory extension the pixels are fetched with plain requests).
 std::optional<std::string> windowCaptureUnavailableReason();
 
 } // namespace tw::os
