@@ -10,12 +10,14 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 namespace tw {
 namespace {
 
 const char* const kNotRecording = "replay não está gravando";
+constexpr std::chrono::seconds kSaveTimeout{30};
 
 struct StartResult {
   bool ok = false;
@@ -163,7 +165,9 @@ QString ReplayX::save() {
   watcher->setFuture(QtConcurrent::run(&m_pool, [core]() -> os::ClipResult {
     if (!core->recorder || !core->recorder->running())
       return {{}, kNotRecording};
-    return core->recorder->save();
+    // Copying two long segments at a high bitrate takes a while; this waits
+    // on the worker, not on the window.
+    return core->recorder->save(kSaveTimeout);
   }));
   return {};
 }
