@@ -391,16 +391,17 @@ TEST_CASE("the X server going away ends the capture with an error, not the progr
   CHECK(frameWithin(*cap, std::chrono::seconds(2)).has_value());
   x.reset();
   const auto until = Clock::now() + std::chrono::seconds(5);
-  bool threw = false;
-  while (!threw) {
+  std::string error;
+  while (error.empty()) {
     CHECK(Clock::now() < until);
     try {
       cap->nextFrame();
-    } catch (const std::runtime_error&) {
-      threw = true;
+    } catch (const std::runtime_error& e) {
+      error = e.what();
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  CHECK(error.find("X11") != std::string::npos);
   cap.reset();
 }
 

@@ -173,7 +173,9 @@ public:
       return std::nullopt;
     Display* dpy = m_conn.dpy;
     handleEvents_();
-    if (m_gone || m_lost)
+    if (m_lost)
+      throw std::runtime_error("a sessão gráfica X11 terminou (conexão com o servidor X perdida)");
+    if (m_gone)
       throw std::runtime_error("a janela do jogo fechou");
     if (!m_viewable)
       return std::nullopt; // minimised or hidden: no pixels to take
@@ -183,7 +185,9 @@ public:
       x11::clearError();
       XWindowAttributes a{};
       const Status ok = XGetWindowAttributes(dpy, m_window, &a);
-      if (!ok || x11::syncError(dpy) != 0 || m_lost) {
+      if (m_lost)
+        throw std::runtime_error("a sessão gráfica X11 terminou (conexão com o servidor X perdida)");
+      if (!ok || x11::syncError(dpy) != 0) {
         m_gone = true;
         throw std::runtime_error("a janela do jogo fechou");
       }
