@@ -161,6 +161,51 @@ TEST_CASE("a game that starts its sound later is recorded from then on, alone") 
   expectTone(record(*cap, 2.0, opened), 1000.0);
 }
 
+TEST_CASE("the times given are when the sound played") {
+  PulseServer server;
+  // The default output's monitor, silent until the program starts playing.
+  const std::int64_t opened = nowNs();
+  auto cap = tw::os::openGameAudio(static_cast<std::uint32_t>(::getpid()));
+  Child tone(TW_TONESOURCE, "twtone-timed", {"--delay-ms", "1000"});
+  CHECK(tone.line() == std::optional<std::string>("waiting"));
+  std::vector<float> samples;
+  std::int64_t readyNs = 0, soundNs = 0;
+  std::size_t loudReads = 0;
+  const auto until = Clock::now() + std::chrono::seconds(15);
+  while (loudReads < 50) {
+    CHECK(Clock::now() < until);
+    if (readyNs == 0 && tone.line(std::chrono::milliseconds(5)) == std::optional<std::string>("ready"))
+      readyNs = nowNs();
+    samples.clear();
+    std::int64_t t = 0;
+    const std::size_t n = cap->read(samples, t);
+    if (n == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
+    }
+    // Read every few milliseconds, the last frame handed out played just
+    // now: not in the future, and not longer ago than the server's
+    // buffering.
+    const std::int64_t end = t + static_cast<std::int64_t>(n) * 1'000'000'000 / tw::os::kAudioRate;
+    const std::int64_t now = nowNs();
+    if (end > now + 1'000'000 || end < now - 300'000'000)
+      throw Failure{"a read ending " + std::to_string((now - end) / 1'000'000) + " ms before now"};
+    for (std::size_t i = 0; i < n && soundNs == 0; ++i)
+      if (std::fabs(samples[2 * i]) > 0.1f)
+        soundNs = t + static_cast<std::int64_t>(i) * 1'000'000'000 / tw::os::kAudioRate;
+    if (soundNs != 0)
+      ++loudReads;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  CHECK(readyNs != 0);
+  CHECK(opened < readyNs);
+  // The program wrote its first block just before it said "ready": its sound
+  // cannot be stamped earlier (the server may play it a while later).
+  if (soundNs < readyNs - 100'000'000)
+    throw Failure{"the first sound is stamped " + std::to_string((readyNs - soundNs) / 1'000'000) +
+                  " ms before the program played it"};
+}
+
 TEST_CASE("several captures at once each get their own game") {
   PulseServer server;
   Child low(TW_TONESOURCE, "twtone-low", {"--frequency", "500"});
