@@ -284,8 +284,7 @@ private:
     for (const auto& s : m_sources)
       recording = recording || pa_stream_get_state(s->stream) == PA_STREAM_READY;
     if (!recording)
-      throw std::runtime_error("o servidor de som recusou a gravação do áudio do jogo: " +
-                               std::string(pa_strerror(pa_context_errno(m_context))));
+      throw std::runtime_error("o servidor de som recusou a gravação do áudio do jogo");
     api->time_free(m_timer);
     m_timer = nullptr;
 
@@ -412,8 +411,7 @@ private:
   }
 
   std::string noServerText_() const {
-    return "servidor de som não encontrado (PulseAudio/PipeWire): " +
-           std::string(pa_strerror(pa_context_errno(m_context)));
+    return "servidor de som não encontrado (o PulseAudio/PipeWire desta sessão não responde)";
   }
 
   void tearDown_() {
