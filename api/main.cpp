@@ -9,6 +9,7 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QFile>
+#include <QJsonDocument>
 #include <QSocketNotifier>
 #include <QSslCertificate>
 #include <QSslKey>
@@ -54,10 +55,36 @@ int main(int argc, char* argv[]) {
                                   "host:port", "127.0.0.1:8443");
   const QCommandLineOption cert("cert", "Server certificate chain (PEM).", "file");
   const QCommandLineOption key("key", "Private key of the certificate (PEM).", "file");
-  const QCommandLineOption db("db", "SQLite database file, created on first start.", "file",
-                              "tidewell-api.db");
-  const QCommandLineOption directory("directory", "Relay directory (JSON file).", "file");
+  const QCommandLineOption db(
+      "db",
+      "SQLite database file, created on first start; or, for several servers sharing one user base,\n"
+      "postgresql://USER@HOST:PORT/DBNAME[?sslmode=require] (tables created on first start; the\n"
+      "password from --db-password-file, TIDEWELL_DB_PASSWORD, PGPASSWORD or ~/.pgpass, never here).",
+      "file|url", "tidewell-api.db");
+  const QCommandLineOption dbPasswordFile("db-password-file",
+                                          "PostgreSQL password: the first line of this file.", "file");
+  const QCommandLineOption directory(
+      "directory", "Relay directory (JSON file): the relays, the \"config\" and the \"matrix\".", "file");
+  const QCommandLineOption relaysFromDb(
+      "relays-from-db",
+      "Serve the relays kept in the database (--add-relay) instead of the directory file's; the file's\n"
+      "\"config\" and \"matrix\" still apply. Every server on one database serves the same list.");
+  const QCommandLineOption addRelay(
+      "add-relay",
+      "Admin: add or replace a relay in the database, as a JSON object with id, name, region, host,\n"
+      "port; signed-in programs are told to sync; then exit.",
+      "json");
+  const QCommandLineOption removeRelay("remove-relay",
+                                       "Admin: remove the relay with this id from the "
+                                       "database; then exit.",
+                                       "id");
+  const QCommandLineOption listRelays("list-relays", "Admin: print the database's relays, one JSON per "
+                                                     "line; then exit.");
   const QCommandLineOption master("master-key", "Relay master key (hex), as given to tidewell-relay.", "hex");
+  const QCommandLineOption masterFile("master-key-file",
+                                      "Relay master key (hex) read from this file instead (not shown in the\n"
+                                      "process list).",
+                                      "file");
   const QCommandLineOption mail("mail-dir", "Folder where e-mails are written, one file per message.", "dir");
   const QCommandLineOption account("account", "Create this verified account when missing.", "email:password");
   const QCommandLineOption grant("grant", "Give an account a role badge (admin, founder, partner, staff).",
@@ -84,14 +111,46 @@ int main(int argc, char* argv[]) {
       "installer");
   const QCommandLineOption signKey("release-key", "Publisher: the signing key file for --sign-release.",
                                    "file");
-  p.addOptions({listen, cert, key, db, directory, master, mail, account, grant, accessTtl, logRequests,
-                release, keepAlive, splitEvents, newKey, sign, signKey, gameArt});
+  p.addOptions({listen,       cert,        key,         db,         dbPasswordFile, directory,
+                relaysFromDb, addRelay,    removeRelay, listRelays, master,         masterFile,
+                mail,         account,     grant,       accessTtl,  logRequests,    release,
+                keepAlive,    splitEvents, newKey,      sign,       signKey,        gameArt});
   p.process(app);
 
   if (p.isSet(newKey))
     return twa::newReleaseKey(p.value(newKey)) ? 0 : 2;
   if (p.isSet(sign))
     return twa::signRelease(p.value(signKey), p.value(sign)) ? 0 : 2;
+
+  twa::DatabaseConfig dbConfig;
+  QString error;
+  if (!twa::parseDatabase(p.value(db), p.value(dbPasswordFile), dbConfig, error))
+    return fail(error);
+  twa::Store store;
+  if (p.isSet(addRelay) || p.isSet(removeRelay) || p.isSet(listRelays)) {
+    if (!store.open(dbConfig, error))
+      return fail(QStringLiteral("database: ") + error);
+    for (const QString& text : p.values(addRelay)) {
+      qint64 id = 0;
+      QJsonObject relay;
+      if (!twa::parseRelay(text.toUtf8(), relay, id, error))
+        return fail(QStringLiteral("--add-relay: ") + error);
+      if (!store.putRelay(id, relay))
+        return fail(QStringLiteral("--add-relay: the database refused it"));
+    }
+    for (const QString& text : p.values(removeRelay)) {
+      bool ok = false;
+      const qint64 id = text.toLongLong(&ok);
+      if (!ok || !store.removeRelay(id))
+        return fail(QStringLiteral("--remove-relay %1: no such relay").arg(text));
+    }
+    if (p.isSet(addRelay) || p.isSet(removeRelay))
+      store.send(twa::HttpServer::kAllStreams, QStringLiteral("directory"));
+    if (p.isSet(listRelays))
+      for (const QJsonValue& v : store.relays())
+        std::printf("%s\n", QJsonDocument(v.toObject()).toJson(QJsonDocument::Compact).constData());
+    return 0;
+  }
 
   const QString listenText = p.value(listen);
   const qsizetype colon = listenText.lastIndexOf(u':');
@@ -121,22 +180,28 @@ int main(int argc, char* argv[]) {
   options.accessTtlSecs = p.value(accessTtl).toLongLong(&ttlOk);
   if (!ttlOk || options.accessTtlSecs <= 0)
     return fail(QStringLiteral("--access-ttl needs a positive number of seconds"));
-  if (p.isSet(master)) {
-    options.masterKey = QByteArray::fromHex(p.value(master).toLatin1());
+  options.relaysFromDb = p.isSet(relaysFromDb);
+  if (p.isSet(master) || p.isSet(masterFile)) {
+    QByteArray hex = p.value(master).toLatin1();
+    if (p.isSet(masterFile)) {
+      QFile f(p.value(masterFile));
+      if (!f.open(QIODevice::ReadOnly))
+        return fail(QStringLiteral("--master-key-file: %1").arg(f.errorString()));
+      hex = f.readLine(4096).trimmed();
+    }
+    options.masterKey = QByteArray::fromHex(hex);
     if (options.masterKey.size() < 16)
       return fail(QStringLiteral("--master-key needs at least 16 bytes in hex"));
   }
 
   twa::Directory dir;
   if (p.isSet(directory)) {
-    QString error;
     if (!twa::loadDirectory(p.value(directory), dir, error))
       return fail(error);
   }
 
   twa::Release offered;
   if (p.isSet(release)) {
-    QString error;
     if (!twa::loadRelease(p.value(release), offered, error))
       return fail(error);
   }
@@ -145,9 +210,7 @@ int main(int argc, char* argv[]) {
   if (!keepAliveOk || keepAliveSecs < 0 || keepAliveSecs > 3600)
     return fail(QStringLiteral("--keepalive needs 0 to 3600 seconds"));
 
-  twa::Store store;
-  QString error;
-  if (!store.open(p.value(db), error))
+  if (!store.open(dbConfig, error))
     return fail(QStringLiteral("database: ") + error);
   twa::Service service(store, dir, options);
   service.setRelease(offered);

@@ -2,6 +2,7 @@
 
 #include "gameart.h"
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -13,6 +14,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace twa {
@@ -101,7 +103,16 @@ static const QString& dummyHash() {
 
 Service::Service(Store& store, Directory directory, ServiceOptions options)
     : m_store(store), m_directory(std::move(directory)), m_options(std::move(options)),
-      m_now([] { return QDateTime::currentSecsSinceEpoch(); }) {}
+      m_now([] { return QDateTime::currentSecsSinceEpoch(); }) {
+  m_store.setListener([this](qint64 user, const QString& reason) {
+    if (m_publish)
+      m_publish(user, syncEvent(reason));
+  });
+}
+
+Service::~Service() {
+  m_store.setListener({});
+}
 
 QString Service::hashPassword(const QString& password) {
   const QByteArray p = password.toUtf8();
@@ -315,27 +326,30 @@ QJsonObject Service::issueTokens_(const User& u, const QString& device) {
                      {"account", accountRecord_(u)}};
 }
 
+// The windows live in the database, so that every server behind one
+// address counts the same attempts.
 bool Service::rateLimited_(const QString& key, int max, qint64 windowSecs) {
-  auto& window = m_attempts[key];
   const qint64 now = m_now();
-  while (!window.empty() && window.front() <= now - windowSecs)
-    window.pop_front();
-  if (window.empty())
-    m_attempts.remove(key);
-  return int(m_attempts.value(key).size()) >= max;
+  if (now - m_lastPrune >= kPruneEverySecs) { // what no window looks at any more
+    m_lastPrune = now;
+    m_store.prune(now - std::max({kLoginWindowSecs, kReportWindowSecs, kSpeedTestWindowSecs}));
+  }
+  return m_store.attemptsSince(key, now - windowSecs) >= max;
 }
 
 void Service::remember_(const QString& key) {
-  m_attempts[key].push_back(m_now());
+  m_store.addAttempt(key, m_now());
 }
 
 void Service::mail_(const QString& to, const QString& subject, const QString& text) {
   if (m_options.mailDir.isEmpty())
     return;
   QDir().mkpath(m_options.mailDir);
-  const QString name = QStringLiteral("%1-%2.txt")
+  // Several servers may write into one folder.
+  const QString name = QStringLiteral("%1-%2-%3.txt")
                            .arg(QDateTime::currentMSecsSinceEpoch())
-                           .arg(++m_mailCounter, 4, 10, QChar('0'));
+                           .arg(++m_mailCounter, 4, 10, QChar('0'))
+                           .arg(QCoreApplication::applicationPid());
   QSaveFile f(QDir(m_options.mailDir).filePath(name));
   if (!f.open(QIODevice::WriteOnly))
     return;
@@ -403,7 +417,8 @@ HttpResponse Service::refresh_(const QJsonObject& body) {
   const QString device = m_store.tokenDevice(d);
   if (!device.isEmpty() && device != body.value("device_id").toString())
     return refuse(403, QStringLiteral("sessão de outro aparelho — entre de novo"));
-  m_store.deleteToken(d); // refresh tokens are used once
+  if (!m_store.takeToken(d)) // refresh tokens are used once, on whichever server
+    return refuse(401, QStringLiteral("sessão expirada — entre de novo"));
   return json(200, issueTokens_(*user, device));
 }
 
@@ -461,7 +476,7 @@ HttpResponse Service::avatar_(const User& u, const QJsonObject& body) {
 }
 
 HttpResponse Service::servers_(const User& u) {
-  QJsonObject out{{"servers", m_directory.servers},
+  QJsonObject out{{"servers", m_options.relaysFromDb ? m_store.relays() : m_directory.servers},
                   {"account", accountRecord_(u)},
                   {"matrix", m_directory.matrix},
                   {"config", m_directory.config}};
@@ -561,14 +576,14 @@ QByteArray Service::syncEvent(const QString& reason) {
          QJsonDocument(QJsonObject{{"reason", reason}}).toJson(QJsonDocument::Compact) + "\n\n";
 }
 
+// Through the database: a program whose stream is open on another server
+// hears of a change made here.
 void Service::notify_(qint64 user, const QString& reason) {
-  if (m_publish)
-    m_publish(user, syncEvent(reason));
+  m_store.send(user, reason);
 }
 
 void Service::notifyAll() {
-  if (m_publish)
-    m_publish(HttpServer::kAllStreams, syncEvent(QStringLiteral("directory")));
+  m_store.send(HttpServer::kAllStreams, QStringLiteral("directory"));
 }
 
 } // namespace twa

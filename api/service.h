@@ -29,6 +29,7 @@ struct ServiceOptions {
   qint64 codeTtlSecs = 10 * 60; // the window says "vale por 10 min"
   bool logRequests = false;     // one stderr line per request ("request: GET /v1/me")
   QString gameArtDir;           // the catalogue's cover art; empty: none
+  bool relaysFromDb = false;    // the relay list is the database's, not the directory file's
 };
 
 class Service {
@@ -54,6 +55,8 @@ public:
   static constexpr int kSpeedDefaultKb = 6144;
   static constexpr int kSpeedMaxKb = 65536;
   static constexpr qint64 kMaxSpeedUploadBytes = 64LL * 1024 * 1024;
+  // Ended windows and expired tokens are removed this often.
+  static constexpr qint64 kPruneEverySecs = 60;
 
   using Clock = std::function<qint64()>; // Unix seconds
   // Sends an event block to a user's open streams (HttpServer::kAllStreams:
@@ -61,6 +64,9 @@ public:
   using Publisher = std::function<void(qint64 user, const QByteArray& block)>;
 
   Service(Store& store, Directory directory, ServiceOptions options);
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
 
   HttpResponse handle(const HttpRequest& request);
 
@@ -112,7 +118,7 @@ private:
   Publisher m_publish;
   ServiceOptions m_options;
   Clock m_now;
-  QHash<QString, std::deque<qint64>> m_attempts; // rate-limit windows
+  qint64 m_lastPrune = 0;
   int m_mailCounter = 0;
 };
 

@@ -1,7 +1,7 @@
 // The error reporter against the reference API server: what it sends lands
 // in the server's database, within the limits, only while allowed; a crash
 // marker becomes one report.
-#include "tests/support/apiprocess.h"
+#include "tests/support/apidatabase.h"
 #include "tidewell/cloud/reporter.h"
 #include "tidewell/core/log.h"
 
@@ -60,9 +60,7 @@ private slots:
     QDir().mkpath(m_tmp.path() + "/data");
     m_api = std::make_unique<ApiProcess>(m_tmp.path(), m_tmp.path() + "/data");
     QVERIFY(m_api->port != 0);
-    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("reports"));
-    db.setDatabaseName(m_tmp.path() + "/data/api.db");
-    QVERIFY(db.open());
+    QVERIFY(tw::test::openApiDatabase(m_tmp.path() + "/data", QStringLiteral("reports")).isOpen());
   }
   void cleanupTestCase() {
     QSqlDatabase::database(QStringLiteral("reports")).close();

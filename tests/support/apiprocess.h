@@ -1,7 +1,10 @@
 #pragma once
 // Test support: tidewell-api as a real process on loopback, with a
 // certificate made for the test by the openssl tool. TIDEWELL_API_BIN is
-// defined by the test's CMake target.
+// defined by the test's CMake target. With TW_TEST_API_DB=postgresql in the
+// environment the servers keep their data in a PostgreSQL server this test
+// program starts (one per program, on first use), one database per data
+// folder; otherwise in a SQLite file in the data folder.
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
@@ -13,6 +16,7 @@
 #include <QStringList>
 
 #include "listeningport.h"
+#include "postgresserver.h"
 
 #include <csignal>
 #include <utility>
@@ -70,13 +74,53 @@ inline QByteArray certificatePin(const QString& pemPath) {
                          : QCryptographicHash::hash(certs.first().toDer(), QCryptographicHash::Sha256);
 }
 
+inline bool apiOnPostgres() {
+  return qEnvironmentVariable("TW_TEST_API_DB") == QLatin1String("postgresql");
+}
+
+// The PostgreSQL server of this test program, started on first use.
+inline PostgresServer& sharedPostgres() {
+  static PostgresServer server;
+  return server;
+}
+
+// The database of a data folder on the shared PostgreSQL server.
+inline QString apiDatabaseName(const QString& dataDir) {
+  const QByteArray path = QDir(dataDir).absolutePath().toUtf8();
+  return "tw_" +
+         QString::fromLatin1(QCryptographicHash::hash(path, QCryptographicHash::Sha1).toHex().left(24));
+}
+
+// What the servers of a data folder take as --db; empty when PostgreSQL was
+// asked for and could not be had (the reason is logged). As with the SQLite
+// file, the database belongs to the folder: a new or emptied folder (no
+// "api.pg" in it) gets an empty database.
+inline QString apiDatabase(const QString& dataDir) {
+  if (!apiOnPostgres())
+    return dataDir + "/api.db";
+  PostgresServer& pg = sharedPostgres();
+  const QString name = apiDatabaseName(dataDir);
+  QDir().mkpath(dataDir);
+  QFile marker(dataDir + "/api.pg");
+  if (!pg.running() || (!marker.exists() && !pg.recreateDatabase(name))) {
+    qWarning("PostgreSQL for the API server: %s", qUtf8Printable(pg.failure()));
+    return {};
+  }
+  if (marker.open(QIODevice::WriteOnly))
+    marker.write(pg.url(name).toUtf8());
+  return pg.url(name);
+}
+
 class ApiProcess {
 public:
   // Serves on 127.0.0.1 with the certificate in `certDir`, its database and
   // mail folder in `dataDir`; extra arguments follow.
   ApiProcess(const QString& certDir, const QString& dataDir, QStringList extra = {}) {
+    const QString db = apiDatabase(dataDir);
+    if (db.isEmpty())
+      return;
     QStringList args{"--listen",   "127.0.0.1:0",           "--cert",        certDir + "/server.pem",
-                     "--key",      certDir + "/server.key", "--db",          dataDir + "/api.db",
+                     "--key",      certDir + "/server.key", "--db",          db,
                      "--mail-dir", dataDir + "/mail",       "--log-requests"};
     args << extra;
     m_proc.start(QStringLiteral(TIDEWELL_API_BIN), args);
