@@ -2,6 +2,7 @@
 # The setup program's definition, checked where it can rot: packaging/windows/
 # tidewell.nsi is made with makensis (every warning fails) over a staged
 # program folder, and the setup is run under Wine in a prefix of its own:
+#   0. a folder that holds other files is refused;
 #   1. a silent install (/S) lands every file, the uninstaller, the Apps &
 #      Features entry and the Start menu shortcut, and starts the program;
 #   2. an update handed over by the running program exactly as the updater
@@ -154,6 +155,17 @@ staged_for() { # <file> <version>: the placeholder of that version is installed
   grep -q "staged for version $2" "$1" || fail "$1 is not the one of version $2"
 }
 
+# A folder that holds other files is refused: the uninstaller removes the
+# program's folder whole.
+mkdir -p "$DRIVE/Games"
+echo keep >"$DRIVE/Games/save.dat"
+if "$WINE" "$WORK/Tidewell-Setup-1.0.1.exe" /S '/D=C:\Games' >/dev/null 2>&1; then
+  fail "installed into a folder that holds other files"
+fi
+[[ -f "$DRIVE/Games/save.dat" && ! -e "$DRIVE/Games/tidewell.exe" ]] || fail "the other folder was changed"
+[[ -z $(reg_value "$UNINSTALL_KEY" DisplayName) ]] || fail "a refused install left an Apps & Features entry"
+pass "a folder with other files is refused"
+
 # 1. A first install, silent.
 : >"$TW_STANDIN_LOG"
 "$WINE" "$WORK/Tidewell-Setup-1.0.1.exe" /S || fail "silent install exited with $?"
@@ -178,7 +190,7 @@ pass "silent install: files, uninstaller, Apps & Features, shortcut, program sta
 : >"$TW_STANDIN_LOG"
 setup2=$(winpath "$WORK/Tidewell-Setup-1.0.2.exe")
 [[ -n $setup2 ]] || fail "winepath gave no Windows path"
-"$WINE" 'C:\Program Files\Tidewell\tidewell.exe' --update "$setup2" --tray --linger-ms 3000 \
+"$WINE" 'C:\Program Files\Tidewell\tidewell.exe' --update "$setup2" --tray --linger-ms 5000 \
   >"$WORK/program.log" 2>&1 </dev/null || fail "the program exited with $?"
 logged "update started" || { cat "$TW_STANDIN_LOG"; fail "the setup was not started"; }
 wait_until "the program started again in the tray" logged "start --tray"
