@@ -1,17 +1,9 @@
 # The whole program built on Windows (MSVC, or the MinGW kit of Qt's
-# installer): compiler options, and the libraries that pkg-config finds on
-# Linux, as the same target names (PkgConfig::sodium, PkgConfig::isal), so
-# the rest of the tree does not tell the platforms apart. They come from
-# vcpkg's packages (CMakePresets.json, packaging/windows/vcpkg.json) or from
-# any prefix in CMAKE_PREFIX_PATH (MSYS2's mingw64 folder, a folder of your
-# own). README.md, "Building for Windows", has the steps.
-
-if(MSVC)
-  # cl's -Wall is every warning of every header (Qt's included), and it does
-  # not know -Wextra. The sources and their Portuguese texts are UTF-8 without
-  # a byte-order mark, which cl reads as the system's code page unless told.
-  set_property(DIRECTORY ${PROJECT_SOURCE_DIR} PROPERTY COMPILE_OPTIONS /W4 /utf-8 /permissive- /Zc:__cplusplus)
-endif()
+# installer): the libraries pkg-config finds on Linux, as the same target
+# names (PkgConfig::sodium, PkgConfig::isal), so the rest of the tree does
+# not tell the platforms apart. They come from vcpkg's packages
+# (CMakePresets.json, packaging/windows/vcpkg.json) or from any prefix in
+# CMAKE_PREFIX_PATH. README.md, "Building for Windows", has the steps.
 
 # libsodium: vcpkg's package, else headers and library found on the prefixes.
 find_package(unofficial-sodium CONFIG QUIET)
