@@ -13,6 +13,7 @@
 #include <QSocketNotifier>
 #include <QSslCertificate>
 #include <QSslKey>
+#include <QTimer>
 
 #include <sodium.h>
 
@@ -213,6 +214,11 @@ int main(int argc, char* argv[]) {
   if (!store.open(dbConfig, error))
     return fail(QStringLiteral("database: ") + error);
   twa::Service service(store, dir, options);
+  QTimer databaseCheck;
+  if (store.postgres()) {
+    QObject::connect(&databaseCheck, &QTimer::timeout, &app, [&store] { store.check(); });
+    databaseCheck.start(15000);
+  }
   service.setRelease(offered);
   for (const QString& a : p.values(account)) {
     const qsizetype sep = a.indexOf(u':');

@@ -232,7 +232,8 @@ bool Store::open(const DatabaseConfig& config, QString& error) {
   if (config.postgres) {
     if (!db.transaction())
       return error = db.lastError().text(), false;
-    if (!q.exec(QStringLiteral("SELECT pg_advisory_xact_lock(%1)").arg(kSchemaLock)))
+    if (!q.exec(QStringLiteral("SELECT pg_advisory_xact_lock(%1)").arg(kSchemaLock)) ||
+        !q.exec(QStringLiteral("SET LOCAL client_min_messages = warning"))) // no "already exists" notices
       return fail();
   } else {
     if (!q.exec(QStringLiteral("PRAGMA journal_mode=WAL")) ||

@@ -124,6 +124,9 @@ public:
   // any of them sends (PostgreSQL LISTEN/NOTIFY; with SQLite only this one).
   void setListener(std::function<void(qint64 user, const QString& reason)> listener);
   void send(qint64 user, const QString& reason);
+  // Opens the connection again when it was lost (run now and then, so that
+  // events reach a server that has no request to serve).
+  void check() { reconnect_(); }
 
 private:
   bool connect_(QString& error);

@@ -3,6 +3,7 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QFile>
 #include <QHostAddress>
 
 #include <arpa/inet.h>
@@ -63,6 +64,9 @@ int main(int argc, char* argv[]) {
   const QCommandLineOption secret("secret", "Shared secret accepted with uid = exp = 0.", "text");
   const QCommandLineOption master("master-key",
                                   "Master key (hex) for per-user keys derived per uid and expiry.", "hex");
+  const QCommandLineOption masterFile(
+      "master-key-file", "The master key (hex) read from this file instead (not shown in the process list).",
+      "file");
   const QCommandLineOption allowPrivate("allow-private",
                                         "Forward to loopback and private game servers and next relays.");
   const QCommandLineOption delay("delay-ms", "Test: delay every datagram the relay sends.", "ms", "0");
@@ -102,10 +106,10 @@ int main(int argc, char* argv[]) {
       "workers",
       QStringLiteral("Worker threads, each on its own socket (default: one per core, %1 here).").arg(cores),
       "n", QString::number(cores));
-  p.addOptions({listen,     workers,    secret,          master,        allowPrivate,  delay,
-                drop,       noPong,     refuseTcp,       dropEvery,     dropDownEvery, downSeqStart,
-                ignoreLost, noUpRepair, noFec,           rewriteTarget, resolveDelay,  flowIdle,
-                maxFlows,   maxTcp,     maxFlowsPerUser, maxTcpPerUser});
+  p.addOptions({listen,       workers,    secret,     master,          masterFile,    allowPrivate,
+                delay,        drop,       noPong,     refuseTcp,       dropEvery,     dropDownEvery,
+                downSeqStart, ignoreLost, noUpRepair, noFec,           rewriteTarget, resolveDelay,
+                flowIdle,     maxFlows,   maxTcp,     maxFlowsPerUser, maxTcpPerUser});
   p.process(app);
 
   twr::RelayConfig config;
@@ -116,14 +120,21 @@ int main(int argc, char* argv[]) {
     if (config.secret->empty()) // it would accept packets sealed with no key at all
       return fail("--secret must not be empty");
   }
-  if (p.isSet(master)) {
-    const QByteArray bytes = QByteArray::fromHex(p.value(master).toLatin1());
+  if (p.isSet(master) || p.isSet(masterFile)) {
+    QByteArray hex = p.value(master).toLatin1();
+    if (p.isSet(masterFile)) {
+      QFile f(p.value(masterFile));
+      if (!f.open(QIODevice::ReadOnly))
+        return fail("--master-key-file cannot be read");
+      hex = f.readLine(4096).trimmed();
+    }
+    const QByteArray bytes = QByteArray::fromHex(hex);
     if (bytes.isEmpty())
       return fail("--master-key wants hexadecimal bytes");
     config.masterKey = std::vector<std::uint8_t>(bytes.begin(), bytes.end());
   }
   if (!config.secret && !config.masterKey)
-    return fail("give --secret, --master-key or both");
+    return fail("give --secret, --master-key (or --master-key-file) or both");
   config.allowPrivateTargets = p.isSet(allowPrivate);
   bool ok = true;
   config.delayMs = p.value(delay).toInt(&ok);

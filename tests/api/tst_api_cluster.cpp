@@ -1,0 +1,474 @@
+// The server side past one machine, on loopback: one PostgreSQL server, two
+// tidewell-api servers sharing it, three tidewell-relay servers that know
+// only the master key (no shared secret). Users signed in on either API get
+// the same relay list and per-user keys that every relay accepts, spoken to
+// with the application's own relay messages.
+#include "tests/support/apiprocess.h"
+#include "tests/support/listeningport.h"
+#include "tests/support/postgresserver.h"
+
+#include "relay/keyring.h"
+#include "tidewell/engine/envelopeqt.h"
+#include "tidewell/engine/protocol.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkDatagram>
+#include <QNetworkReply>
+#include <QPointer>
+#include <QSslConfiguration>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUdpSocket>
+
+#include <sodium.h>
+
+#include <memory>
+
+using namespace tw;
+using tw::test::ApiProcess;
+using tw::test::PostgresServer;
+
+namespace {
+
+const QString kDatabase = QStringLiteral("tw_cluster");
+
+struct Answer {
+  int status = 0;
+  QJsonObject body;
+};
+
+// What a signed-in program holds: its tokens and, once fetched, the relay
+// list and its relay key.
+struct Login {
+  QString access;
+  QString refresh;
+  QString device;
+  QJsonArray servers;
+  qint64 uid = 0;
+  qint64 exp = 0;
+  QByteArray key;
+
+  RelayCredential credential() const {
+    return RelayCredential(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(key.constData()),
+                                      std::size_t(key.size())),
+        quint32(uid), quint32(exp), true);
+  }
+};
+
+// A relay started with the master key only.
+class MasterKeyRelay {
+public:
+  explicit MasterKeyRelay(const QString& masterKeyFile) {
+    m_proc.start(QStringLiteral(TIDEWELL_RELAY_BIN), {"--listen", "127.0.0.1:0", "--master-key-file",
+                                                      masterKeyFile, "--workers", "1", "--allow-private"});
+    if (m_proc.waitForStarted(10000))
+      port = tw::test::listeningPort(m_proc, 10000);
+  }
+  ~MasterKeyRelay() {
+    m_proc.kill();
+    m_proc.waitForFinished();
+  }
+  quint16 port = 0;
+
+private:
+  QProcess m_proc;
+};
+
+// True when the relay answers a PING sealed with this credential.
+bool pongFrom(quint16 port, const RelayCredential& cred, int timeoutMs) {
+  QUdpSocket sock;
+  if (!sock.bind(QHostAddress::LocalHost, 0))
+    return false;
+  const quint32 probe = randombytes_random();
+  sock.writeDatagram(protocol::buildPing(cred, probe), QHostAddress::LocalHost, port);
+  QElapsedTimer t;
+  t.start();
+  while (t.elapsed() < timeoutMs) {
+    while (sock.hasPendingDatagrams()) {
+      const QNetworkDatagram d = sock.receiveDatagram();
+      try {
+        const Packet p = openDatagram(cred, d.data());
+        if (p.type == quint8(PacketType::PONG) && p.id == probe)
+          return true;
+      } catch (const BadPacket&) {
+      }
+    }
+    (void)QTest::qWaitFor([&] { return sock.hasPendingDatagrams(); }, 50);
+  }
+  return false;
+}
+
+} // namespace
+
+class TstApiCluster : public QObject {
+  Q_OBJECT
+
+  QTemporaryDir m_tmp;
+  std::unique_ptr<PostgresServer> m_pg;
+  QByteArray m_master;
+  QString m_masterFile;
+  std::vector<std::unique_ptr<MasterKeyRelay>> m_relays;
+  std::unique_ptr<ApiProcess> m_a, m_b;
+  QNetworkAccessManager m_nam;
+  QSslConfiguration m_tls;
+  int m_device = 0;
+
+  QString dbUrl() const { return m_pg->url(kDatabase); }
+
+  // Runs tidewell-api once with these arguments; its exit code and output.
+  int admin(const QStringList& args, QString* out = nullptr) {
+    QProcess p;
+    p.start(QStringLiteral(TIDEWELL_API_BIN), QStringList{"--db", dbUrl()} + args);
+    if (!p.waitForFinished(30000))
+      return -1;
+    if (out)
+      *out = QString::fromUtf8(p.readAllStandardOutput() + p.readAllStandardError());
+    return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+  }
+
+  QNetworkRequest request(const ApiProcess& api, const QString& path, const QString& bearer) {
+    QNetworkRequest r(QUrl(api.base() + path));
+    r.setSslConfiguration(m_tls);
+    r.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+    if (!bearer.isEmpty())
+      r.setRawHeader("Authorization", "Bearer " + bearer.toLatin1());
+    return r;
+  }
+
+  Answer call(const ApiProcess& api, const QByteArray& method, const QString& path,
+              const QJsonObject& body = {}, const QString& bearer = {}) {
+    QNetworkReply* reply = method == "GET"
+                               ? m_nam.get(request(api, path, bearer))
+                               : m_nam.sendCustomRequest(request(api, path, bearer), method,
+                                                         QJsonDocument(body).toJson(QJsonDocument::Compact));
+    (void)QTest::qWaitFor([reply] { return reply->isFinished(); }, 20000);
+    Answer a;
+    a.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    a.body = QJsonDocument::fromJson(reply->readAll()).object();
+    reply->deleteLater();
+    return a;
+  }
+
+  Login fromTokens(const Answer& a, const QString& device) {
+    Login l;
+    l.access = a.body.value("access_token").toString();
+    l.refresh = a.body.value("refresh_token").toString();
+    l.device = device;
+    return l;
+  }
+
+  // Signs in (registering first when asked) on one API.
+  Login signIn(const ApiProcess& api, const QString& email, bool registering) {
+    const QString device = QStringLiteral("device-%1").arg(++m_device);
+    const Answer a = call(api, "POST", registering ? "/v1/register" : "/v1/login",
+                          {{"email", email}, {"password", "senha-boa-123"}, {"device_id", device}});
+    if (a.status != 200)
+      qWarning("sign-in of %s: %d %s", qUtf8Printable(email), a.status,
+               qUtf8Printable(a.body.value("detail").toString()));
+    return fromTokens(a, device);
+  }
+
+  // The relay list and the relay key, as the program fetches them.
+  bool fetchServers(const ApiProcess& api, Login& l) {
+    const Answer a = call(api, "GET", "/v1/servers", {}, l.access);
+    if (a.status != 200)
+      return false;
+    l.servers = a.body.value("servers").toArray();
+    const QJsonObject cred = a.body.value("credential").toObject();
+    l.uid = cred.value("uid").toInteger();
+    l.exp = cred.value("exp").toInteger();
+    l.key = QByteArray::fromHex(cred.value("key").toString().toLatin1());
+    return true;
+  }
+
+  QSet<quint16> relayPorts(const QJsonArray& servers) {
+    QSet<quint16> ports;
+    for (const QJsonValue& v : servers)
+      ports.insert(quint16(v.toObject().value("port").toInt()));
+    return ports;
+  }
+
+  QSet<quint16> startedPorts() const {
+    QSet<quint16> ports;
+    for (const auto& r : m_relays)
+      ports.insert(r->port);
+    return ports;
+  }
+
+  QString relayJson(int i) const {
+    static const char* names[] = {"SP", "RJ", "MIA"};
+    return QString::fromUtf8(QJsonDocument(QJsonObject{{"id", i + 1},
+                                                       {"name", names[i]},
+                                                       {"region", i == 2 ? "us" : "br"},
+                                                       {"host", "127.0.0.1"},
+                                                       {"port", m_relays[std::size_t(i)]->port}})
+                                 .toJson(QJsonDocument::Compact));
+  }
+
+  std::unique_ptr<ApiProcess> startApi(const QString& name) {
+    return std::make_unique<ApiProcess>(m_tmp.path(), m_tmp.path() + "/" + name,
+                                        QStringList{"--db", dbUrl(), "--relays-from-db", "--master-key-file",
+                                                    m_masterFile, "--directory",
+                                                    m_tmp.path() + "/config.json"});
+  }
+
+private slots:
+  void initTestCase() {
+    QVERIFY(sodium_init() >= 0);
+    QVERIFY(m_tmp.isValid());
+    m_pg = std::make_unique<PostgresServer>();
+    if (!m_pg->running())
+      QSKIP(qPrintable("no PostgreSQL server for the test: " + m_pg->failure()));
+    QVERIFY2(m_pg->createDatabase(kDatabase), qPrintable(m_pg->failure()));
+    QVERIFY(tw::test::makeServerCertificate(m_tmp.path()));
+    m_tls = QSslConfiguration::defaultConfiguration();
+    m_tls.setCaCertificates(QSslCertificate::fromPath(m_tmp.path() + "/ca.pem"));
+
+    m_master = QByteArray(32, Qt::Uninitialized);
+    randombytes_buf(m_master.data(), std::size_t(m_master.size()));
+    m_masterFile = m_tmp.path() + "/master.hex";
+    QFile key(m_masterFile);
+    QVERIFY(key.open(QIODevice::WriteOnly));
+    key.write(m_master.toHex() + "\n");
+    key.close();
+    key.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+    QFile config(m_tmp.path() + "/config.json");
+    QVERIFY(config.open(QIODevice::WriteOnly));
+    config.write(R"({"servers": [], "config": {"announce": "Manutenção às 3h"}})");
+    config.close();
+
+    for (int i = 0; i < 3; ++i) {
+      m_relays.push_back(std::make_unique<MasterKeyRelay>(m_masterFile));
+      QVERIFY(m_relays.back()->port != 0);
+    }
+    QString out;
+    QCOMPARE(
+        admin({"--add-relay", relayJson(0), "--add-relay", relayJson(1), "--add-relay", relayJson(2)}, &out),
+        0);
+    m_a = startApi("a");
+    m_b = startApi("b");
+    QVERIFY(m_a->port != 0);
+    QVERIFY(m_b->port != 0);
+  }
+
+  // Servers starting at once on an empty database all find the tables
+  // made (one makes them, the others wait for it).
+  void serversStartingAtOnceShareOneSchema() {
+    QVERIFY2(m_pg->createDatabase("tw_race"), qPrintable(m_pg->failure()));
+    std::vector<std::unique_ptr<QProcess>> procs;
+    for (int i = 0; i < 4; ++i) {
+      procs.push_back(std::make_unique<QProcess>());
+      procs.back()->start(QStringLiteral(TIDEWELL_API_BIN), {"--db", m_pg->url("tw_race"), "--list-relays"});
+    }
+    for (auto& p : procs) {
+      QVERIFY(p->waitForFinished(30000));
+      QCOMPARE(p->exitCode(), 0);
+      QVERIFY2(p->readAllStandardError().isEmpty(), "no error");
+    }
+    QStringList tables = m_pg->sql("tw_race", "SELECT tablename FROM pg_tables WHERE schemaname = 'public'"
+                                              " ORDER BY tablename")
+                             .split('\n');
+    QCOMPARE(tables, QStringList({"attempts", "avatars", "codes", "relays", "reports", "sessions", "tokens",
+                                  "users"}));
+  }
+
+  // The relay list lives in the database, as the admin options left it.
+  void relaysAreListed() {
+    QString out;
+    QCOMPARE(admin({"--list-relays"}, &out), 0);
+    const QStringList lines = out.trimmed().split('\n');
+    QCOMPARE(lines.size(), 3);
+    QCOMPARE(QJsonDocument::fromJson(lines[0].toUtf8()).object().value("name").toString(),
+             QStringLiteral("SP"));
+  }
+
+  void adminRefusals_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("says");
+    QTest::newRow("password in the address")
+        << QStringList{"--db", "postgresql://postgres:geheim@127.0.0.1:1/x", "--list-relays"}
+        << "no password";
+    QTest::newRow("no database name")
+        << QStringList{"--db", "postgresql://postgres@127.0.0.1:1/", "--list-relays"} << "postgresql://";
+    QTest::newRow("relay without a port")
+        << QStringList{"--add-relay", R"({"id": 7, "host": "r.example"})"} << "port";
+    QTest::newRow("relay without an id")
+        << QStringList{"--add-relay", R"({"host": "r.example", "port": 7000})"} << "id";
+    QTest::newRow("relay not JSON") << QStringList{"--add-relay", "SP,127.0.0.1,7000"} << "JSON";
+    QTest::newRow("removing a missing relay") << QStringList{"--remove-relay", "99"} << "no such relay";
+  }
+  void adminRefusals() {
+    QFETCH(QStringList, args);
+    QFETCH(QString, says);
+    QString out;
+    QCOMPARE(admin(args, &out), 2); // the later --db wins over the test's own
+    QVERIFY2(out.contains(says), qPrintable(out));
+    QCOMPARE(admin({"--list-relays"}, &out), 0);
+    QCOMPARE(out.trimmed().split('\n').size(), 3);
+  }
+
+  // Users signed in through A, through B, and one user through both: each
+  // gets the three relays and a key every relay accepts.
+  void everyUserReachesEveryRelay() {
+    Login aliceA = signIn(*m_a, "alice@tidewell.test", true);
+    Login bobB = signIn(*m_b, "bob@tidewell.test", true);
+    Login aliceB = signIn(*m_b, "alice@tidewell.test", false);
+    QVERIFY(!aliceA.access.isEmpty() && !bobB.access.isEmpty() && !aliceB.access.isEmpty());
+    QVERIFY(fetchServers(*m_a, aliceA));
+    QVERIFY(fetchServers(*m_b, bobB));
+    QVERIFY(fetchServers(*m_b, aliceB));
+    for (const Login* l : {&aliceA, &bobB, &aliceB}) {
+      QCOMPARE(l->servers.size(), 3);
+      QCOMPARE(relayPorts(l->servers), startedPorts());
+      QCOMPARE(l->key.size(), 32);
+      QVERIFY(l->exp > QDateTime::currentSecsSinceEpoch());
+      for (const auto& relay : m_relays)
+        QVERIFY2(pongFrom(relay->port, l->credential(), 3000), qPrintable(QString::number(relay->port)));
+    }
+    QCOMPARE(aliceA.uid, aliceB.uid); // one user base
+    QVERIFY(aliceA.uid != bobB.uid);
+  }
+
+  // A refresh token from A is good once, on whichever server uses it first.
+  void refreshTokenFromOneServerWorksAtTheOther() {
+    const Login a = signIn(*m_a, "carol@tidewell.test", true);
+    QVERIFY(!a.refresh.isEmpty());
+    const Answer atB =
+        call(*m_b, "POST", "/v1/refresh", {{"refresh_token", a.refresh}, {"device_id", a.device}});
+    QCOMPARE(atB.status, 200);
+    const Login b = fromTokens(atB, a.device);
+    const Answer me = call(*m_a, "GET", "/v1/me", {}, b.access); // B's access token at A
+    QCOMPARE(me.status, 200);
+    QCOMPARE(me.body.value("email").toString(), QStringLiteral("carol@tidewell.test"));
+    QCOMPARE(
+        call(*m_a, "POST", "/v1/refresh", {{"refresh_token", a.refresh}, {"device_id", a.device}}).status,
+        401);
+    QCOMPARE(
+        call(*m_a, "POST", "/v1/refresh", {{"refresh_token", b.refresh}, {"device_id", a.device}}).status,
+        200);
+  }
+
+  void refusedCredentials_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("expired") << "expired";
+    QTest::newRow("another user's id") << "uid";
+    QTest::newRow("wrong key") << "key";
+    QTest::newRow("key of another master") << "master";
+    QTest::newRow("shared-secret form") << "shared";
+  }
+  // Keys that are not the master key's for that user and expiry open no
+  // relay.
+  void refusedCredentials() {
+    QFETCH(QString, kind);
+    Login l = signIn(*m_a, "alice@tidewell.test", false);
+    QVERIFY(fetchServers(*m_a, l));
+    const quint32 uid = quint32(l.uid), now = quint32(QDateTime::currentSecsSinceEpoch());
+    std::optional<RelayCredential> cred;
+    std::vector<std::uint8_t> key;
+    const auto master = std::span<const std::uint8_t>(
+        reinterpret_cast<const std::uint8_t*>(m_master.constData()), std::size_t(m_master.size()));
+    if (kind == "expired") {
+      key = twr::Keyring::deriveUserKey(master, uid, now - 60);
+      cred.emplace(std::span<const std::uint8_t>(key), uid, now - 60, true);
+    } else if (kind == "uid") {
+      cred.emplace(
+          std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(l.key.constData()), 32u),
+          uid + 1, quint32(l.exp), true);
+    } else if (kind == "key") {
+      key.resize(32);
+      randombytes_buf(key.data(), key.size());
+      cred.emplace(std::span<const std::uint8_t>(key), uid, quint32(l.exp), true);
+    } else if (kind == "master") {
+      const QByteArray other(32, 'x');
+      key = twr::Keyring::deriveUserKey(
+          std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(other.constData()), 32u), uid,
+          quint32(l.exp));
+      cred.emplace(std::span<const std::uint8_t>(key), uid, quint32(l.exp), true);
+    } else {
+      cred.emplace(std::string_view("s3cret-relay"), 0, 0, false);
+    }
+    for (const auto& relay : m_relays) {
+      QVERIFY(!pongFrom(relay->port, *cred, 500));
+      QVERIFY(pongFrom(relay->port, l.credential(), 3000)); // the relay is there and answers the right key
+    }
+  }
+
+  // Failed logins count on every server: five through A and B close the
+  // account's window on both.
+  void loginLimitCountsOnEveryServer() {
+    QVERIFY(!signIn(*m_a, "dave@tidewell.test", true).access.isEmpty());
+    for (int i = 0; i < 5; ++i) {
+      const ApiProcess& api = i % 2 ? *m_b : *m_a;
+      QCOMPARE(call(api, "POST", "/v1/login", {{"email", "dave@tidewell.test"}, {"password", "errada-123"}})
+                   .status,
+               401);
+    }
+    for (const ApiProcess* api : {m_a.get(), m_b.get()})
+      QCOMPARE(
+          call(*api, "POST", "/v1/login", {{"email", "dave@tidewell.test"}, {"password", "senha-boa-123"}})
+              .status,
+          429);
+  }
+
+  // A program whose event stream is open on A hears of a change made
+  // through B, and of a relay list changed by the operator.
+  void changesReachStreamsOnTheOtherServer() {
+    Login onA = signIn(*m_a, "erin@tidewell.test", true);
+    Login onB = signIn(*m_b, "erin@tidewell.test", false);
+    QNetworkReply* stream = m_nam.get(request(*m_a, "/v1/events", onA.access));
+    QByteArray events;
+    connect(stream, &QNetworkReply::readyRead, this, [&] { events += stream->readAll(); });
+    // The stream is open once a first change shows up on it; changes are
+    // made until then.
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+          call(*m_b, "POST", "/v1/name", {{"name", "Erin"}}, onB.access);
+          return QTest::qWaitFor([&] { return events.contains("account"); }, 500);
+        },
+        15000));
+    QString out;
+    QCOMPARE(admin({"--remove-relay", "2"}, &out), 0);
+    QVERIFY(QTest::qWaitFor([&] { return events.contains("\"reason\":\"directory\""); }, 10000));
+    for (const ApiProcess* api : {m_a.get(), m_b.get()}) {
+      Login l = onB;
+      QVERIFY(fetchServers(*api, l));
+      QCOMPARE(l.servers.size(), 2);
+    }
+    QCOMPARE(admin({"--add-relay", relayJson(1)}, &out), 0);
+    disconnect(stream, nullptr, this, nullptr);
+    stream->abort();
+    stream->deleteLater();
+    Login l = onA;
+    QVERIFY(fetchServers(*m_b, l));
+    QCOMPARE(relayPorts(l.servers), startedPorts());
+  }
+
+  // The database restarts under running servers: the next requests find
+  // a new connection, and events flow again.
+  void serversRideOutADatabaseRestart() {
+    QVERIFY2(m_pg->restart(), qPrintable(m_pg->failure()));
+    for (const ApiProcess* api : {m_a.get(), m_b.get()}) {
+      Login l = signIn(*api, "alice@tidewell.test", false);
+      QVERIFY(!l.access.isEmpty());
+      QVERIFY(fetchServers(*api, l));
+      QCOMPARE(l.servers.size(), 3);
+      QVERIFY(pongFrom(m_relays.front()->port, l.credential(), 3000));
+    }
+    QVERIFY(m_a->running());
+    QVERIFY(m_b->running());
+  }
+
+  void cleanupTestCase() {
+    if (m_a)
+      QCOMPARE(m_a->stop(), 0);
+    if (m_b)
+      QCOMPARE(m_b->stop(), 0);
+  }
+};
+
+QTEST_MAIN(TstApiCluster)
+#include "tst_api_cluster.moc"
