@@ -20,7 +20,19 @@
 ; Uninstaller: uninstall.exe [/S] [/removedata]. The user's data
 ; (%APPDATA%\Tidewell) stays unless "/removedata" is given or the box is ticked.
 
-Target amd64-unicode
+; The program is 64-bit only. The setup is a 64-bit program where makensis
+; has the amd64 stubs (Debian's nsis package does); NSIS's Windows release
+; ships only the x86 ones, and that 32-bit setup does the same on 64-bit
+; Windows (64-bit registry view, the 64-bit Program Files). -DTW_TARGET=
+; chooses.
+!ifndef TW_TARGET
+  !if /FileExists "${NSISDIR}/Stubs/lzma_solid-amd64-unicode"
+    !define TW_TARGET amd64-unicode
+  !else
+    !define TW_TARGET x86-unicode
+  !endif
+!endif
+Target ${TW_TARGET}
 ManifestSupportedOS all
 ManifestDPIAware true
 SetCompressor /SOLID lzma
@@ -68,12 +80,11 @@ SetCompressor /SOLID lzma
 !include "FileFunc.nsh"
 !include "LogicLib.nsh"
 !include "Sections.nsh"
+!include "x64.nsh"
 
 Name "${TW_NAME}"
 OutFile "${OUTFILE}"
-; The amd64 target's $PROGRAMFILES is the 64-bit Program Files.
-InstallDir "$PROGRAMFILES\${TW_NAME}"
-InstallDirRegKey HKLM "${TW_UNINSTALL_KEY}" "InstallLocation"
+InstallDir "$PROGRAMFILES64\${TW_NAME}"
 ; Packet diversion, services and tweaks need administrator rights.
 RequestExecutionLevel admin
 BrandingText "${TW_NAME} ${VERSION}"
@@ -152,7 +163,20 @@ FunctionEnd
 !insertmacro TW_WAIT_CLOSED_FUNCTION "un."
 
 Function .onInit
+  ${IfNot} ${RunningX64}
+    MessageBox MB_OK|MB_ICONSTOP "O Tidewell funciona somente no Windows de 64 bits." /SD IDOK
+    SetErrorLevel 2
+    Quit
+  ${EndIf}
+  SetRegView 64
   SetShellVarContext all
+  ; An update goes where the earlier version is, unless /D= says otherwise.
+  ${If} $INSTDIR == "$PROGRAMFILES64\${TW_NAME}"
+    ReadRegStr $0 HKLM "${TW_UNINSTALL_KEY}" "InstallLocation"
+    ${If} $0 != ""
+      StrCpy $INSTDIR $0
+    ${EndIf}
+  ${EndIf}
   UserInfo::GetAccountType
   Pop $0
   ${If} $0 != "Admin"
@@ -289,6 +313,7 @@ SectionEnd
 !insertmacro MUI_UNFUNCTION_DESCRIPTION_END
 
 Function un.onInit
+  SetRegView 64
   SetShellVarContext all
   UserInfo::GetAccountType
   Pop $0

@@ -10,7 +10,8 @@
 #      quit, replaces the folder and starts it again with --tray;
 #   3. a copy that does not quit is ended after the grace period;
 #   4. the uninstaller removes the program, its entries and the logon start,
-#      and keeps the user's data unless /removedata is given.
+#      and keeps the user's data unless /removedata is given;
+#   5. an update goes to the folder the earlier version was installed in.
 # Qt for Windows cannot be built here, so the staged folder holds a small
 # mingw program as tidewell.exe (standin.cpp) and PLACEHOLDER files where the
 # Qt runtime, the packet driver and the frame-timing tool go.
@@ -86,6 +87,9 @@ make_setup "$WORK/stage-1" 1.0.1 "$WORK/Tidewell-Setup-1.0.1.exe"
 make_setup "$WORK/stage-2" 1.0.2 "$WORK/Tidewell-Setup-1.0.2.exe"
 # A short grace period, for the copy that does not quit.
 make_setup "$WORK/stage-3" 1.0.3 "$WORK/Tidewell-Setup-1.0.3.exe" -DTW_CLOSE_WAIT=2
+# The 32-bit setup that NSIS's Windows release makes (not run: this Wine
+# has no 32-bit half).
+make_setup "$WORK/stage-1" 1.0.1 "$WORK/Tidewell-Setup-x86.exe" -DTW_TARGET=x86-unicode
 pass "setups made without a warning"
 
 # A staged folder that lost a file the program needs is refused by name.
@@ -240,9 +244,15 @@ wait_until "the logon task to go" gone "$TASK"
 [[ -f $DATA/config.json ]] || fail "the user's data was removed without being asked"
 pass "uninstall: program, entries and logon start gone, data kept"
 
-"$WINE" "$WORK/Tidewell-Setup-1.0.1.exe" /S /norun || fail "silent install exited with $?"
-[[ -f "$INST/tidewell.exe" ]] || fail "reinstall failed"
-"$WINE" 'C:\Program Files\Tidewell\uninstall.exe' /S /removedata || fail "the uninstaller exited with $?"
-wait_until "the program folder to go" gone "$INST"
+# Another folder (/D=); an update without /D= goes to the same place.
+OTHER="$DRIVE/Apps/Tidewell"
+"$WINE" "$WORK/Tidewell-Setup-1.0.1.exe" /S /norun '/D=C:\Apps\Tidewell' || fail "silent install exited with $?"
+[[ -f "$OTHER/tidewell.exe" ]] || fail "/D= was not followed"
+"$WINE" "$WORK/Tidewell-Setup-1.0.2.exe" /S /norun || fail "silent update exited with $?"
+staged_for "$OTHER/Qt6Core.dll" 1.0.2
+[[ ! -e $INST ]] || fail "the update went to Program Files instead of the earlier folder"
+pass "an update goes to the folder of the earlier version"
+"$WINE" 'C:\Apps\Tidewell\uninstall.exe' /S /removedata || fail "the uninstaller exited with $?"
+wait_until "the program folder to go" gone "$OTHER"
 wait_until "the user's data to go when asked" gone "$DATA"
 pass "uninstall /removedata removes the user's data"
