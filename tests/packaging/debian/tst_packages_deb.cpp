@@ -330,9 +330,6 @@ private slots:
     QTest::newRow("relay key") << "/etc/tidewell/relay.secret"
                                << "root"
                                << "tidewell-relay" << 0640u;
-    QTest::newRow("api keys") << "/etc/tidewell/api.secret"
-                              << "root"
-                              << "tidewell-api" << 0640u;
     QTest::newRow("api private key") << "/etc/tidewell/api/key.pem"
                                      << "root"
                                      << "tidewell-api" << 0640u;
@@ -390,8 +387,10 @@ private slots:
     requireInstalled();
     const Run get = run(QStringLiteral("getcap"), {m_root + QStringLiteral("/usr/bin/tidewell")});
     QVERIFY2(get.code == 0, qPrintable(get.err));
-    QVERIFY2(get.out.trimmed().endsWith(QStringLiteral(" cap_net_admin,cap_net_raw=ep")),
-             qPrintable(get.out + m_installLog));
+    // In a user namespace the capability carries the namespace's root id.
+    static const QRegularExpression expected(
+        QStringLiteral(" cap_net_admin,cap_net_raw=ep( \\[rootid=\\d+\\])?$"));
+    QVERIFY2(expected.match(get.out.trimmed()).hasMatch(), qPrintable(get.out + m_installLog));
     // The servers get none.
     for (const QString& server : {QStringLiteral("tidewell-relay"), QStringLiteral("tidewell-api")}) {
       const Run none = run(QStringLiteral("getcap"), {m_root + QStringLiteral("/usr/bin/") + server});
@@ -487,9 +486,7 @@ private slots:
     QTest::newRow("api user") << api << "User=tidewell-api";
     QTest::newRow("api state") << api << "StateDirectory=tidewell-api";
     QTest::newRow("api options") << api << "EnvironmentFile=/etc/tidewell/api.conf";
-    QTest::newRow("api keys") << api << "EnvironmentFile=/etc/tidewell/api.secret";
-    QTest::newRow("api start")
-        << api << "ExecStart=/usr/bin/tidewell-api $TIDEWELL_API_OPTS $TIDEWELL_API_SECRET_OPTS";
+    QTest::newRow("api start") << api << "ExecStart=/usr/bin/tidewell-api $TIDEWELL_API_OPTS";
   }
   void unitSettings() {
     QFETCH(QString, unit);
@@ -568,42 +565,51 @@ private slots:
   // Each server started the way its unit starts it: the options of the
   // installed configuration and the key files the postinst made, as the
   // service's user and group ids of the scratch root, without any other
-  // privilege. Shows the generated key, certificate and file modes work.
+  // privilege. Shows the generated key, certificate and file modes work. The
+  // API also gets the relay's master key the way api.conf tells the
+  // administrator to give it (a file of the tidewell-api group).
   void serversStartWithInstalledFiles_data() {
     QTest::addColumn<QString>("server");
-    QTest::addColumn<QString>("prefix"); // of the variables in its environment files
     QTest::addColumn<QString>("listen"); // as configured
     QTest::newRow("relay") << "relay"
-                           << "TIDEWELL_RELAY"
                            << "0.0.0.0:7000";
     QTest::newRow("api") << "api"
-                         << "TIDEWELL_API"
                          << "127.0.0.1:8443";
   }
   void serversStartWithInstalledFiles() {
     requireInstalled();
     QFETCH(QString, server);
-    QFETCH(QString, prefix);
     QFETCH(QString, listen);
     const QString etc = m_root + QStringLiteral("/etc/tidewell/");
-    const QString opts = envValue(etc + server + QStringLiteral(".conf"), prefix + QStringLiteral("_OPTS"));
-    const QString secretOpts =
-        envValue(etc + server + QStringLiteral(".secret"), prefix + QStringLiteral("_SECRET_OPTS"));
-    QVERIFY(!opts.contains(u'<') && !secretOpts.contains(u'<'));
-    if (server == QStringLiteral("relay"))
-      QVERIFY2(QRegularExpression(QStringLiteral("^--master-key [0-9a-f]{64}$")).match(secretOpts).hasMatch(),
-               qPrintable(secretOpts));
+    const QString opts = envValue(etc + server + QStringLiteral(".conf"),
+                                  QStringLiteral("TIDEWELL_%1_OPTS").arg(server.toUpper()));
+    const QString relayKeys =
+        envValue(etc + QStringLiteral("relay.secret"), QStringLiteral("TIDEWELL_RELAY_SECRET_OPTS"));
+    const QRegularExpressionMatch key =
+        QRegularExpression(QStringLiteral("^--master-key ([0-9a-f]{64})$")).match(relayKeys);
+    QVERIFY2(key.hasMatch(), qPrintable(relayKeys));
 
     const QStringList pw =
         idEntry(m_root + QStringLiteral("/etc/passwd"), QStringLiteral("tidewell-") + server);
     QCOMPARE(pw.size(), 7);
+    QString keyOpts = relayKeys;
+    if (server == QStringLiteral("api")) {
+      const QString file = QStringLiteral("/etc/tidewell/api/relay-master.key");
+      QFile f(m_root + file);
+      QVERIFY(f.open(QIODevice::WriteOnly));
+      f.write(key.captured(1).toLatin1() + '\n');
+      f.close();
+      QVERIFY(::chown(QFile::encodeName(f.fileName()).constData(), 0, pw[3].toUInt()) == 0);
+      QVERIFY(::chmod(QFile::encodeName(f.fileName()).constData(), 0640) == 0);
+      keyOpts = QStringLiteral("--master-key-file ") + file;
+    }
     QTemporaryDir state; // the StateDirectory systemd would make, owned by the service
     QVERIFY(state.isValid());
     QVERIFY(::chown(QFile::encodeName(state.path()).constData(), pw[2].toUInt(), pw[3].toUInt()) == 0);
     QVERIFY(::chmod(QFile::encodeName(state.path()).constData(), 0750) == 0);
 
     // systemd splits an unquoted $VAR at white space.
-    QStringList args = (opts + u' ' + secretOpts).split(u' ', Qt::SkipEmptyParts);
+    QStringList args = (opts + u' ' + keyOpts).split(u' ', Qt::SkipEmptyParts);
     const qsizetype at = args.indexOf(QStringLiteral("--listen"));
     QVERIFY(at >= 0 && at + 1 < args.size());
     QCOMPARE(args[at + 1], listen);
