@@ -186,8 +186,9 @@ Function .onInit
   ${EndIf}
 FunctionEnd
 
-; The folder is the program's own: empty, new, or an earlier Tidewell. Only
-; then may an update clear it and the uninstaller remove it whole.
+; The folder is the program's own: empty, new, or an earlier installation
+; (the program and its uninstaller). Only then may an update clear it and
+; the uninstaller remove it whole.
 Function .onVerifyInstDir
   Call FolderIsOurs
   Pop $0
@@ -200,10 +201,10 @@ Function FolderIsOurs
   Push $0
   Push $1
   StrCpy $1 1
-  ${If} ${FileExists} "$INSTDIR\*.*"
-  ${AndIfNot} ${FileExists} "$INSTDIR\${TW_EXE}"
-    ${DirState} "$INSTDIR" $0
-    ${If} $0 = 1 ; holds something else
+  ${DirState} "$INSTDIR" $0
+  ${If} $0 = 1 ; not empty
+    ${IfNot} ${FileExists} "$INSTDIR\${TW_EXE}"
+    ${OrIfNot} ${FileExists} "$INSTDIR\${TW_UNINSTALLER}"
       StrCpy $1 0
     ${EndIf}
   ${EndIf}
@@ -225,7 +226,7 @@ Section "Tidewell" SecProgram
   ; What an earlier version installed goes first, so no file of it is left
   ; behind (the user's data is in %APPDATA%, not here). A loaded driver file
   ; cannot be removed; it stays and is replaced below when it can be.
-  ${If} ${FileExists} "$INSTDIR\${TW_EXE}"
+  ${If} ${FileExists} "$INSTDIR\${TW_UNINSTALLER}"
     DetailPrint "Removendo a versão anterior"
     SetOutPath "$TEMP"
     RMDir /r "$INSTDIR"

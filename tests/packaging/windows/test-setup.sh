@@ -168,6 +168,13 @@ if "$WINE" "$WORK/Tidewell-Setup-1.0.1.exe" /S '/D=C:\Games' >/dev/null 2>&1; th
 fi
 [[ -f "$DRIVE/Games/save.dat" && ! -e "$DRIVE/Games/tidewell.exe" ]] || fail "the other folder was changed"
 [[ -z $(reg_value "$UNINSTALL_KEY" DisplayName) ]] || fail "a refused install left an Apps & Features entry"
+# A program of the same name alone does not make the folder an earlier
+# installation.
+cp "$STANDIN" "$DRIVE/Games/tidewell.exe"
+if "$WINE" "$WORK/Tidewell-Setup-1.0.1.exe" /S '/D=C:\Games' >/dev/null 2>&1; then
+  fail "installed into a folder that holds other files and a tidewell.exe"
+fi
+[[ -f "$DRIVE/Games/save.dat" && ! -e "$DRIVE/Games/uninstall.exe" ]] || fail "the other folder was changed"
 pass "a folder with other files is refused"
 
 # 1. A first install, silent.
