@@ -84,12 +84,37 @@ std::optional<User> readUser(QSqlQuery& q) {
 const QString kUserColumns =
     QStringLiteral("SELECT id, email, pw, name, avatar, verified, ref_code, referred_by, roles FROM users ");
 
-// PostgreSQL's text holds no NUL character; neither database gets one.
+// PostgreSQL's text holds no NUL character; neither database gets one. A
+// missing text is an empty one, not NULL (the columns are NOT NULL).
 QVariant cleaned(const QVariant& v) {
   if (v.typeId() != QMetaType::QString)
     return v;
   QString s = v.toString();
+  if (s.isNull())
+    return QVariant(QStringLiteral(""));
   return s.contains(QChar(0)) ? QVariant(s.replace(QChar(0), QChar(0xFFFD))) : v;
+}
+
+// The same for every text inside a JSON value (PostgreSQL's JSON functions
+// refuse a document with an escaped NUL anywhere in it).
+QJsonValue scrubbed(const QJsonValue& v) {
+  const QChar nul(0), replacement(0xFFFD);
+  if (v.isString())
+    return QString(v.toString()).replace(nul, replacement);
+  if (v.isArray()) {
+    QJsonArray out;
+    for (const QJsonValue& e : v.toArray())
+      out << scrubbed(e);
+    return out;
+  }
+  if (v.isObject()) {
+    QJsonObject out;
+    const QJsonObject o = v.toObject();
+    for (auto it = o.begin(); it != o.end(); ++it)
+      out.insert(QString(it.key()).replace(nul, replacement), scrubbed(it.value()));
+    return out;
+  }
+  return v;
 }
 
 } // namespace
@@ -494,7 +519,7 @@ bool Store::addSession(qint64 user, const QJsonObject& record, qint64 now) {
       q,
       QStringLiteral(
           "INSERT INTO sessions (\"user\", record, dur_s, saved_ms, created) VALUES (?, ?, ?, ?, ?)"),
-      {user, QString::fromUtf8(QJsonDocument(record).toJson(QJsonDocument::Compact)),
+      {user, QString::fromUtf8(QJsonDocument(scrubbed(record).toObject()).toJson(QJsonDocument::Compact)),
        std::max(0, record.value("dur_s").toInt()), saved, now});
 }
 

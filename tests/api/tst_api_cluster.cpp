@@ -447,6 +447,36 @@ private slots:
     QCOMPARE(relayPorts(l.servers), startedPorts());
   }
 
+  // Text PostgreSQL cannot hold as sent (a NUL character) and numbers that
+  // are not numbers neither fail a request nor spoil the account's figures.
+  void hostileTextIsKept() {
+    const Login l = signIn(*m_b, "frank@tidewell.test", true);
+    const QString nul(QChar(0));
+    QCOMPARE(call(*m_b, "POST", "/v1/name", {{"name", "Zé" + nul + "X"}}, l.access).status, 200);
+    QCOMPARE(
+        call(
+            *m_a, "POST", "/v1/session",
+            {{"dur_s", 120}, {"tx_bytes", "muito"}, {"rx_bytes", 2 * 1024 * 1024}, {"game", "a" + nul + "b"}},
+            l.access)
+            .status,
+        200);
+    QCOMPARE(call(*m_a, "POST", "/v1/session", {{"dur_s", 60}, {"tx_bytes", QJsonObject{{"x", 1}}}}, l.access)
+                 .status,
+             200);
+    QCOMPARE(
+        call(*m_a, "POST", "/v1/report",
+             {{"device_id", "dev" + nul}, {"version", "1.0"}, {"level", "error"}, {"message", "m" + nul}}, {})
+            .status,
+        200);
+    const Answer me = call(*m_a, "GET", "/v1/me", {}, l.access);
+    QCOMPARE(me.status, 200);
+    QCOMPARE(me.body.value("name").toString(), QStringLiteral("Zé\uFFFDX"));
+    const QJsonObject stats = me.body.value("stats").toObject();
+    QCOMPARE(stats.value("sessions").toInt(), 2);
+    QCOMPARE(stats.value("minutes").toInt(), 3);
+    QCOMPARE(stats.value("traffic_mb").toInt(), 2);
+  }
+
   // The database restarts under running servers: the next requests find
   // a new connection, and events flow again.
   void serversRideOutADatabaseRestart() {
