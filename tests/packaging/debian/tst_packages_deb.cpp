@@ -327,7 +327,7 @@ private slots:
     QTest::newRow("api options") << "/etc/tidewell/api.conf"
                                  << "root"
                                  << "root" << 0644u;
-    QTest::newRow("relay key") << "/etc/tidewell/relay.secret"
+    QTest::newRow("relay key") << "/etc/tidewell/relay.key"
                                << "root"
                                << "tidewell-relay" << 0640u;
     QTest::newRow("api private key") << "/etc/tidewell/api/key.pem"
@@ -480,9 +480,9 @@ private slots:
     }
     QTest::newRow("relay user") << relay << "User=tidewell-relay";
     QTest::newRow("relay options") << relay << "EnvironmentFile=/etc/tidewell/relay.conf";
-    QTest::newRow("relay key") << relay << "EnvironmentFile=/etc/tidewell/relay.secret";
     QTest::newRow("relay start")
-        << relay << "ExecStart=/usr/bin/tidewell-relay $TIDEWELL_RELAY_OPTS $TIDEWELL_RELAY_SECRET_OPTS";
+        << relay
+        << "ExecStart=/usr/bin/tidewell-relay --master-key-file /etc/tidewell/relay.key $TIDEWELL_RELAY_OPTS";
     QTest::newRow("api user") << api << "User=tidewell-api";
     QTest::newRow("api state") << api << "StateDirectory=tidewell-api";
     QTest::newRow("api options") << api << "EnvironmentFile=/etc/tidewell/api.conf";
@@ -581,39 +581,50 @@ private slots:
     QFETCH(QString, server);
     QFETCH(QString, listen);
     const QString etc = m_root + QStringLiteral("/etc/tidewell/");
-    const QString opts = envValue(etc + server + QStringLiteral(".conf"),
-                                  QStringLiteral("TIDEWELL_%1_OPTS").arg(server.toUpper()));
-    const QString relayKeys =
-        envValue(etc + QStringLiteral("relay.secret"), QStringLiteral("TIDEWELL_RELAY_SECRET_OPTS"));
-    const QRegularExpressionMatch key =
-        QRegularExpression(QStringLiteral("^--master-key ([0-9a-f]{64})$")).match(relayKeys);
-    QVERIFY2(key.hasMatch(), qPrintable(relayKeys));
-
+    const QString relayKey = readText(etc + QStringLiteral("relay.key"));
+    QVERIFY2(QRegularExpression(QStringLiteral("^[0-9a-f]{64}\\n$")).match(relayKey).hasMatch(),
+             qPrintable(relayKey));
     const QStringList pw =
         idEntry(m_root + QStringLiteral("/etc/passwd"), QStringLiteral("tidewell-") + server);
     QCOMPARE(pw.size(), 7);
-    QString keyOpts = relayKeys;
+
+    // The unit's command line, its $VARIABLES taken from the environment
+    // file and split at white space, as systemd does for an unquoted $VAR.
+    const QString unit = m_root + QStringLiteral("/lib/systemd/system/tidewell-%1.service").arg(server);
+    QString exec;
+    for (const QString& line : readText(unit).split(u'\n'))
+      if (line.startsWith(QStringLiteral("ExecStart=")))
+        exec = line.mid(10);
+    QStringList args;
+    for (const QString& word : exec.split(u' ', Qt::SkipEmptyParts)) {
+      if (word.startsWith(u'$'))
+        args << envValue(etc + server + QStringLiteral(".conf"), word.mid(1)).split(u' ', Qt::SkipEmptyParts);
+      else
+        args << word;
+    }
+    QCOMPARE(args.value(0), QStringLiteral("/usr/bin/tidewell-") + server);
+    args.removeFirst();
     if (server == QStringLiteral("api")) {
+      // The relays' key given as api.conf says: a copy for the tidewell-api group.
       const QString file = QStringLiteral("/etc/tidewell/api/relay-master.key");
       QFile f(m_root + file);
       QVERIFY(f.open(QIODevice::WriteOnly));
-      f.write(key.captured(1).toLatin1() + '\n');
+      f.write(relayKey.toLatin1());
       f.close();
       QVERIFY(::chown(QFile::encodeName(f.fileName()).constData(), 0, pw[3].toUInt()) == 0);
       QVERIFY(::chmod(QFile::encodeName(f.fileName()).constData(), 0640) == 0);
-      keyOpts = QStringLiteral("--master-key-file ") + file;
+      args << QStringLiteral("--master-key-file") << file;
     }
-    QTemporaryDir state; // the StateDirectory systemd would make, owned by the service
-    QVERIFY(state.isValid());
-    QVERIFY(::chown(QFile::encodeName(state.path()).constData(), pw[2].toUInt(), pw[3].toUInt()) == 0);
-    QVERIFY(::chmod(QFile::encodeName(state.path()).constData(), 0750) == 0);
-
-    // systemd splits an unquoted $VAR at white space.
-    QStringList args = (opts + u' ' + keyOpts).split(u' ', Qt::SkipEmptyParts);
+    QVERIFY2(!args.join(u' ').contains(u'<') && !args.join(u' ').contains(u'$'), qPrintable(args.join(u' ')));
     const qsizetype at = args.indexOf(QStringLiteral("--listen"));
     QVERIFY(at >= 0 && at + 1 < args.size());
     QCOMPARE(args[at + 1], listen);
     args[at + 1] = QStringLiteral("127.0.0.1:0"); // a free port on loopback here
+
+    QTemporaryDir state; // the StateDirectory systemd would make, owned by the service
+    QVERIFY(state.isValid());
+    QVERIFY(::chown(QFile::encodeName(state.path()).constData(), pw[2].toUInt(), pw[3].toUInt()) == 0);
+    QVERIFY(::chmod(QFile::encodeName(state.path()).constData(), 0750) == 0);
     for (QString& a : args) {
       if (a.startsWith(QStringLiteral("/etc/tidewell/")))
         a.prepend(m_root);
