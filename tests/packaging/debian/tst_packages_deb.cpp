@@ -675,6 +675,52 @@ private slots:
       QVERIFY(QFileInfo::exists(state.filePath(QStringLiteral("tidewell-api.db"))));
   }
 
+  // Installing again (what an update does, with the old version as the
+  // postinst's second argument) in a scratch root of its own: the keys and
+  // the certificate stay, a configuration file the administrator changed is
+  // kept, and the new binary gets its capabilities again.
+  void reinstallKeepsKeys() {
+    if (::geteuid() != 0)
+      QSKIP("installing runs the maintainer scripts (chown to the service groups, setcap): needs root");
+    const QString root = m_dir.filePath(QStringLiteral("reinstalled"));
+    Run install = installInto(root);
+    QVERIFY2(install.code == 0, qPrintable(install.out + install.err));
+    const QStringList kept{QStringLiteral("/etc/tidewell/relay.key"),
+                           QStringLiteral("/etc/tidewell/api/key.pem"),
+                           QStringLiteral("/etc/tidewell/api/cert.pem")};
+    QHash<QString, QString> before;
+    for (const QString& f : kept)
+      before.insert(f, readText(root + f));
+    const QString conf = root + QStringLiteral("/etc/tidewell/relay.conf");
+    QFile edit(conf);
+    QVERIFY(edit.open(QIODevice::Append));
+    edit.write("TIDEWELL_RELAY_OPTS=\"--listen 0.0.0.0:7001\"\n");
+    edit.close();
+    const QString edited = readText(conf);
+
+    QStringList args{QStringLiteral("--root=") + root,
+                     QStringLiteral("--force-not-root"),
+                     QStringLiteral("--force-script-chrootless"),
+                     QStringLiteral("--force-depends"),
+                     QStringLiteral("--force-confold"),
+                     QStringLiteral("--log=/dev/null"),
+                     QStringLiteral("-i")};
+    for (const QString& p : kPackages)
+      args << m_debs.value(p);
+    install = run(QStringLiteral("dpkg"), args);
+    QVERIFY2(install.code == 0, qPrintable(install.out + install.err));
+    QVERIFY2(install.out.contains(QStringLiteral("over (%1)").arg(QStringLiteral(TW_VERSION))),
+             qPrintable(install.out));
+
+    for (const QString& f : kept) {
+      QVERIFY(!before.value(f).isEmpty());
+      QCOMPARE(readText(root + f), before.value(f));
+    }
+    QCOMPARE(readText(conf), edited);
+    const Run get = run(QStringLiteral("getcap"), {root + QStringLiteral("/usr/bin/tidewell")});
+    QVERIFY2(get.out.contains(QStringLiteral("cap_net_admin,cap_net_raw=ep")), qPrintable(get.out + get.err));
+  }
+
   // Removing and purging in a scratch root of their own: the units, the
   // keys and the certificate go; the service users and the API's database
   // stay.
