@@ -88,6 +88,8 @@ int main(int argc, char* argv[]) {
   QApplication::setApplicationName(QString::fromLatin1(tw::kAppName));
   QApplication::setApplicationDisplayName(QString::fromLatin1(tw::kAppName));
   QApplication::setApplicationVersion(QString::fromLatin1(tw::kVersion));
+  // Matches the window to its desktop entry (icon, name) on Wayland.
+  QGuiApplication::setDesktopFileName(QStringLiteral("tidewell"));
 
   const QIcon icon = tw::loadWindowIcon();
   QApplication::setWindowIcon(icon);
