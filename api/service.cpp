@@ -132,6 +132,8 @@ bool Service::ensureAccount(const QString& email, const QString& password, QStri
   if (m_store.userByEmail(e))
     return true;
   const qint64 id = m_store.addUser(e, hashPassword(password), randomToken().left(8).toUpper(), 0);
+  if (!id && m_store.userByEmail(e))
+    return true; // another server starting with the same --account made it
   if (!id) {
     error = QStringLiteral("could not create the account");
     return false;

@@ -119,19 +119,19 @@ QJsonValue scrubbed(const QJsonValue& v) {
 
 } // namespace
 
-bool parseDatabase(const QString& spec, const QString& passwordFile, DatabaseConfig& out, QString& error) {
+bool parseDatabase(const QString& text, const QString& passwordFile, DatabaseConfig& out, QString& error) {
   DatabaseConfig c;
-  if (!spec.startsWith(QLatin1String("postgresql://")) && !spec.startsWith(QLatin1String("postgres://"))) {
-    if (spec.isEmpty()) {
+  if (!text.startsWith(QLatin1String("postgresql://")) && !text.startsWith(QLatin1String("postgres://"))) {
+    if (text.isEmpty()) {
       error = QStringLiteral("--db needs a file or a postgresql:// address");
       return false;
     }
-    c.path = spec;
+    c.path = text;
     out = c;
     return true;
   }
   c.postgres = true;
-  const QUrl url(spec, QUrl::StrictMode);
+  const QUrl url(text, QUrl::StrictMode);
   if (!url.isValid()) {
     error = QStringLiteral("--db: not a valid address: %1").arg(url.errorString());
     return false;

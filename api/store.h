@@ -58,7 +58,7 @@ struct DatabaseConfig {
 // process list): it comes from `passwordFile` (first line) or from the
 // TIDEWELL_DB_PASSWORD environment variable, else libpq's own PGPASSWORD or
 // ~/.pgpass. False with `error`.
-bool parseDatabase(const QString& spec, const QString& passwordFile, DatabaseConfig& out, QString& error);
+bool parseDatabase(const QString& text, const QString& passwordFile, DatabaseConfig& out, QString& error);
 
 class Store {
 public:

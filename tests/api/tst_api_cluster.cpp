@@ -311,6 +311,26 @@ private slots:
     QCOMPARE(out.trimmed().split('\n').size(), 3);
   }
 
+  // A single server on its SQLite file serves the relay list of its
+  // database the same way.
+  void relayListOnSqlite() {
+    const QString data = m_tmp.path() + "/single";
+    QVERIFY(QDir().mkpath(data));
+    QString out;
+    QCOMPARE(
+        admin({"--db", data + "/api.db", "--add-relay", relayJson(0), "--add-relay", relayJson(2)}, &out), 0);
+    ApiProcess single(m_tmp.path(), data, {"--relays-from-db", "--master-key-file", m_masterFile});
+    QVERIFY(single.port != 0);
+    Login l = signIn(single, "gina@tidewell.test", true);
+    QVERIFY(fetchServers(single, l));
+    QCOMPARE(relayPorts(l.servers), QSet<quint16>({m_relays[0]->port, m_relays[2]->port}));
+    QVERIFY(pongFrom(m_relays[2]->port, l.credential(), 3000));
+    QCOMPARE(admin({"--db", data + "/api.db", "--remove-relay", "1"}, &out), 0);
+    QVERIFY(fetchServers(single, l));
+    QCOMPARE(relayPorts(l.servers), QSet<quint16>({m_relays[2]->port}));
+    QCOMPARE(single.stop(), 0);
+  }
+
   // Users signed in through A, through B, and one user through both: each
   // gets the three relays and a key every relay accepts.
   void everyUserReachesEveryRelay() {
