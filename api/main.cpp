@@ -81,6 +81,11 @@ int main(int argc, char* argv[]) {
                                        "id");
   const QCommandLineOption listRelays("list-relays", "Admin: print the database's relays, one JSON per "
                                                      "line; then exit.");
+  const QCommandLineOption trustedProxy(
+      "trusted-proxy",
+      "Address of a load balancer in front of this server: its requests count against the per-address\n"
+      "limits as the last X-Forwarded-For entry's address (repeatable).",
+      "address");
   const QCommandLineOption master("master-key", "Relay master key (hex), as given to tidewell-relay.", "hex");
   const QCommandLineOption masterFile("master-key-file",
                                       "Relay master key (hex) read from this file instead (not shown in the\n"
@@ -112,10 +117,10 @@ int main(int argc, char* argv[]) {
       "installer");
   const QCommandLineOption signKey("release-key", "Publisher: the signing key file for --sign-release.",
                                    "file");
-  p.addOptions({listen,       cert,        key,         db,         dbPasswordFile, directory,
-                relaysFromDb, addRelay,    removeRelay, listRelays, master,         masterFile,
-                mail,         account,     grant,       accessTtl,  logRequests,    release,
-                keepAlive,    splitEvents, newKey,      sign,       signKey,        gameArt});
+  p.addOptions({listen,   cert,        key,         db,          dbPasswordFile, directory,   relaysFromDb,
+                addRelay, removeRelay, listRelays,  master,      masterFile,     mail,        account,
+                grant,    accessTtl,   logRequests, release,     keepAlive,      splitEvents, newKey,
+                sign,     signKey,     gameArt,     trustedProxy});
   p.process(app);
 
   if (p.isSet(newKey))
@@ -182,6 +187,12 @@ int main(int argc, char* argv[]) {
   if (!ttlOk || options.accessTtlSecs <= 0)
     return fail(QStringLiteral("--access-ttl needs a positive number of seconds"));
   options.relaysFromDb = p.isSet(relaysFromDb);
+  for (const QString& proxy : p.values(trustedProxy)) {
+    const QHostAddress address(proxy);
+    if (address.isNull())
+      return fail(QStringLiteral("--trusted-proxy needs an IP address, not %1").arg(proxy));
+    options.trustedProxies << address;
+  }
   if (p.isSet(master) || p.isSet(masterFile)) {
     QByteArray hex = p.value(master).toLatin1();
     if (p.isSet(masterFile)) {

@@ -328,6 +328,20 @@ QJsonObject Service::issueTokens_(const User& u, const QString& device) {
                      {"account", accountRecord_(u)}};
 }
 
+// Behind a load balancer the TCP peer is the balancer: for its requests the
+// client is the last X-Forwarded-For entry (the one the balancer added). Any
+// other peer's header is ignored.
+QHostAddress Service::clientAddress_(const HttpRequest& r) const {
+  const bool trusted = std::any_of(
+      m_options.trustedProxies.cbegin(), m_options.trustedProxies.cend(),
+      [&r](const QHostAddress& a) { return a.isEqual(r.peer, QHostAddress::TolerantConversion); });
+  if (!trusted)
+    return r.peer;
+  const QByteArray forwarded = r.header("x-forwarded-for");
+  const QHostAddress client(QString::fromLatin1(forwarded.mid(forwarded.lastIndexOf(',') + 1).trimmed()));
+  return client.isNull() ? r.peer : client;
+}
+
 // The windows live in the database, so that every server behind one
 // address counts the same attempts.
 bool Service::rateLimited_(const QString& key, int max, qint64 windowSecs) {
@@ -394,7 +408,7 @@ HttpResponse Service::register_(const QJsonObject& body) {
 
 HttpResponse Service::login_(const QJsonObject& body, const HttpRequest& r) {
   const QString email = normalisedEmail(body.value("email"));
-  const QString byAddress = QStringLiteral("addr:") + r.peer.toString(),
+  const QString byAddress = QStringLiteral("addr:") + clientAddress_(r).toString(),
                 byAccount = QStringLiteral("acct:") + email;
   if (rateLimited_(byAddress, kLoginPerAddress) || rateLimited_(byAccount, kFailuresPerAccount))
     return refuse(429, QStringLiteral("Muitas tentativas — espere alguns minutos"));
@@ -534,7 +548,7 @@ HttpResponse Service::report_(const HttpRequest& r) {
       report.context.size() > kMaxReportContext)
     return refuse(422, QStringLiteral("relatório inválido"));
   const QString byDevice = QStringLiteral("report-dev:") + report.device,
-                byAddress = QStringLiteral("report-addr:") + r.peer.toString();
+                byAddress = QStringLiteral("report-addr:") + clientAddress_(r).toString();
   if (rateLimited_(byDevice, kReportsPerDevice, kReportWindowSecs) ||
       rateLimited_(byAddress, kReportsPerAddress, kReportWindowSecs))
     return refuse(429, QStringLiteral("relatórios demais — espere alguns minutos"));
@@ -553,7 +567,7 @@ qint64 Service::droppedBodyLimit(const QByteArray& method, const QString& path) 
 }
 
 HttpResponse Service::speedTest_(const HttpRequest& r, bool upload) {
-  const QString byAddress = QStringLiteral("speed-addr:") + r.peer.toString();
+  const QString byAddress = QStringLiteral("speed-addr:") + clientAddress_(r).toString();
   if (rateLimited_(byAddress, kSpeedTestsPerAddress, kSpeedTestWindowSecs))
     return refuse(429, QStringLiteral("Testes de velocidade demais — espere um minuto"));
   remember_(byAddress);

@@ -26,10 +26,11 @@ struct ServiceOptions {
   qint64 accessTtlSecs = 900; // access tokens are short-lived
   qint64 refreshTtlSecs = 60LL * 24 * 3600;
   qint64 credentialTtlSecs = 24 * 3600;
-  qint64 codeTtlSecs = 10 * 60; // the window says "vale por 10 min"
-  bool logRequests = false;     // one stderr line per request ("request: GET /v1/me")
-  QString gameArtDir;           // the catalogue's cover art; empty: none
-  bool relaysFromDb = false;    // the relay list is the database's, not the directory file's
+  qint64 codeTtlSecs = 10 * 60;       // the window says "vale por 10 min"
+  bool logRequests = false;           // one stderr line per request ("request: GET /v1/me")
+  QString gameArtDir;                 // the catalogue's cover art; empty: none
+  bool relaysFromDb = false;          // the relay list is the database's, not the directory file's
+  QList<QHostAddress> trustedProxies; // load balancers whose X-Forwarded-For names the client
 };
 
 class Service {
@@ -93,6 +94,7 @@ private:
   std::optional<User> bearer_(const HttpRequest& r);
   QJsonObject accountRecord_(const User& u);
   QJsonObject issueTokens_(const User& u, const QString& device);
+  QHostAddress clientAddress_(const HttpRequest& r) const;
   bool rateLimited_(const QString& key, int max, qint64 windowSecs = kLoginWindowSecs);
   void remember_(const QString& key);
   void mail_(const QString& to, const QString& subject, const QString& text);

@@ -467,6 +467,31 @@ private slots:
     QCOMPARE(relayPorts(l.servers), startedPorts());
   }
 
+  // Behind a load balancer named with --trusted-proxy the per-address
+  // limits count the address the balancer forwards; a server that does not
+  // trust the peer ignores the header.
+  void limitsFollowTheForwardedAddress() {
+    ApiProcess behind(m_tmp.path(), m_tmp.path() + "/c",
+                      {"--db", dbUrl(), "--relays-from-db", "--trusted-proxy", "127.0.0.1"});
+    QVERIFY(behind.port != 0);
+    const auto speedTest = [this](const ApiProcess& api, const QByteArray& forwardedFor) {
+      QNetworkRequest r = request(api, "/v1/speedtest/down?kb=1", {});
+      r.setRawHeader("X-Forwarded-For", forwardedFor);
+      QNetworkReply* reply = m_nam.get(r);
+      (void)QTest::qWaitFor([reply] { return reply->isFinished(); }, 20000);
+      const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+      reply->deleteLater();
+      return status;
+    };
+    for (int i = 0; i < 20; ++i)
+      QCOMPARE(speedTest(behind, "198.51.100.9, 203.0.113.1"), 200);
+    QCOMPARE(speedTest(behind, "203.0.113.1"), 429);
+    QCOMPARE(speedTest(behind, "203.0.113.1, 203.0.113.2"), 200); // another client
+    QCOMPARE(speedTest(behind, "not an address"), 200);           // counted as the balancer itself
+    QCOMPARE(speedTest(*m_a, "203.0.113.1"), 200);                // not trusted there: 127.0.0.1 counts
+    QCOMPARE(behind.stop(), 0);
+  }
+
   // Text PostgreSQL cannot hold as sent (a NUL character) and numbers that
   // are not numbers neither fail a request nor spoil the account's figures.
   void hostileTextIsKept() {
