@@ -118,10 +118,10 @@ private slots:
   // route (no relays, none answering) and shows the route once there is one.
   void heroSaysWhatToDo() {
     Rig rig;
-    if (!rig.backend->isAdmin()) { // run so by tst_backend_unprivileged
+    if (!rig.backend->boostAllowed()) { // run so by tst_backend_unprivileged
       QCOMPARE(rig.backend->heroStatus(), QString("SEM PERMISSÃO PARA O BOOST"));
-      QCOMPARE(rig.backend->heroDetail(), rig.backend->adminHint());
-      QVERIFY(!rig.backend->adminHint().isEmpty());
+      QCOMPARE(rig.backend->heroDetail(), rig.backend->boostHint());
+      QVERIFY(!rig.backend->boostHint().isEmpty());
       // Trying anyway: the real packet path refuses, in words about the boost
       // and this platform.
       rig.model.games = {{"Fake Game", "fakegame.exe"}};
@@ -137,7 +137,7 @@ private slots:
         QVERIFY2(!text.contains("Windows"), qPrintable(text));
       return;
     }
-    QVERIFY(rig.backend->adminHint().isEmpty());
+    QVERIFY(rig.backend->boostHint().isEmpty());
     QCOMPARE(rig.backend->heroStatus(), QString("PRONTO PARA JOGAR"));
     QVERIFY(rig.backend->heroDetail().startsWith("Nenhum relay configurado"));
     rig.model.relays = {"SP|sa|127.0.0.1:9"};
@@ -362,7 +362,7 @@ private slots:
     QTest::newRow("no game") << false << "" << 3 << "Adicione ao menos um jogo primeiro" << true;
     QTest::newRow("blocked") << true << "WinDivertOpen falhou (erro 5): Access is denied." << 5
                              << "O boost não ligou: faltam permissões. " +
-                                    QString::fromUtf8(os::elevationHint())
+                                    QString::fromStdString(os::packetPathHint())
                              << false;
     QTest::newRow("unavailable") << true << "captura de pacotes não suportado neste sistema" << 6
                                  << "O boost não está disponível neste PC." << false;

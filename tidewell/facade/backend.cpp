@@ -27,6 +27,7 @@ Backend::Backend(Model& model, Engine& engine, Account* account, [[maybe_unused]
   m_windowVisible = true;
   m_version = QCoreApplication::applicationVersion();
   m_isAdmin = os::isAdmin();
+  m_boostAllowed = os::packetPathAllowed();
   m_apiBase = m_account ? m_account->apiBase() : tw::apiBase();
   // Said once, at start: settings and history cannot be kept.
   m_storageProblem = dataDirProblem(dataDir());

@@ -88,10 +88,15 @@ class Backend : public QObject {
   Q_PROPERTY(QString announce READ announce NOTIFY authChanged)
   Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
   Q_PROPERTY(QString version READ version CONSTANT)
+  // Administrator rights: what the PC tweaks need.
   Q_PROPERTY(bool isAdmin READ isAdmin CONSTANT)
-  // Without the rights a boost needs: what to do about it on this platform;
+  // Without administrator rights: what to do about it on this platform;
   // empty with them.
   Q_PROPERTY(QString adminHint READ adminHint CONSTANT)
+  // The rights the packet path needs (Windows: administrator; Linux: the
+  // network capabilities, root not required), and without them what to do.
+  Q_PROPERTY(bool boostAllowed READ boostAllowed CONSTANT)
+  Q_PROPERTY(QString boostHint READ boostHint CONSTANT)
   Q_PROPERTY(bool liteMode READ liteMode NOTIFY settingsChanged)
   // The window's ambient effects may run: not in lite mode, not while a
   // boost runs (the game's packets come first).
@@ -466,6 +471,8 @@ public:
   QString version() const { return m_version; }
   bool isAdmin() const { return m_isAdmin; }
   QString adminHint() const;
+  bool boostAllowed() const { return m_boostAllowed; }
+  QString boostHint() const;
   QVariantList tweakState() const;
   bool priorityBoost() const;
   bool autostart() const { return m_autostart; }
@@ -764,6 +771,7 @@ private:
   bool m_startHidden = false;
   bool m_lowEnd = false;
   bool m_isAdmin = false;
+  bool m_boostAllowed = false;
   bool m_measuredOnce = false; // a probe round has ended since start
   QSet<QString> m_failedTweaks;
   bool m_restartPending = false;

@@ -42,8 +42,8 @@ HumanisedError Backend::boostStartFailure_(const QString& raw) const {
   // The tweak wording ("este ajuste") does not fit a boost: say what failed.
   HumanisedError h = humaniseError(raw);
   if (h.kind == KindBlocked)
-    h.message =
-        QStringLiteral("O boost não ligou: faltam permissões. ") + QString::fromUtf8(os::elevationHint());
+    h.message = QStringLiteral("O boost não ligou: faltam permissões. ") +
+                QString::fromStdString(os::packetPathHint());
   else if (h.kind == KindUnavailable)
     h.message = QStringLiteral("O boost não está disponível neste PC.");
   else if (!h.message.isEmpty())
@@ -369,10 +369,14 @@ QString Backend::adminHint() const {
   return m_isAdmin ? QString() : QString::fromUtf8(os::elevationHint());
 }
 
+QString Backend::boostHint() const {
+  return m_boostAllowed ? QString() : QString::fromStdString(os::packetPathHint());
+}
+
 QString Backend::heroStatus() const {
   if (m_engine.isBoosting())
     return QStringLiteral("BOOST LIGADO");
-  if (!m_isAdmin)
+  if (!m_boostAllowed)
     return QStringLiteral("SEM PERMISSÃO PARA O BOOST");
   return QStringLiteral("PRONTO PARA JOGAR");
 }
@@ -381,8 +385,8 @@ QString Backend::heroDetail() const {
   const QString r = route();
   if (m_engine.isBoosting())
     return QStringLiteral("Rota: ") + (r.isEmpty() ? QStringLiteral("direta") : r);
-  if (!m_isAdmin)
-    return adminHint();
+  if (!m_boostAllowed)
+    return boostHint();
   if (m_model.relays.isEmpty())
     return QStringLiteral("Nenhum relay configurado — adicione os relays e a chave em Conta › Avançado.");
   if (!r.isEmpty())

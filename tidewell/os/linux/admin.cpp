@@ -1,17 +1,177 @@
 #include "../admin.h"
 
+#include "netrights.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+extern char** environ;
+
 namespace tw::os {
+
+namespace {
+
+static_assert(CAP_NET_ADMIN < 32 && CAP_NET_RAW < 32, "both live in the first word of the sets");
+constexpr std::uint32_t kNetBits = (1u << CAP_NET_ADMIN) | (1u << CAP_NET_RAW);
+
+// The calling thread's capability sets (their first 32 bits are all we touch).
+struct Caps {
+  __user_cap_data_struct d[_LINUX_CAPABILITY_U32S_3]{};
+};
+
+bool readCaps(Caps& caps) {
+  __user_cap_header_struct h{_LINUX_CAPABILITY_VERSION_3, 0};
+  return ::syscall(SYS_capget, &h, caps.d) == 0;
+}
+
+bool writeCaps(const Caps& caps) {
+  __user_cap_header_struct h{_LINUX_CAPABILITY_VERSION_3, 0};
+  return ::syscall(SYS_capset, &h, caps.d) == 0;
+}
+
+bool netPermitted(const Caps& caps) {
+  return (caps.d[0].permitted & kNetBits) == kNetBits;
+}
+
+// A directory only this user may write: ours, not a link, no group or
+// other write bit.
+bool privateDirectory(const std::string& dir) {
+  struct stat st {};
+  return !dir.empty() && dir.front() == '/' && ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+         st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Single quotes around a path a shell would split or expand.
+std::string shellWord(const std::string& s) {
+  if (!s.empty() &&
+      s.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-+") ==
+          std::string::npos)
+    return s;
+  std::string out = "'";
+  for (char c : s)
+    out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+std::string runningBinary() {
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0)
+    return "/usr/bin/tidewell";
+  std::string path(buf, static_cast<std::size_t>(n));
+  constexpr const char* kDeleted = " (deleted)";
+  if (path.size() > std::strlen(kDeleted) && path.ends_with(kDeleted))
+    path.resize(path.size() - std::strlen(kDeleted));
+  return path;
+}
+
+} // namespace
 
 bool isAdmin() {
   return ::geteuid() == 0;
 }
 
 const char* elevationHint() {
-  // The packet path sets firewall rules and injects packets: root today.
-  return "O boost desvia os pacotes do jogo com as regras de rede do sistema, o que pede root: feche o "
-         "Tidewell e abra de novo com sudo.";
+  return "Feche o Tidewell e abra de novo com sudo.";
 }
+
+// Root holds every capability; a restricted root (a container without
+// CAP_NET_ADMIN) could not run the packet path either, so the sets decide.
+bool packetPathAllowed() {
+  Caps caps;
+  return readCaps(caps) && netPermitted(caps);
+}
+
+std::string packetPathHint() {
+  // Short enough for three lines of the dashboard's hero at its smallest,
+  // under "SEM PERMISSÃO PARA O BOOST".
+  return "O pacote do Tidewell dá ao programa a permissão de rede. Compilou à mão? Rode sudo setcap "
+         "cap_net_admin,cap_net_raw+ep " +
+         shellWord(runningBinary()) + " e reabra.";
+}
+
+namespace netrights {
+
+bool raiseEffective() {
+  Caps caps;
+  if (!readCaps(caps) || !netPermitted(caps))
+    return false;
+  if ((caps.d[0].effective & kNetBits) == kNetBits)
+    return true;
+  caps.d[0].effective |= kNetBits;
+  return writeCaps(caps);
+}
+
+ForChildren::ForChildren() {
+  Caps caps;
+  if (::geteuid() == 0 || !readCaps(caps) || !netPermitted(caps))
+    return;
+  m_inheritable = caps.d[0].inheritable;
+  caps.d[0].effective |= kNetBits;
+  caps.d[0].inheritable |= kNetBits;
+  if (!writeCaps(caps))
+    return;
+  m_changed = true;
+  // An ambient capability must be permitted and inheritable; it survives
+  // the exec of a program without file capabilities, such as iptables.
+  for (const int cap : {CAP_NET_ADMIN, CAP_NET_RAW})
+    if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_IS_SET, cap, 0, 0) == 0 &&
+        ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, cap, 0, 0) == 0)
+      m_raisedAmbient |= 1u << cap;
+}
+
+ForChildren::~ForChildren() {
+  if (!m_changed)
+    return;
+  for (const int cap : {CAP_NET_ADMIN, CAP_NET_RAW})
+    if (m_raisedAmbient & (1u << cap))
+      ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_LOWER, cap, 0, 0);
+  Caps caps;
+  if (readCaps(caps)) {
+    caps.d[0].inheritable = m_inheritable;
+    writeCaps(caps);
+  }
+}
+
+std::string xtablesLockFile() {
+  static const std::string file = []() -> std::string {
+    if (::geteuid() == 0)
+      return {};
+    const int fd = ::open("/run/xtables.lock", O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+      return {};
+    }
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && privateDirectory(runtime))
+      return std::string(runtime) + "/tidewell-xtables.lock";
+    const std::string dir = "/tmp/tidewell-" + std::to_string(::geteuid());
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+      return {};
+    return privateDirectory(dir) ? dir + "/xtables.lock" : std::string();
+  }();
+  return file;
+}
+
+std::vector<std::string> toolEnvironment() {
+  std::vector<std::string> env;
+  bool lockSet = false;
+  for (char** e = environ; e && *e; ++e) {
+    env.emplace_back(*e);
+    lockSet = lockSet || env.back().starts_with("XTABLES_LOCKFILE=");
+  }
+  if (const std::string lock = xtablesLockFile(); !lock.empty() && !lockSet)
+    env.push_back("XTABLES_LOCKFILE=" + lock);
+  return env;
+}
+
+} // namespace netrights
 
 } // namespace tw::os

@@ -1,5 +1,7 @@
 #include "../command.h"
 
+#include "netrights.h"
+
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -21,8 +23,9 @@ namespace tw::os {
 namespace {
 
 // Starts `argv` (looked up on PATH) with stdin on /dev/null and stdout and
-// stderr on `out` and `err`, each /dev/null when -1; the pid, or -1.
-pid_t spawn(const std::vector<std::string>& argv, int out, int err) {
+// stderr on `out` and `err`, each /dev/null when -1, with the environment
+// `env` (this process's when null); the pid, or -1.
+pid_t spawn(const std::vector<std::string>& argv, int out, int err, char* const* env = nullptr) {
   std::vector<std::string> args = argv;
   std::vector<char*> raw;
   for (std::string& a : args)
@@ -40,7 +43,7 @@ pid_t spawn(const std::vector<std::string>& argv, int out, int err) {
   else
     posix_spawn_file_actions_adddup2(&fa, err, 2);
   pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, raw[0], &fa, nullptr, raw.data(), environ);
+  const int rc = ::posix_spawnp(&pid, raw[0], &fa, nullptr, raw.data(), env ? env : environ);
   posix_spawn_file_actions_destroy(&fa);
   return rc == 0 ? pid : -1;
 }
@@ -72,13 +75,11 @@ void setStatus(CommandResult& result, int status) {
     result.signal = WTERMSIG(status);
 }
 
-} // namespace
-
-CommandResult runQuietly(const std::vector<std::string>& argv, int timeoutMs) {
+CommandResult runQuietlyWith(const std::vector<std::string>& argv, int timeoutMs, char* const* env) {
   CommandResult result;
   if (argv.empty())
     return result;
-  const pid_t pid = spawn(argv, -1, -1);
+  const pid_t pid = spawn(argv, -1, -1, env);
   if (pid < 0)
     return result;
   result.started = true;
@@ -104,6 +105,22 @@ CommandResult runQuietly(const std::vector<std::string>& argv, int timeoutMs) {
   }
   setStatus(result, status);
   return result;
+}
+
+} // namespace
+
+CommandResult runQuietly(const std::vector<std::string>& argv, int timeoutMs) {
+  return runQuietlyWith(argv, timeoutMs, nullptr);
+}
+
+CommandResult netrights::runTool(const std::vector<std::string>& argv, int timeoutMs) {
+  std::vector<std::string> env = toolEnvironment();
+  std::vector<char*> raw;
+  for (std::string& e : env)
+    raw.push_back(e.data());
+  raw.push_back(nullptr);
+  const ForChildren rights;
+  return runQuietlyWith(argv, timeoutMs, raw.data());
 }
 
 // Output is read until both pipes close, even past the kept 1 MiB, so a

@@ -11,9 +11,15 @@
 // mark 0x2, which mangle POSTROUTING saves into the connection's mark.
 // Injected packets leave through a raw socket carrying mark 0x1; addressed to
 // a local address they are delivered through lo.
+//
+// Root is not needed: CAP_NET_ADMIN (the queue, the rules, SO_MARK) and
+// CAP_NET_RAW (the raw socket) are, and iptables gets them from us as
+// ambient capabilities, with a lock file of its own when the system's is
+// root's alone (netrights.h).
 #include "../divert.h"
 
 #include "../command.h"
+#include "netrights.h"
 
 #include <atomic>
 #include <cerrno>
@@ -49,7 +55,8 @@ constexpr const char* kNatChain = "TIDEWELL_NAT";
 constexpr int kIptablesTimeoutMs = 30000;
 
 const char* const kTextFailed = "Falha ao iniciar a captura.";
-const char* const kTextRoot = "A captura precisa de privilégios de administrador (root).";
+const char* const kTextRoot =
+    "A captura precisa das permissões de rede do sistema (root, ou CAP_NET_ADMIN e CAP_NET_RAW).";
 const char* const kTextBusy = "Outra captura de pacotes já está em execução.";
 const char* const kTextIptables = "Falha ao iniciar a captura: não foi possível configurar o iptables.";
 const char* const kTextNoTcp = "Redirecionamento TCP não solicitado.";
@@ -72,7 +79,7 @@ const std::string& iptablesBinary() {
 int iptables(std::initializer_list<std::string> args) {
   std::vector<std::string> all{iptablesBinary(), "-w"};
   all.insert(all.end(), args.begin(), args.end());
-  return runQuietly(all, kIptablesTimeoutMs).exitCode;
+  return netrights::runTool(all, kIptablesTimeoutMs).exitCode;
 }
 
 // Serialises rule changes within this process: a leftover sweep at start
@@ -280,6 +287,9 @@ private:
 class NetfilterDiversion final : public Diversion {
 public:
   explicit NetfilterDiversion(const DiversionOptions& options) : m_tcpPort(options.tcpRedirectPort) {
+    // Without the rights nothing is tried, so nothing is left half done.
+    if (!netrights::raiseEffective())
+      throw std::runtime_error(kTextRoot);
     if (::access(iptablesBinary().c_str(), X_OK) != 0 && iptables({"--version"}) != 0)
       throw std::runtime_error(kTextIptables);
     std::lock_guard rules(g_rulesMutex);
@@ -408,6 +418,9 @@ bool removeDiversionLeftovers() {
 }
 
 bool exemptSocket(std::intptr_t socket) {
+  // The flows' thread may not have raised the rights yet (they are per thread).
+  thread_local const bool raised = netrights::raiseEffective();
+  (void)raised;
   const int mark = kOwnMark;
   return ::setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_MARK, &mark, sizeof(mark)) == 0;
 }

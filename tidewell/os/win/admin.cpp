@@ -36,3 +36,16 @@ const char* elevationHint() {
 }
 
 } // namespace tw::os
+
+namespace tw::os {
+
+// The packet driver is opened by an administrator only.
+bool packetPathAllowed() {
+  return isAdmin();
+}
+
+std::string packetPathHint() {
+  return elevationHint();
+}
+
+} // namespace tw::os

@@ -82,7 +82,7 @@ PageBase {
             Text {
                 objectName: "heroStatus"
                 text: Backend.heroStatus
-                color: page.boosting ? Theme.good : Backend.isAdmin ? Theme.accent2 : Theme.bad
+                color: page.boosting ? Theme.good : Backend.boostAllowed ? Theme.accent2 : Theme.bad
                 font.family: Theme.font
                 font.pixelSize: 11
                 font.bold: true
@@ -136,7 +136,7 @@ PageBase {
             height: 176
             active: page.boosting
             // Without the rights a boost needs, the button waits: the hero says why.
-            enabled: page.boosting || Backend.isAdmin
+            enabled: page.boosting || Backend.boostAllowed
             opacity: enabled ? 1 : 0.45
             value: Fmt.ms(page.latency)
             unit: "ms"

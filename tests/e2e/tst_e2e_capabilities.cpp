@@ -1,0 +1,487 @@
+// The boost on Linux without root: the program, run by an ordinary user
+// (nobody), holds only the network capabilities the installed package gives
+// its binary (cap_net_admin,cap_net_raw+ep, set here with setcap on a copy),
+// and boosts a game of that same user end to end:
+//
+//   game ns  10.88.2.2 ── router ns ── inet ns  203.0.113.10  game server (UDP echo :9000)
+//   (the program and the    (40 ms each way    203.0.113.21  relay A
+//    game, both as nobody)   to the server)    203.0.113.22  relay B
+//
+// The server's replies name the address it saw, so the test knows whether a
+// datagram went direct (the game's address) or through a relay (the relays'
+// host). The same copy without the file
+// capabilities is refused honestly and installs nothing. Needs root to set
+// up (namespaces, setcap, switching users); skips otherwise. The same
+// executable also serves as the game (--game) and the server (--echo).
+#include "tests/support/netnsmain.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+const char* kGameAddress = "10.88.2.2";
+const char* kServer = "203.0.113.10";
+const char* kRelayA = "203.0.113.21";
+const char* kRelayB = "203.0.113.22";
+const QString kSecret = "e2e-caps-secret";
+constexpr int kNobody = 65534;
+
+sockaddr_in endpoint(const char* ip, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  ::inet_pton(AF_INET, ip, &a.sin_addr);
+  return a;
+}
+
+double nowMs() {
+  using namespace std::chrono;
+  return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
+}
+
+// --- helper process modes ---------------------------------------------------------
+
+// The game server: every UDP datagram on :9000 comes back followed by
+// "|from <the address it came from>".
+int runEcho(const char* ip) {
+  const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a = endpoint(ip, 9000);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  std::printf("echo ready\n");
+  std::fflush(stdout);
+  char buf[2048];
+  for (;;) {
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    const ssize_t n = ::recvfrom(s, buf, sizeof buf - 64, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n <= 0)
+      continue;
+    const std::string reply = std::string(buf, std::size_t(n)) + "|from " + ::inet_ntoa(from.sin_addr);
+    ::sendto(s, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+  }
+}
+
+// The game: one UDP socket for its whole life; "udp N" on stdin sends N
+// requests one at a time, 5 ms apart, and prints
+// "udp sent=N recv=M p50=<ms> from=<address the server saw last>".
+int runGame(uint16_t port) {
+  const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in any = endpoint("0.0.0.0", port);
+  ::bind(s, reinterpret_cast<sockaddr*>(&any), sizeof any);
+  const sockaddr_in server = endpoint(kServer, 9000);
+  std::printf("game ready\n");
+  std::fflush(stdout);
+  std::string cmd;
+  std::uint32_t seq = 0;
+  while (std::getline(std::cin, cmd)) {
+    if (cmd.rfind("udp ", 0) != 0)
+      continue;
+    const int count = std::atoi(cmd.c_str() + 4);
+    std::vector<double> rtts;
+    std::string seen = "none";
+    for (int i = 0; i < count; ++i) {
+      const std::string out = "ping " + std::to_string(++seq) + " padding-to-look-like-a-game-packet";
+      const double sent = nowMs();
+      ::sendto(s, out.data(), out.size(), 0, reinterpret_cast<const sockaddr*>(&server), sizeof server);
+      for (;;) {
+        const double left = 400 - (nowMs() - sent);
+        pollfd p{s, POLLIN, 0};
+        if (left <= 0 || ::poll(&p, 1, int(left)) <= 0)
+          break;
+        char in[2048];
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        const ssize_t n = ::recvfrom(s, in, sizeof in, 0, reinterpret_cast<sockaddr*>(&from), &len);
+        const std::string reply(in, std::size_t(std::max<ssize_t>(n, 0)));
+        // The reply must come from the server itself, whatever carried it.
+        if (from.sin_addr.s_addr == server.sin_addr.s_addr && from.sin_port == server.sin_port &&
+            reply.rfind(out + "|from ", 0) == 0) {
+          rtts.push_back(nowMs() - sent);
+          seen = reply.substr(out.size() + 6);
+          break;
+        }
+      }
+      ::usleep(5000);
+    }
+    std::sort(rtts.begin(), rtts.end());
+    std::printf("udp sent=%d recv=%zu p50=%.2f from=%s\n", count, rtts.size(),
+                rtts.empty() ? -1.0 : rtts[rtts.size() / 2], seen.c_str());
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
+// --- namespaces -----------------------------------------------------------------------
+
+int sh(const QString& command) {
+  return std::system(command.toLocal8Bit().constData());
+}
+
+QString iptablesLegacy() {
+  return ::access("/usr/sbin/iptables-legacy", X_OK) == 0 ? "iptables-legacy" : "iptables";
+}
+
+struct Topology {
+  QString game, router, inet;
+  bool up = false;
+
+  bool create() {
+    // Namespaces of an earlier run that was killed go first.
+    sh("for ns in $(ip netns list | awk '{print $1}' | grep -E '^twc[gri][0-9]+$'); do "
+       "[ -d /proc/${ns#twc?} ] || { ip netns pids $ns | xargs -r kill -9; ip netns del $ns; }; done "
+       "2>/dev/null");
+    const QString id = QString::number(::getpid());
+    game = "twcg" + id;
+    router = "twcr" + id;
+    inet = "twci" + id;
+    const QString vg = "cg" + id, vrg = "crg" + id, vi = "ci" + id, vri = "cri" + id;
+    const QString ipt = "ip netns exec " + router + " " + iptablesLegacy();
+    const QStringList steps{
+        "ip netns add " + game,
+        "ip netns add " + router,
+        "ip netns add " + inet,
+        "ip link add " + vg + " type veth peer name " + vrg,
+        "ip link set " + vg + " netns " + game,
+        "ip link set " + vrg + " netns " + router,
+        "ip link add " + vi + " type veth peer name " + vri,
+        "ip link set " + vi + " netns " + inet,
+        "ip link set " + vri + " netns " + router,
+        "ip -n " + game + " link set lo up",
+        "ip -n " + router + " link set lo up",
+        "ip -n " + inet + " link set lo up",
+        "ip -n " + game + " addr add " + kGameAddress + "/24 dev " + vg,
+        "ip -n " + game + " link set " + vg + " up",
+        "ip -n " + game + " route add default via 10.88.2.1",
+        "ip -n " + router + " addr add 10.88.2.1/24 dev " + vrg,
+        "ip -n " + router + " addr add 203.0.113.1/24 dev " + vri,
+        "ip -n " + router + " link set " + vrg + " up",
+        "ip -n " + router + " link set " + vri + " up",
+        "ip netns exec " + router + " sysctl -qw net.ipv4.ip_forward=1",
+        "ip -n " + inet + " addr add 203.0.113.10/24 dev " + vi,
+        "ip -n " + inet + " addr add 203.0.113.21/24 dev " + vi,
+        "ip -n " + inet + " addr add 203.0.113.22/24 dev " + vi,
+        "ip -n " + inet + " link set " + vi + " up",
+        "ip -n " + inet + " route add default via 203.0.113.1",
+        // The direct path to the server is slow both ways (UDP and ping).
+        ipt + " -t mangle -A FORWARD -s 10.88.2.2 -d 203.0.113.10 -j NFQUEUE --queue-num 5",
+        ipt + " -t mangle -A FORWARD -s 203.0.113.10 -d 10.88.2.2 -j NFQUEUE --queue-num 5",
+    };
+    up = true;
+    for (const QString& s : steps)
+      if (sh(s + " >/dev/null 2>&1") != 0) {
+        qWarning("e2e: setup step failed: %s", qPrintable(s));
+        return false;
+      }
+    return true;
+  }
+  void destroy() {
+    if (!up)
+      return;
+    for (const QString& ns : {router, inet})
+      sh("ip netns pids " + ns + " 2>/dev/null | xargs -r kill -9");
+    for (const QString& ns : {game, router, inet})
+      sh("ip netns del " + ns + " 2>/dev/null");
+  }
+};
+
+Topology g_topology;
+bool g_ready = false;
+QString g_skip;
+
+struct UdpStats {
+  int sent = 0, recv = 0;
+  double p50 = -1;
+  QString from;
+  // The server saw the datagrams come from the relays' host (which is its
+  // own here), not from the game's address.
+  bool relayed() const { return from.startsWith("203.0.113."); }
+};
+
+} // namespace
+
+class TstE2eCapabilities : public QObject {
+  Q_OBJECT
+  QTemporaryDir m_scratch; // what nobody runs, and its home folders
+  QString m_withCaps, m_plain, m_game;
+  QList<QProcess*> m_procs;
+  QList<QProcess*> m_perCase; // the program and the game of the running case
+
+  QProcess* spawn(const QString& ns, const QStringList& args, const QByteArray& readyLine) {
+    auto* p = new QProcess(this);
+    p->setProcessChannelMode(QProcess::SeparateChannels);
+    p->setReadChannel(QProcess::StandardOutput);
+    if (ns.isEmpty())
+      p->start(args.first(), args.mid(1));
+    else
+      p->start("ip", QStringList{"netns", "exec", ns} + args);
+    m_procs << p;
+    p->waitForStarted(10000);
+    (void)QTest::qWaitFor([&] { return p->canReadLine() || p->state() != QProcess::Running; }, 10000);
+    if (!p->readLine().startsWith(readyLine))
+      qWarning("e2e: %s did not start", qPrintable(args.join(' ')));
+    return p;
+  }
+  void end(QProcess* p) {
+    p->kill();
+    p->waitForFinished();
+    m_procs.removeAll(p);
+    m_perCase.removeAll(p);
+    delete p;
+  }
+  // nobody, with no supplementary groups and no capabilities of its own.
+  static QStringList asNobody(const QStringList& command) {
+    return QStringList{"setpriv", "--reuid=" + QString::number(kNobody),
+                       "--regid=" + QString::number(kNobody), "--clear-groups"} +
+           command;
+  }
+  // The game, as nobody, named like a Windows game (argv[0] is what the capture reads).
+  QProcess* startGame(quint16 port) {
+    QProcess* game =
+        spawn(QString(),
+              asNobody({"bash", "-c", "exec -a fakegame.exe \"$0\" --game " + QString::number(port), m_game}),
+              "game ready");
+    m_perCase << game;
+    return game;
+  }
+  static UdpStats udp(QProcess* game, int count) {
+    game->write("udp " + QByteArray::number(count) + "\n");
+    QElapsedTimer t;
+    t.start();
+    while (!game->canReadLine() && t.elapsed() < 60000) {
+      QSignalSpy spy(game, &QProcess::readyReadStandardOutput);
+      if (!game->canReadLine())
+        spy.wait(int(60000 - t.elapsed()));
+    }
+    const QByteArray line = game->readLine().trimmed();
+    UdpStats s;
+    char from[64] = {};
+    std::sscanf(line.constData(), "udp sent=%d recv=%d p50=%lf from=%63s", &s.sent, &s.recv, &s.p50, from);
+    s.from = QString::fromLatin1(from);
+    return s;
+  }
+  static bool rulesPresent() {
+    QProcess save;
+    save.start("sh", {"-c", "iptables-legacy-save 2>/dev/null || iptables-save"});
+    save.waitForFinished(10000);
+    return save.readAllStandardOutput().contains("TIDEWELL");
+  }
+  // A home of nobody's own: the data folder with a configuration that boosts
+  // fakegame.exe through the lab relays by itself, and a runtime folder.
+  QString makeHome(const QString& name) {
+    const QString home = m_scratch.path() + "/" + name;
+    QDir().mkpath(home + "/appdata/Tidewell");
+    QDir().mkpath(home + "/run");
+    QFile config(home + "/appdata/Tidewell/config.json");
+    if (config.open(QIODevice::WriteOnly))
+      config.write(QJsonDocument(QJsonObject{
+                                     {"relays", QJsonArray{"A|lab|" + QString(kRelayA) + ":7000",
+                                                           "B|lab|" + QString(kRelayB) + ":7000"}},
+                                     {"secret", kSecret},
+                                     {"auto_boost", true},
+                                     {"tour_done", true},
+                                     {"games", QJsonObject{{"Fake Game", "fakegame.exe"}}},
+                                 })
+                       .toJson());
+    config.close();
+    sh("chown -R " + QString::number(kNobody) + ":" + QString::number(kNobody) + " " + home +
+       " && chmod 700 " + home + " " + home + "/run");
+    return home;
+  }
+  // The program, as nobody, in this namespace, with no session bus.
+  QProcess* startApp(const QString& binary, const QString& home) {
+    auto* app = new QProcess(this);
+    QProcessEnvironment env;
+    env.insert("PATH", qEnvironmentVariable("PATH"));
+    env.insert("HOME", home);
+    env.insert("APPDATA", home + "/appdata");
+    env.insert("XDG_RUNTIME_DIR", home + "/run");
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("QT_QUICK_BACKEND", "software");
+    app->setProcessEnvironment(env);
+    app->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    const QStringList command = asNobody({binary, "--tray"});
+    app->start(command.first(), command.mid(1));
+    app->waitForStarted(10000);
+    m_procs << app;
+    m_perCase << app;
+    return app;
+  }
+  static QString appLog(const QString& home) {
+    QFile f(home + "/appdata/Tidewell/app.log");
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+  }
+  // A line of /proc/<pid>/status ("CapPrm", "Uid", ...), its value trimmed.
+  static QString status(qint64 pid, const QByteArray& key) {
+    QFile f(QString("/proc/%1/status").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+      return {};
+    for (const QByteArray& line : f.readAll().split('\n'))
+      if (line.startsWith(key + ":"))
+        return QString::fromLatin1(line.mid(key.size() + 1).trimmed());
+    return {};
+  }
+  // Ends the program as "Sair" does: exit code 0 in time.
+  static void quit(QProcess* app) {
+    ::kill(pid_t(app->processId()), SIGTERM);
+    QVERIFY2(app->waitForFinished(30000), "the program did not end after SIGTERM");
+    QCOMPARE(app->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(app->exitCode(), 0);
+  }
+
+private slots:
+  void initTestCase() {
+    if (!g_ready)
+      QSKIP(qPrintable(g_skip));
+    for (const char* tool : {"setpriv", "setcap"})
+      if (QStandardPaths::findExecutable(tool).isEmpty())
+        QSKIP(qPrintable(QString(tool) + " is not installed"));
+    // Copies nobody can run, wherever the build tree is: the program with the
+    // package's file capabilities, the same without, and this test as the game.
+    QVERIFY(m_scratch.isValid());
+    QVERIFY(QFile::setPermissions(m_scratch.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                                        QFile::ReadOther | QFile::ExeOther |
+                                                        QFile::ReadGroup | QFile::ExeGroup));
+    m_withCaps = m_scratch.path() + "/caps/tidewell";
+    m_plain = m_scratch.path() + "/plain/tidewell";
+    m_game = m_scratch.path() + "/game/" + QFileInfo(QCoreApplication::applicationFilePath()).fileName();
+    for (const auto& [from, to] : {std::pair{QStringLiteral(TIDEWELL_BIN), m_withCaps},
+                                   std::pair{QStringLiteral(TIDEWELL_BIN), m_plain},
+                                   std::pair{QCoreApplication::applicationFilePath(), m_game}}) {
+      QDir().mkpath(QFileInfo(to).path());
+      QVERIFY(QFile::copy(from, to));
+      QVERIFY(sh("chmod 755 " + QFileInfo(to).path() + " " + to) == 0);
+    }
+    if (sh("setcap cap_net_admin,cap_net_raw+ep " + m_withCaps + " >/dev/null 2>&1") != 0)
+      QSKIP("file capabilities are not supported on this file system");
+
+    const QString dir = QCoreApplication::applicationDirPath();
+    spawn(g_topology.router, {dir + "/nfdelay", "5", "40"}, "nfdelay");
+    spawn(g_topology.inet, {QCoreApplication::applicationFilePath(), "--echo", kServer}, "echo ready");
+    for (const char* relay : {kRelayA, kRelayB})
+      spawn(g_topology.inet,
+            {QStringLiteral(TIDEWELL_RELAY_BIN), "--listen", QString(relay) + ":7000", "--secret", kSecret},
+            "tidewell-relay: listening");
+  }
+
+  // A failed case leaves no program or game behind for the next one.
+  void cleanup() {
+    for (QProcess* p : std::exchange(m_perCase, {})) {
+      p->kill();
+      p->waitForFinished();
+      m_procs.removeAll(p);
+    }
+  }
+
+  void cleanupTestCase() {
+    for (QProcess* p : m_procs) {
+      p->kill();
+      p->waitForFinished();
+    }
+  }
+
+  // The installed case: nobody starts the binary that carries the two
+  // capabilities; the game's datagrams move to a relay and back, the rules
+  // go away when the program quits, and the game is direct again.
+  void aUserWithTheNetworkCapabilitiesBoosts() {
+    QProcess* game = startGame(40000);
+    const UdpStats direct = udp(game, 10);
+    QCOMPARE(direct.from, QString(kGameAddress));
+    QVERIFY2(direct.p50 >= 75, "the direct path should be slow");
+
+    const QString home = makeHome("with-caps");
+    QProcess* app = startApp(m_withCaps, home);
+    // The program holds those two and nothing else, none ambient: programs
+    // it starts outside the packet path get no rights.
+    QTRY_COMPARE_WITH_TIMEOUT(status(app->processId(), "Name"), QString("tidewell"), 10000);
+    QCOMPARE(status(app->processId(), "Uid").section('\t', 1, 1), QString::number(kNobody));
+    QCOMPARE(status(app->processId(), "CapPrm"), QString("0000000000003000"));
+    QCOMPARE(status(app->processId(), "CapEff"), QString("0000000000003000"));
+    QCOMPARE(status(app->processId(), "CapAmb"), QString("0000000000000000"));
+
+    UdpStats boosted;
+    QElapsedTimer t;
+    t.start();
+    while (!boosted.relayed() && t.elapsed() < 90000 && !appLog(home).contains("auto-boost failed"))
+      boosted = udp(game, 5);
+    QVERIFY2(boosted.relayed(), qPrintable(appLog(home)));
+    qInfo("e2e: nobody with the capabilities: relayed through %s after %lld ms", qPrintable(boosted.from),
+          static_cast<long long>(t.elapsed()));
+    boosted = udp(game, 50);
+    QVERIFY(boosted.relayed());
+    QVERIFY(boosted.recv >= boosted.sent - 1);
+    QVERIFY(boosted.p50 < direct.p50 / 2);
+    QVERIFY(rulesPresent());
+    // iptables took its lock in the user's runtime folder (the system's is root's).
+    QVERIFY(QFile::exists(home + "/run/tidewell-xtables.lock"));
+
+    quit(app);
+    QVERIFY(!rulesPresent());
+    const UdpStats after = udp(game, 10);
+    QCOMPARE(after.from, QString(kGameAddress));
+    QVERIFY(after.recv >= 8);
+    QVERIFY2(!appLog(home).contains("auto-boost failed"), qPrintable(appLog(home)));
+    end(game);
+  }
+
+  // The same binary without the capabilities: the boost is refused with the
+  // words about the network permissions, and no rule is installed.
+  void aUserWithoutThemIsRefusedAndNothingIsInstalled() {
+    QProcess* game = startGame(40000);
+    const QString home = makeHome("plain");
+    QProcess* app = startApp(m_plain, home);
+    QTRY_COMPARE_WITH_TIMEOUT(status(app->processId(), "Name"), QString("tidewell"), 10000);
+    QCOMPARE(status(app->processId(), "Uid").section('\t', 1, 1), QString::number(kNobody));
+    QCOMPARE(status(app->processId(), "CapPrm"), QString("0000000000000000"));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        appLog(home).contains("auto-boost failed: A captura precisa das permissões de rede"), 30000);
+    QVERIFY(!rulesPresent());
+    const UdpStats direct = udp(game, 10);
+    QCOMPARE(direct.from, QString(kGameAddress));
+    QVERIFY(direct.recv >= 8);
+    QVERIFY(!rulesPresent());
+    quit(app);
+    end(game);
+  }
+};
+
+int main(int argc, char** argv) {
+  if (argc >= 3 && std::strcmp(argv[1], "--echo") == 0)
+    return runEcho(argv[2]);
+  if (argc >= 3 && std::strcmp(argv[1], "--game") == 0)
+    return runGame(uint16_t(std::atoi(argv[2])));
+
+  const tw::test::NetnsMain netnsMain{"needs root (network namespaces, setcap, switching users)",
+                                      "network namespaces or netfilter unavailable here",
+                                      "cannot enter the game's network namespace",
+                                      [] { return g_topology.create(); },
+                                      [] { return g_topology.game; },
+                                      [] { g_topology.destroy(); }};
+  return tw::test::runInNetns<TstE2eCapabilities>(argc, argv, netnsMain, g_ready, g_skip);
+}
+
+#include "tst_e2e_capabilities.moc"
