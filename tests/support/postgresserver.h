@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QSet>
 #include <QStringList>
@@ -177,7 +178,12 @@ private:
       m_uid = ::geteuid();
       m_gid = ::getegid();
     }
-    m_tmp = std::make_unique<QTemporaryDir>(QDir::tempPath() + "/tw-pg-XXXXXX");
+    // The server's user must reach its folder: as root, /tmp rather than a
+    // TMPDIR that may be private to root.
+    const QString base = ::geteuid() == 0 && QFileInfo(QStringLiteral("/tmp")).isDir()
+                             ? QStringLiteral("/tmp")
+                             : QDir::tempPath();
+    m_tmp = std::make_unique<QTemporaryDir>(base + "/tw-pg-XXXXXX");
     if (!m_tmp->isValid()) {
       m_failure = "no temporary folder";
       return;
@@ -213,11 +219,12 @@ private:
   bool launch_() {
     const QString log = m_tmp->path() + "/server.log";
     QFile(log).remove();
-    m_pid = spawn_(m_bin + "/postgres",
-                   {"-D", dataDir(), "-p", QString::number(m_port), "-c", "listen_addresses=127.0.0.1", "-c",
-                    "unix_socket_directories=" + m_tmp->path(), "-c", "fsync=off", "-c",
-                    "synchronous_commit=off", "-c", "full_page_writes=off", "-c", "max_connections=200"},
-                   log);
+    m_pid =
+        spawn_(m_bin + "/postgres",
+               {"-D", dataDir(), "-p", QString::number(m_port), "-c", "listen_addresses=127.0.0.1", "-c",
+                "unix_socket_directories=" + m_tmp->path(), "-c", "fsync=off", "-c", "synchronous_commit=off",
+                "-c", "full_page_writes=off", "-c", "max_connections=100", "-c", "shared_buffers=16MB"},
+               log);
     if (m_pid < 0) {
       m_failure = "cannot start postgres";
       return false;
