@@ -39,6 +39,7 @@
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -67,8 +68,27 @@ double nowMs() {
 // --- helper process modes ---------------------------------------------------------
 
 // The game server: every UDP datagram on :9000 comes back followed by
-// "|from <the address it came from>".
+// "|from <the address it came from>"; every TCP connection to :9001 gets
+// "from <the address it came from>".
 int runEcho(const char* ip) {
+  std::thread tcp([ip] {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int one = 1;
+    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a = endpoint(ip, 9001);
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(s, 16);
+    for (;;) {
+      sockaddr_in peer{};
+      socklen_t len = sizeof peer;
+      const int c = ::accept(s, reinterpret_cast<sockaddr*>(&peer), &len);
+      if (c < 0)
+        continue;
+      const std::string reply = std::string("from ") + ::inet_ntoa(peer.sin_addr);
+      ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+      ::close(c);
+    }
+  });
   const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in a = endpoint(ip, 9000);
   ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
@@ -88,7 +108,8 @@ int runEcho(const char* ip) {
 
 // The game: one UDP socket for its whole life; "udp N" on stdin sends N
 // requests one at a time, 5 ms apart, and prints
-// "udp sent=N recv=M p50=<ms> from=<address the server saw last>".
+// "udp sent=N recv=M p50=<ms> from=<address the server saw last>"; "tcp"
+// connects to the server and prints "tcp <what it answered>".
 int runGame(uint16_t port) {
   const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in any = endpoint("0.0.0.0", port);
@@ -99,6 +120,22 @@ int runGame(uint16_t port) {
   std::string cmd;
   std::uint32_t seq = 0;
   while (std::getline(std::cin, cmd)) {
+    if (cmd == "tcp") {
+      const int t = ::socket(AF_INET, SOCK_STREAM, 0);
+      const sockaddr_in a = endpoint(kServer, 9001);
+      std::string got = "connect failed";
+      if (::connect(t, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) {
+        got.clear();
+        char buf[256];
+        ssize_t n;
+        while ((n = ::recv(t, buf, sizeof buf, 0)) > 0)
+          got.append(buf, std::size_t(n));
+      }
+      ::close(t);
+      std::printf("tcp %s\n", got.c_str());
+      std::fflush(stdout);
+      continue;
+    }
     if (cmd.rfind("udp ", 0) != 0)
       continue;
     const int count = std::atoi(cmd.c_str() + 4);
@@ -268,8 +305,9 @@ class TstE2eCapabilities : public QObject {
     m_perCase << game;
     return game;
   }
-  static UdpStats udp(QProcess* game, int count) {
-    game->write("udp " + QByteArray::number(count) + "\n");
+  // A command to the game and its one-line answer.
+  static QByteArray ask(QProcess* game, const QByteArray& command) {
+    game->write(command + "\n");
     QElapsedTimer t;
     t.start();
     while (!game->canReadLine() && t.elapsed() < 60000) {
@@ -277,7 +315,10 @@ class TstE2eCapabilities : public QObject {
       if (!game->canReadLine())
         spy.wait(int(60000 - t.elapsed()));
     }
-    const QByteArray line = game->readLine().trimmed();
+    return game->readLine().trimmed();
+  }
+  static UdpStats udp(QProcess* game, int count) {
+    const QByteArray line = ask(game, "udp " + QByteArray::number(count));
     UdpStats s;
     char from[64] = {};
     std::sscanf(line.constData(), "udp sent=%d recv=%d p50=%lf from=%63s", &s.sent, &s.recv, &s.p50, from);
@@ -335,9 +376,11 @@ class TstE2eCapabilities : public QObject {
     QFile f(home + "/appdata/Tidewell/app.log");
     return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
   }
-  // A line of /proc/<pid>/status ("CapPrm", "Uid", ...), its value trimmed.
-  static QString status(qint64 pid, const QByteArray& key) {
-    QFile f(QString("/proc/%1/status").arg(pid));
+  // A line of /proc/<pid>/status ("CapPrm", "Uid", ...), its value trimmed;
+  // with a thread id, of that thread's status.
+  static QString status(qint64 pid, const QByteArray& key, const QString& tid = {}) {
+    QFile f(tid.isEmpty() ? QString("/proc/%1/status").arg(pid)
+                          : QString("/proc/%1/task/%2/status").arg(pid).arg(tid));
     if (!f.open(QIODevice::ReadOnly))
       return {};
     for (const QByteArray& line : f.readAll().split('\n'))
@@ -429,7 +472,7 @@ private slots:
     while (!boosted.relayed() && t.elapsed() < 90000 && !appLog(home).contains("auto-boost failed"))
       boosted = udp(game, 5);
     QVERIFY2(boosted.relayed(), qPrintable(appLog(home)));
-    qInfo("e2e: nobody with the capabilities: relayed through %s after %lld ms", qPrintable(boosted.from),
+    qInfo("e2e: nobody with the capabilities: the server saw %s after %lld ms", qPrintable(boosted.from),
           static_cast<long long>(t.elapsed()));
     boosted = udp(game, 50);
     QVERIFY(boosted.relayed());
@@ -438,6 +481,18 @@ private slots:
     QVERIFY(rulesPresent());
     // iptables took its lock in the user's runtime folder (the system's is root's).
     QVERIFY(QFile::exists(home + "/run/tidewell-xtables.lock"));
+    // A TCP connection of the game goes through the tunnel (nat REDIRECT
+    // and the original destination, with the capabilities alone).
+    const QByteArray tcp = ask(game, "tcp");
+    QVERIFY2(tcp.startsWith("tcp from 203.0.113."), tcp.constData());
+    // No thread kept the capabilities ambient or inheritable once iptables
+    // had run: whatever the program starts now gets no rights.
+    const QDir tasks(QString("/proc/%1/task").arg(app->processId()));
+    const QStringList threads = tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    QVERIFY(!threads.isEmpty());
+    for (const QString& tid : threads)
+      for (const char* key : {"CapAmb", "CapInh"})
+        QCOMPARE(status(app->processId(), key, tid), QString("0000000000000000"));
 
     quit(app);
     QVERIFY(!rulesPresent());
