@@ -417,6 +417,33 @@ private slots:
     }
   }
 
+  // An e-mail code mailed by one server is checked by the other, and wrong
+  // tries on both count against it.
+  void codesCountOnEveryServer() {
+    const Login l = signIn(*m_a, "hana@tidewell.test", true);
+    const auto codeMailedBy = [this](const QString& server) {
+      QString code;
+      for (const QString& m : tw::test::mails(m_tmp.path() + "/" + server + "/mail"))
+        if (m.contains("hana@tidewell.test"))
+          code = tw::test::codeIn(m);
+      return code;
+    };
+    const QString code = codeMailedBy("a");
+    QVERIFY(!code.isEmpty());
+    const QString wrong = code == "000000" ? "111111" : "000000";
+    for (int i = 0; i < 5; ++i)
+      QCOMPARE(call(i % 2 ? *m_a : *m_b, "POST", "/v1/me/verify", {{"code", wrong}}, l.access).status, 400);
+    const Answer usedUp = call(*m_a, "POST", "/v1/me/verify", {{"code", code}}, l.access);
+    QCOMPARE(usedUp.status, 400);
+    QCOMPARE(usedUp.body.value("detail").toString(), QStringLiteral("Código expirado — peça outro"));
+    QCOMPARE(call(*m_b, "POST", "/v1/me/send-verify", {}, l.access).status, 200);
+    const QString fresh = codeMailedBy("b");
+    QVERIFY(!fresh.isEmpty());
+    QCOMPARE(call(*m_a, "POST", "/v1/me/verify", {{"code", fresh}}, l.access).status, 200);
+    QCOMPARE(call(*m_b, "POST", "/v1/me/verify", {{"code", fresh}}, l.access).status, 400); // used once
+    QVERIFY(call(*m_b, "GET", "/v1/me", {}, l.access).body.value("email_verified").toBool());
+  }
+
   // Failed logins count on every server: five through A and B close the
   // account's window on both.
   void loginLimitCountsOnEveryServer() {
