@@ -354,23 +354,46 @@ class TstE2eCapabilities : public QObject {
     return home;
   }
   // The program, as nobody, in this namespace, with no session bus.
-  QProcess* startApp(const QString& binary, const QString& home) {
+  // With `extra` variables, its standard error is kept to read.
+  QProcess* startApp(const QString& binary, const QString& home, const QHash<QString, QString>& extra = {}) {
     auto* app = new QProcess(this);
     QProcessEnvironment env;
+    for (auto it = extra.cbegin(); it != extra.cend(); ++it)
+      env.insert(it.key(), it.value());
     env.insert("PATH", qEnvironmentVariable("PATH"));
+    for (const char* sanitizer : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
+      if (qEnvironmentVariableIsSet(sanitizer))
+        env.insert(sanitizer, readableByNobody(qEnvironmentVariable(sanitizer)));
     env.insert("HOME", home);
     env.insert("APPDATA", home + "/appdata");
     env.insert("XDG_RUNTIME_DIR", home + "/run");
     env.insert("QT_QPA_PLATFORM", "offscreen");
     env.insert("QT_QUICK_BACKEND", "software");
     app->setProcessEnvironment(env);
-    app->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    app->setProcessChannelMode(extra.isEmpty() ? QProcess::ForwardedErrorChannel
+                                               : QProcess::SeparateChannels);
     const QStringList command = asNobody({binary, "--tray"});
     app->start(command.first(), command.mid(1));
     app->waitForStarted(10000);
     m_procs << app;
     m_perCase << app;
     return app;
+  }
+  // Sanitizer options (a sanitizer build's suite) with their suppression
+  // files copied where nobody can read them, whatever the build tree's
+  // permissions.
+  QString readableByNobody(const QString& options) {
+    QStringList parts = options.split(':');
+    for (QString& part : parts) {
+      if (!part.startsWith("suppressions="))
+        continue;
+      const QString from = part.mid(int(std::strlen("suppressions=")));
+      const QString to = m_scratch.path() + "/sanitizer-" + QString::number(qHash(from)) + ".supp";
+      if (!QFile::exists(to) && QFile::copy(from, to))
+        QFile::setPermissions(to, QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther);
+      part = "suppressions=" + to;
+    }
+    return parts.join(':');
   }
   static QString appLog(const QString& home) {
     QFile f(home + "/appdata/Tidewell/app.log");
@@ -521,6 +544,27 @@ private slots:
     QVERIFY(!rulesPresent());
     quit(app);
     end(game);
+  }
+
+  // Any user may start the binary that carries the capabilities: the
+  // variables that name code to load (here a plugin folder) are dropped
+  // before anything reads them, which the plain copy follows.
+  void aCapableCopyLoadsNoCodeNamedByTheEnvironment_data() {
+    QTest::addColumn<bool>("capable");
+    QTest::newRow("plain copy") << false;
+    QTest::newRow("with the capabilities") << true;
+  }
+  void aCapableCopyLoadsNoCodeNamedByTheEnvironment() {
+    QFETCH(bool, capable);
+    const QString plugins = m_scratch.path() + "/someone-elses-plugins";
+    QVERIFY(QDir().mkpath(plugins));
+    const QString home = makeHome(capable ? "env-caps" : "env-plain");
+    QProcess* app = startApp(capable ? m_withCaps : m_plain, home,
+                             {{"QT_PLUGIN_PATH", plugins}, {"QT_DEBUG_PLUGINS", "1"}});
+    QTRY_VERIFY_WITH_TIMEOUT(appLog(home).contains("entering event loop"), 30000);
+    quit(app);
+    const QByteArray err = app->readAllStandardError();
+    QCOMPARE(err.contains(plugins.toUtf8()), !capable);
   }
 };
 

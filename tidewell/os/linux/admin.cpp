@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <sys/auxv.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -71,6 +72,47 @@ std::string runningBinary() {
   if (path.size() > std::strlen(kDeleted) && path.ends_with(kDeleted))
     path.resize(path.size() - std::strlen(kDeleted));
   return path;
+}
+
+// A binary with file capabilities runs in secure mode (AT_SECURE): the C
+// library then ignores LD_PRELOAD and the like, but the libraries above it
+// still read variables that name code to load. Any local user may start the
+// binary, so before anything runs those are removed: otherwise they would
+// run their own code with the network capabilities. Not for root or a
+// set-user-id start (nothing of ours), nor for a normal start.
+void forgetCodeLoadingVariables() {
+  if (::getauxval(AT_SECURE) == 0 || ::getuid() != ::geteuid() || ::getgid() != ::getegid())
+    return;
+  // Those naming a folder or file to load from; names of plugins (a theme,
+  // a style) are looked up in the system's folders only, and stay.
+  for (const char* name : {"QT_PLUGIN_PATH",
+                           "QT_QPA_PLATFORM_PLUGIN_PATH",
+                           "QML2_IMPORT_PATH",
+                           "QML_IMPORT_PATH",
+                           "QT_QUICK_CONTROLS_STYLE_PATH",
+                           "LIBGL_DRIVERS_PATH",
+                           "GBM_BACKENDS_PATH",
+                           "__EGL_VENDOR_LIBRARY_DIRS",
+                           "__EGL_VENDOR_LIBRARY_FILENAMES",
+                           "LIBVA_DRIVERS_PATH",
+                           "VDPAU_DRIVER_PATH",
+                           "GST_PLUGIN_PATH",
+                           "GST_PLUGIN_PATH_1_0",
+                           "GST_PLUGIN_SYSTEM_PATH",
+                           "GST_PLUGIN_SYSTEM_PATH_1_0",
+                           "ALSA_CONFIG_PATH",
+                           "ALSA_PLUGIN_DIR",
+                           "GTK_PATH",
+                           "GTK_MODULES",
+                           "GIO_EXTRA_MODULES",
+                           "SASL_PATH",
+                           "PKCS11_MODULE_PATH"})
+    ::unsetenv(name);
+}
+
+// Before main, while the process has one thread.
+[[gnu::constructor]] void forgetCodeLoadingVariablesAtStart() {
+  forgetCodeLoadingVariables();
 }
 
 } // namespace

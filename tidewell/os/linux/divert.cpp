@@ -407,6 +407,9 @@ std::unique_ptr<Diversion> openDiversion(const DiversionOptions& options) {
 }
 
 bool removeDiversionLeftovers() {
+  // Without the network rights no rule could be read or removed.
+  if (!netrights::raiseEffective())
+    return false;
   std::lock_guard rules(g_rulesMutex);
   if (udpQueueBound())
     return false; // a diversion is open (here or in another instance): not leftovers
