@@ -1,5 +1,6 @@
 #include "tidewell/os/audiocapture.h"
 
+#include "tidewell/os/win/comsupport.h"
 #include "tidewell/os/win/wide.h"
 
 #include <atomic>
@@ -16,6 +17,9 @@
 namespace tw::os {
 
 namespace {
+
+using win::ComApartment;
+using win::qpc100nsToSteadyNs;
 
 // Process-loopback activation (Windows 10 build 20348 and later), declared
 // from the published documentation of audioclientactivationparams.h, which
@@ -88,37 +92,6 @@ private:
   std::atomic<ULONG> m_refs{1};
   HANDLE m_event;
 };
-
-class ComApartment {
-public:
-  ComApartment() { m_owned = SUCCEEDED(::CoInitializeEx(nullptr, COINIT_MULTITHREADED)); }
-  ComApartment(const ComApartment&) = delete;
-  ComApartment& operator=(const ComApartment&) = delete;
-  ~ComApartment() {
-    if (m_owned)
-      ::CoUninitialize();
-  }
-
-private:
-  bool m_owned = false;
-};
-
-std::int64_t steadyNowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-// A performance-counter position in 100-ns units on the steady clock.
-std::int64_t qpc100nsToSteadyNs(std::uint64_t qpc100ns) {
-  LARGE_INTEGER now{}, freq{};
-  ::QueryPerformanceFrequency(&freq);
-  ::QueryPerformanceCounter(&now);
-  const std::int64_t steady = steadyNowNs();
-  const std::int64_t nowNs = static_cast<std::int64_t>(static_cast<long double>(now.QuadPart) * 1e9L /
-                                                       static_cast<long double>(freq.QuadPart));
-  return steady - (nowNs - static_cast<std::int64_t>(qpc100ns) * 100);
-}
 
 constexpr REFERENCE_TIME kBuffer100ns = 20'000'000; // 2 s: rides out a slow segment switch
 // Packets whose time is further than this from where the previous one ended

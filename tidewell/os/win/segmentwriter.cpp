@@ -2,6 +2,7 @@
 
 #include "tidewell/os/audiocapture.h"
 
+#include "tidewell/os/win/comsupport.h"
 #include "tidewell/os/win/wide.h"
 
 #include <algorithm>
@@ -20,6 +21,9 @@
 namespace tw::os {
 
 namespace {
+
+using win::Com;
+using win::ComApartment;
 
 // Media Foundation is absent from the N editions of Windows without the
 // media pack: its entry points are resolved at run time, so the rest of the
@@ -64,42 +68,6 @@ const MediaFoundation& mf() {
 
 const char* const kNoMediaFoundation =
     "Media Foundation não está disponível neste Windows (nas edições N instale o Media Feature Pack)";
-
-template <typename T> class Com {
-public:
-  Com() = default;
-  Com(const Com&) = delete;
-  Com& operator=(const Com&) = delete;
-  ~Com() { reset(); }
-  void reset() {
-    if (m_p)
-      m_p->Release();
-    m_p = nullptr;
-  }
-  T* get() const { return m_p; }
-  T* operator->() const { return m_p; }
-  T** put() {
-    reset();
-    return &m_p;
-  }
-
-private:
-  T* m_p = nullptr;
-};
-
-class ComApartment {
-public:
-  ComApartment() { m_owned = SUCCEEDED(::CoInitializeEx(nullptr, COINIT_MULTITHREADED)); }
-  ComApartment(const ComApartment&) = delete;
-  ComApartment& operator=(const ComApartment&) = delete;
-  ~ComApartment() {
-    if (m_owned)
-      ::CoUninitialize();
-  }
-
-private:
-  bool m_owned = false;
-};
 
 // MFStartup / MFShutdown, counted by Media Foundation itself.
 class MfStarted {

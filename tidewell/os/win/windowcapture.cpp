@@ -1,5 +1,6 @@
 #include "tidewell/os/windowcapture.h"
 
+#include "tidewell/os/win/comsupport.h"
 #include "tidewell/os/win/wgcabi.h"
 #include "tidewell/os/win/wide.h"
 
@@ -19,51 +20,12 @@ namespace tw::os {
 
 namespace {
 
+using win::Com;
+using win::ComApartment;
+using win::qpc100nsToSteadyNs;
+using win::steadyNowNs;
+
 using namespace tw::os::win::wgc;
-
-// Releases a COM pointer at the end of its scope.
-template <typename T> class Com {
-public:
-  Com() = default;
-  Com(const Com&) = delete;
-  Com& operator=(const Com&) = delete;
-  ~Com() { reset(); }
-  void reset() {
-    if (m_p)
-      m_p->Release();
-    m_p = nullptr;
-  }
-  T* get() const { return m_p; }
-  T* operator->() const { return m_p; }
-  T** put() {
-    reset();
-    return &m_p;
-  }
-  void** putVoid() { return reinterpret_cast<void**>(put()); }
-  explicit operator bool() const { return m_p != nullptr; }
-
-private:
-  T* m_p = nullptr;
-};
-
-// COM on the calling thread, in the multithreaded apartment when the thread
-// has none yet; undone only when this call did it.
-class ComApartment {
-public:
-  ComApartment() {
-    const HRESULT hr = ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    m_owned = SUCCEEDED(hr); // S_FALSE too: balanced by CoUninitialize
-  }
-  ComApartment(const ComApartment&) = delete;
-  ComApartment& operator=(const ComApartment&) = delete;
-  ~ComApartment() {
-    if (m_owned)
-      ::CoUninitialize();
-  }
-
-private:
-  bool m_owned = false;
-};
 
 struct Combase {
   RoGetActivationFactoryFn getFactory = nullptr;
@@ -102,25 +64,6 @@ bool captureSupported(const Combase& c) {
     return false;
   boolean supported = 0;
   return SUCCEEDED(statics->IsSupported(&supported)) && supported;
-}
-
-std::int64_t steadyNowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-// A performance-counter time in 100-ns units (what the frames carry) on the
-// steady clock: both clocks advance together, so the offset measured now
-// holds for any recent instant.
-std::int64_t qpc100nsToSteadyNs(std::int64_t qpc100ns) {
-  LARGE_INTEGER now{}, freq{};
-  ::QueryPerformanceFrequency(&freq);
-  ::QueryPerformanceCounter(&now);
-  const std::int64_t steady = steadyNowNs();
-  const std::int64_t nowNs = static_cast<std::int64_t>(static_cast<long double>(now.QuadPart) * 1e9L /
-                                                       static_cast<long double>(freq.QuadPart));
-  return steady - (nowNs - qpc100ns * 100);
 }
 
 constexpr int kBuffers = 2;
