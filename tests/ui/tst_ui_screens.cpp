@@ -9,7 +9,6 @@
 #include "tests/os/linux/xvfbserver.h"
 #include "tidewell/engine/sessions.h"
 
-#include <QColor>
 #include <QDir>
 #include <QFile>
 #include <QImage>
@@ -83,15 +82,7 @@ private slots:
       clip.write(QByteArray(3 << 20, 'x'));
     }
     QCoreApplication::setApplicationVersion("1.1.29");
-    QDir().mkpath(m_tmp.path() + "/Tidewell/gameart");
-    // Cover art in the cache for the two listed catalogue games.
-    for (const auto& [id, hue] : {std::pair{"730", 20}, std::pair{"valorant", 350}}) {
-      QImage cover(300, 450, QImage::Format_RGB32);
-      for (int y = 0; y < cover.height(); ++y)
-        for (int x = 0; x < cover.width(); ++x)
-          cover.setPixelColor(x, y, QColor::fromHsv(hue, 160 + x / 4, 60 + y * 180 / cover.height()));
-      QVERIFY(cover.save(m_tmp.path() + "/Tidewell/gameart/" + id + ".jpg", "JPG"));
-    }
+    QDir().mkpath(m_tmp.path() + "/Tidewell");
     SessionRecord rec;
     rec.ts = 1765540000;
     rec.durS = 3900;
