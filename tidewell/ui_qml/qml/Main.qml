@@ -306,8 +306,10 @@ ApplicationWindow {
                     Text {
                         objectName: "noAdmin"
                         visible: Backend.isAdmin === false
-                        text: "sem administrador"
-                        color: Theme.bad
+                        // With the network rights alone the boost works; only
+                        // the PC tweaks still ask for more.
+                        text: Backend.boostAllowed ? "ajustes sem admin" : "sem administrador"
+                        color: Backend.boostAllowed ? Theme.muted : Theme.bad
                         font.family: Theme.font
                         font.pixelSize: 12
                         font.bold: true
