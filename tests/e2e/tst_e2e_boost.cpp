@@ -17,6 +17,7 @@
 #include "tidewell/engine/sessions.h"
 #include "tidewell/facade/backend.h"
 
+#include "e2esupport.h"
 #include "tests/support/apiprocess.h"
 #include "tests/support/netnsmain.h"
 #include "tests/support/onthread.h"
@@ -55,6 +56,11 @@ using tw::test::onThreadOf;
 
 namespace {
 
+using tw::e2e::endpoint;
+using tw::e2e::iptablesLegacy;
+using tw::e2e::nowMs;
+using tw::e2e::sh;
+
 const char* kServer = "203.0.113.10";
 const char* kRelayA = "203.0.113.21";
 const char* kRelayB = "203.0.113.22";
@@ -62,19 +68,6 @@ const char* kRelayB = "203.0.113.22";
 // API server hands out with its directory.
 const char* kMasterKey = "5e1f00c0ffee5e1f00c0ffee5e1f00c0ffee5e1f00c0ffee5e1f00c0ffee5e1f";
 const QString kSecret = "e2e-secret";
-
-sockaddr_in endpoint(const char* ip, uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  ::inet_pton(AF_INET, ip, &a.sin_addr);
-  return a;
-}
-
-double nowMs() {
-  using namespace std::chrono;
-  return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
-}
 
 // --- helper process modes ---------------------------------------------------------
 
@@ -269,10 +262,6 @@ int runGame(uint16_t port) {
 
 // --- namespaces -----------------------------------------------------------------------
 
-int sh(const QString& command) {
-  return std::system(command.toLocal8Bit().constData());
-}
-
 struct Topology {
   QString game, router, inet;
   bool up = false;
@@ -334,7 +323,7 @@ struct Topology {
     return true;
   }
   static QString ipt(const QString& ns) {
-    const char* legacy = ::access("/usr/sbin/iptables-legacy", X_OK) == 0 ? "iptables-legacy" : "iptables";
+    const QString legacy = iptablesLegacy();
     return "ip netns exec " + ns + " " + legacy;
   }
   void destroy() {

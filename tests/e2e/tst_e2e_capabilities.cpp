@@ -13,6 +13,7 @@
 // capabilities is refused honestly and installs nothing. Needs root to set
 // up (namespaces, setcap, switching users); skips otherwise. The same
 // executable also serves as the game (--game) and the server (--echo).
+#include "e2esupport.h"
 #include "tests/support/netnsmain.h"
 
 #include <QDir>
@@ -45,25 +46,17 @@
 
 namespace {
 
+using tw::e2e::endpoint;
+using tw::e2e::iptablesLegacy;
+using tw::e2e::nowMs;
+using tw::e2e::sh;
+
 const char* kGameAddress = "10.88.2.2";
 const char* kServer = "203.0.113.10";
 const char* kRelayA = "203.0.113.21";
 const char* kRelayB = "203.0.113.22";
 const QString kSecret = "e2e-caps-secret";
 constexpr int kNobody = 65534;
-
-sockaddr_in endpoint(const char* ip, uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  ::inet_pton(AF_INET, ip, &a.sin_addr);
-  return a;
-}
-
-double nowMs() {
-  using namespace std::chrono;
-  return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
-}
 
 // --- helper process modes ---------------------------------------------------------
 
@@ -174,14 +167,6 @@ int runGame(uint16_t port) {
 }
 
 // --- namespaces -----------------------------------------------------------------------
-
-int sh(const QString& command) {
-  return std::system(command.toLocal8Bit().constData());
-}
-
-QString iptablesLegacy() {
-  return ::access("/usr/sbin/iptables-legacy", X_OK) == 0 ? "iptables-legacy" : "iptables";
-}
 
 struct Topology {
   QString game, router, inet;

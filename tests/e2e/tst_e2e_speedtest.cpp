@@ -10,6 +10,7 @@
 // skips otherwise.
 #include "tidewell/facade/backend.h"
 
+#include "e2esupport.h"
 #include "tests/facade/accountworld.h"
 #include "tests/support/apiprocess.h"
 #include "tests/support/netnsmain.h"
@@ -29,11 +30,9 @@ using namespace tw;
 
 namespace {
 
-const char* kServerIp = "10.89.1.1";
+using tw::e2e::sh;
 
-int sh(const QString& command) {
-  return std::system(command.toLocal8Bit().constData());
-}
+const char* kServerIp = "10.89.1.1";
 
 struct Pair {
   QString client, server, vc, vs;
