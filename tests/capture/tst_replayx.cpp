@@ -4,8 +4,7 @@
 // a second start after the stop, and the window closing mid-capture.
 #include "tidewell/capture/replayx.h"
 
-#include "tests/os/harness.h"
-#include "tests/os/linux/xvfbserver.h"
+#include "tests/support/framegame.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -20,15 +19,6 @@ using namespace tw;
 
 class TstReplayX : public QObject {
   Q_OBJECT
-
-  // A stand-in game: the frame window under an executable name of its own.
-  bool startGame_(QProcess& game, const QString& exe) {
-    QFile::remove(exe);
-    if (!QFile::link(QStringLiteral(TW_FRAMEWINDOW), exe))
-      return false;
-    game.start(exe, {"--size", "320x240", "--period-ms", "400"});
-    return game.waitForStarted() && game.waitForReadyRead(10000) && game.readLine().trimmed() == "ready";
-  }
 
 private slots:
   void segmentSeconds_data() {
@@ -102,16 +92,13 @@ private slots:
   }
 
   void recordsSavesAndStops() {
-    std::unique_ptr<tw::ostest::XvfbServer> x;
-    try {
-      x = std::make_unique<tw::ostest::XvfbServer>();
-    } catch (const tw::ostest::Skip& s) {
-      QSKIP(s.reason.c_str());
-    }
+    std::string whyNot;
+    const auto x = tw::test::startXServer(whyNot);
+    if (!x)
+      QSKIP(whyNot.c_str());
     QTemporaryDir tmp;
     QProcess game;
-    const QString exe = tmp.filePath("twreplayx.exe");
-    QVERIFY(startGame_(game, exe));
+    QVERIFY(tw::test::startFrameGame(game, TW_FRAMEWINDOW, tmp.filePath("twreplayx.exe")));
 
     ReplayX replay;
     QSignalSpy started(&replay, &ReplayX::started);

@@ -5,8 +5,7 @@
 #include "tidewell/facade/backend.h"
 
 #include "facaderig.h"
-#include "tests/os/harness.h"
-#include "tests/os/linux/xvfbserver.h"
+#include "tests/support/framegame.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -148,18 +147,13 @@ private slots:
   // A real window on a real X server: the switch starts the buffer, a save
   // lands in the clip folder and in the list, the switch stops it.
   void recordsAClipOfARealWindow() {
-    std::unique_ptr<tw::ostest::XvfbServer> x;
-    try {
-      x = std::make_unique<tw::ostest::XvfbServer>();
-    } catch (const tw::ostest::Skip& s) {
-      QSKIP(s.reason.c_str());
-    }
+    std::string whyNot;
+    const auto x = tw::test::startXServer(whyNot);
+    if (!x)
+      QSKIP(whyNot.c_str());
     QTemporaryDir tmp;
-    const QString exe = tmp.filePath("twfacade.exe");
-    QVERIFY(QFile::link(QStringLiteral(TW_FRAMEWINDOW), exe));
     QProcess game;
-    game.start(exe, {"--size", "320x240", "--period-ms", "400"});
-    QVERIFY(game.waitForStarted() && game.waitForReadyRead(10000));
+    QVERIFY(tw::test::startFrameGame(game, TW_FRAMEWINDOW, tmp.filePath("twfacade.exe")));
 
     Rig rig([](Model& m) {
       m.replayAudio = false;
