@@ -47,18 +47,18 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
   }
-  const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, 2};
+  const pa_sample_spec sampleFormat{PA_SAMPLE_FLOAT32LE, kRate, 2};
   // A buffer of 200 ms: small enough that the sound reaches the server while
   // it plays, large enough not to run dry on a busy machine.
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<std::uint32_t>(-1);
-  attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(200000, &spec));
+  attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(200000, &sampleFormat));
   attr.prebuf = static_cast<std::uint32_t>(-1);
   attr.minreq = static_cast<std::uint32_t>(-1);
   attr.fragsize = static_cast<std::uint32_t>(-1);
   int err = 0;
-  pa_simple* s = pa_simple_new(nullptr, "tw_tonesource", PA_STREAM_PLAYBACK, nullptr, "tone", &spec, nullptr,
-                               &attr, &err);
+  pa_simple* s = pa_simple_new(nullptr, "tw_tonesource", PA_STREAM_PLAYBACK, nullptr, "tone", &sampleFormat,
+                               nullptr, &attr, &err);
   if (!s) {
     std::fprintf(stderr, "tw_tonesource: %s\n", pa_strerror(err));
     return 1;

@@ -377,11 +377,11 @@ private:
   }
 
   void addStream_(const std::string& device, std::uint32_t sinkInput) {
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, static_cast<std::uint32_t>(kAudioRate),
-                              static_cast<std::uint8_t>(kAudioChannels)};
+    const pa_sample_spec sampleFormat{PA_SAMPLE_FLOAT32LE, static_cast<std::uint32_t>(kAudioRate),
+                                      static_cast<std::uint8_t>(kAudioChannels)};
     pa_channel_map map;
     pa_channel_map_init_stereo(&map);
-    pa_stream* s = pa_stream_new(m_context, "Tidewell replay", &spec, &map);
+    pa_stream* s = pa_stream_new(m_context, "Tidewell replay", &sampleFormat, &map);
     if (!s)
       return;
     auto src = std::make_unique<Source>();
@@ -402,7 +402,7 @@ private:
     // Small fragments: the sound arrives about every 10 ms.
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
-    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(10000, &spec));
+    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(10000, &sampleFormat));
     attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
     if (pa_stream_connect_record(s, device.c_str(), &attr, flags) < 0) {
       std::lock_guard lock(m_mutex);
