@@ -197,8 +197,9 @@ void Backend::replayRefreshClips() {
 }
 
 void Backend::replayOpenClip(const QString& path) {
-  if (const auto clip = clips::resolve(replayDir(), path))
-    QDesktopServices::openUrl(QUrl::fromLocalFile(*clip));
+  if (const auto clip = clips::resolve(replayDir(), path);
+      clip && !QDesktopServices::openUrl(QUrl::fromLocalFile(*clip)))
+    emit toast(QStringLiteral("Nenhum programa abriu o clipe."), false);
 }
 
 void Backend::replayRevealClip(const QString& path) {
@@ -209,7 +210,10 @@ void Backend::replayRevealClip(const QString& path) {
       [native = QDir::toNativeSeparators(*clip).toStdString()] {
         return QVariant(os::revealInFileManager(native));
       },
-      [](const QVariant&) {});
+      [this](const QVariant& shown) {
+        if (!shown.toBool())
+          emit toast(QStringLiteral("Não foi possível abrir o gerenciador de arquivos."), false);
+      });
 }
 
 void Backend::replayDeleteClip(const QString& path) {
@@ -224,7 +228,9 @@ void Backend::replayDeleteClip(const QString& path) {
 void Backend::replayOpenFolder() {
   const QString dir = replayDir();
   QDir().mkpath(dir);
-  QDesktopServices::openUrl(QUrl::fromLocalFile(dir));
+  if (!QDesktopServices::openUrl(QUrl::fromLocalFile(dir)))
+    emit toast(QStringLiteral("Não foi possível abrir a pasta %1.").arg(QDir::toNativeSeparators(dir)),
+               false);
 }
 
 } // namespace tw
