@@ -5,12 +5,15 @@
 #include "tests/support/memorydiversion.h"
 #include "tidewell/os/platform.h"
 
+#include <algorithm>
+
 #include <QDir>
 #include <QJsonObject>
 #include <QPointer>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQmlExtensionPlugin>
+#include <QQuickItem>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -606,6 +609,15 @@ private slots:
     QVERIFY(QMetaObject::invokeMethod(in(network, "openAppsButton"), "clicked"));
     QTRY_VERIFY_WITH_TIMEOUT(in(network, "openApps")->property("visible").toBool(), 20000);
     QCOMPARE(in(network, "shapeExeField")->property("text").toString(), QString());
+    // For the reviewer: the limit's row with the open programs under it.
+    auto* chips = qobject_cast<QQuickItem*>(in(network, "openApps"));
+    auto* flick = qobject_cast<QQuickItem*>(network);
+    QVERIFY(chips && flick);
+    const qreal y = chips->mapToItem(flick->property("contentItem").value<QQuickItem*>(), QPointF(0, 0)).y();
+    flick->setProperty("contentY", std::max(0.0, y - 160));
+    QTest::qWait(50);
+    QVERIFY(
+        w.window->grabWindow().save(QCoreApplication::applicationDirPath() + "/ui_network_open_apps.png"));
     QVERIFY(m_log->take().isEmpty());
   }
 
