@@ -190,22 +190,34 @@ private slots:
   void openMessage_data() {
     QTest::addColumn<Route>("route");
     QTest::addColumn<int>("fec");
+    QTest::addColumn<int>("exitPort");
     QTest::addColumn<QByteArray>("json");
-    QTest::newRow("one relay: via is empty")
-        << Route(relay("10.0.0.1", 7000)) << 0 << QByteArray(R"({"target":["203.0.113.9",27015],"via":[]})");
+    QTest::newRow("one relay: via is empty") << Route(relay("10.0.0.1", 7000)) << 0 << 0
+                                             << QByteArray(R"({"target":["203.0.113.9",27015],"via":[]})");
     QTest::newRow("two relays: via holds the exit")
-        << Route(relay("10.0.0.1", 7000), relay("exit.example", 7001)) << 0
+        << Route(relay("10.0.0.1", 7000), relay("exit.example", 7001)) << 0 << 0
         << QByteArray(R"({"target":["203.0.113.9",27015],"via":[["exit.example",7001]]})");
     QTest::newRow("with loss protection")
-        << Route(relay("10.0.0.1", 7000)) << 4
+        << Route(relay("10.0.0.1", 7000)) << 4 << 0
         << QByteArray(R"({"fec":4,"target":["203.0.113.9",27015],"via":[]})");
+    QTest::newRow("with the exit's earlier port")
+        << Route(relay("10.0.0.1", 7000)) << 0 << 40123
+        << QByteArray(R"({"exit_port":40123,"target":["203.0.113.9",27015],"via":[]})");
+    QTest::newRow("exit port at the top of the range, two relays, protected")
+        << Route(relay("10.0.0.1", 7000), relay("exit.example", 7001)) << 2 << 65535
+        << QByteArray(
+               R"({"exit_port":65535,"fec":2,"target":["203.0.113.9",27015],"via":[["exit.example",7001]]})");
+    QTest::newRow("exit port 1") << Route(relay("10.0.0.1", 7000)) << 0 << 1
+                                 << QByteArray(R"({"exit_port":1,"target":["203.0.113.9",27015],"via":[]})");
   }
   void openMessage() {
     QFETCH(Route, route);
     QFETCH(int, fec);
+    QFETCH(int, exitPort);
     QFETCH(QByteArray, json);
     OpenRequest request = OpenRequest::forRoute(QHostAddress("203.0.113.9"), 27015, route);
     request.fec = fec;
+    request.exitPort = quint16(exitPort);
     QCOMPARE(encodeOpen(request), json);
     const Packet p = opened(kEncrypted, buildOpen(kEncrypted, 0x1234, 3, request));
     QCOMPARE(p.type, quint8(PacketType::OPEN));
@@ -498,6 +510,58 @@ private slots:
     QVERIFY(status);
     QCOMPARE(statusFec(*status), fec);
     QCOMPARE(statusFec(*parseStatus(R"({"code":8,"fec":)" + member + "}")), 0);
+  }
+
+  // An "exit_port" a relay cannot use asks for no particular port; the OPEN
+  // stands. The same rule for the port an established STATUS reports.
+  void openExitPort_data() {
+    QTest::addColumn<QByteArray>("member");
+    QTest::addColumn<int>("port");
+    QTest::newRow("in range") << QByteArray("40000") << 40000;
+    QTest::newRow("lowest") << QByteArray("1") << 1;
+    QTest::newRow("highest") << QByteArray("65535") << 65535;
+    QTest::newRow("exponent form of an integer") << QByteArray("4e4") << 40000;
+    QTest::newRow("zero") << QByteArray("0") << 0;
+    QTest::newRow("one past the top") << QByteArray("65536") << 0;
+    QTest::newRow("wraps to a valid port as 16 bits") << QByteArray("105536") << 0;
+    QTest::newRow("negative") << QByteArray("-40000") << 0;
+    QTest::newRow("fractional") << QByteArray("40000.5") << 0;
+    QTest::newRow("huge") << QByteArray("1e300") << 0;
+    QTest::newRow("text") << QByteArray(R"("40000")") << 0;
+    QTest::newRow("null") << QByteArray("null") << 0;
+    QTest::newRow("boolean") << QByteArray("true") << 0;
+    QTest::newRow("array") << QByteArray("[40000]") << 0;
+    QTest::newRow("object") << QByteArray(R"({"port":40000})") << 0;
+  }
+  void openExitPort() {
+    QFETCH(QByteArray, member);
+    QFETCH(int, port);
+    const auto open = parseOpen(
+        R"({"target":["1.2.3.4",5],"via":[["exit.example",7001]],"fec":3,"exit_port":)" + member + "}");
+    QVERIFY(open);
+    QCOMPARE(int(open->exitPort), port);
+    // The rest of the request is read as without the member.
+    QCOMPARE(open->target, QHostAddress("1.2.3.4"));
+    QCOMPARE(open->targetPort, quint16(5));
+    QCOMPARE(open->via, QList<Relay>{relay("exit.example", 7001)});
+    QCOMPARE(open->fec, 3);
+    // Encoded again, an unusable value is left out rather than sent on.
+    QCOMPARE(encodeOpen(*open).contains("exit_port"), port != 0);
+
+    const auto status = parseStatus(R"({"code":2,"exit_port":)" + member + "}");
+    QVERIFY(status);
+    QCOMPARE(statusExitPort(*status), port);
+    // Only an established path reports a port.
+    QCOMPARE(statusExitPort(*parseStatus(R"({"code":7,"exit_port":)" + member + "}")), 0);
+  }
+
+  void exitPortAbsent() {
+    const auto open = parseOpen(R"({"target":["1.2.3.4",5],"via":[]})");
+    QVERIFY(open);
+    QCOMPARE(open->exitPort, quint16(0));
+    QCOMPARE(statusExitPort(*parseStatus(R"({"code":2})")), 0);
+    QCOMPARE(statusExitPort(*parseStatus(R"({"code":2,"fec":4})")), 0);
+    QCOMPARE(statusExitPort(Status{}), 0);
   }
 
   void malformedPeers_data() {

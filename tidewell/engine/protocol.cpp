@@ -133,6 +133,8 @@ QByteArray encodeOpen(const OpenRequest& request) {
   };
   if (request.fec > 0)
     o.insert(QStringLiteral("fec"), request.fec);
+  if (request.exitPort != 0)
+    o.insert(QStringLiteral("exit_port"), int(request.exitPort));
   return compact(o);
 }
 
@@ -252,7 +254,10 @@ std::optional<OpenRequest> parseOpen(QByteArrayView payload) {
     return std::nullopt;
   // An unusable "fec" asks for no protection rather than failing the OPEN.
   const auto fec = integerIn(o->value(QStringLiteral("fec")), 1, fec::kMaxData);
-  return OpenRequest{*address, quint16(*port), *via, fec ? int(*fec) : 0};
+  // So does an unusable "exit_port": the relay just picks a port.
+  const auto exitPort = integerIn(o->value(QStringLiteral("exit_port")), 1, 65535);
+  return OpenRequest{*address, quint16(*port), *via, fec ? int(*fec) : 0,
+                     exitPort ? quint16(*exitPort) : quint16(0)};
 }
 
 std::optional<PeersRequest> parsePeers(QByteArrayView payload) {
@@ -303,6 +308,13 @@ int statusFec(const Status& status) {
     return 0;
   const auto fec = integerIn(status.object.value(QStringLiteral("fec")), 1, fec::kMaxData);
   return fec ? int(*fec) : 0;
+}
+
+int statusExitPort(const Status& status) {
+  if (!status.established())
+    return 0;
+  const auto port = integerIn(status.object.value(QStringLiteral("exit_port")), 1, 65535);
+  return port ? int(*port) : 0;
 }
 
 std::optional<QList<quint32>> parseLost(QByteArrayView payload) {

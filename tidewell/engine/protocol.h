@@ -56,12 +56,16 @@ inline constexpr qsizetype kTcpFrameHeader = 7;
 // relays after the entry relay, in path order. With loss protection also
 // "fec": the largest group of datagrams per repair round (1..8); a relay
 // that knows it confirms with "fec" in its established STATUS, one that
-// does not ignores the member.
+// does not ignores the member. With "exit_port" (1..65535) the client names
+// the UDP port the exit relay's socket towards the target had for this flow
+// before (what the exit's established STATUS reported), so that a restarted
+// exit can take it again and the target keeps seeing the same source.
 struct OpenRequest {
   QHostAddress target; // IPv4
   quint16 targetPort = 0;
   QList<Relay> via;
-  int fec = 0; // 0: no loss protection
+  int fec = 0;          // 0: no loss protection
+  quint16 exitPort = 0; // 0: none asked for
 
   // The request for a relay path (1 or 2 relays; the first is the entry).
   static OpenRequest forRoute(const QHostAddress& target, quint16 targetPort, const Route& route);
@@ -161,6 +165,10 @@ std::optional<Status> parseStatus(QByteArrayView payload);
 // The group size an established STATUS confirms for loss protection, 0 when
 // it confirms none (an older relay, or a value out of range).
 int statusFec(const Status& status);
+// The exit relay's local UDP port towards the target that an established
+// STATUS reports ("exit_port"), 0 when it reports none (an older relay, or a
+// value that is not an integer in 1..65535).
+int statusExitPort(const Status& status);
 // At most the first kMaxLost entries; entries that are not integers in
 // 0..2^32-1 are skipped.
 std::optional<QList<quint32>> parseLost(QByteArrayView payload);
