@@ -5,12 +5,16 @@
 
 #include "tidewell/engine/protocol.h"
 
+#include <QtGlobal>
+
 #include <arpa/inet.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -19,9 +23,10 @@ namespace {
 using T = tw::PacketType;
 constexpr double kLegFreshSecs = 10.0;
 constexpr int kMaxVia = 3;
-constexpr double kPendingOpenSecs = 5.0;    // an OPEN waits this long for its next relay's name
-constexpr double kUnknownFlowGapSecs = 0.2; // between two "unknown flow" answers to one sender and flow
-constexpr double kNextAnswerSecs = 1.0;     // a forwarded OPEN's wait for the next relay's STATUS
+constexpr double kPendingOpenSecs = 5.0;        // an OPEN waits this long for its next relay's name
+constexpr double kUnknownFlowGapSecs = 0.2;     // between two "unknown flow" answers to one sender and flow
+constexpr double kNextAnswerSecs = 1.0;         // a forwarded OPEN's wait for the next relay's STATUS
+constexpr std::uint16_t kLowestExitPort = 1024; // an OPEN never gets a privileged port
 
 std::uint64_t flowKey(std::uint32_t uid, std::uint32_t id) {
   return (std::uint64_t(uid) << 32) | id;
@@ -30,7 +35,61 @@ std::uint64_t flowKey(std::uint32_t uid, std::uint32_t id) {
 std::span<const std::uint8_t> bytesOf(const QByteArray& b) {
   return {reinterpret_cast<const std::uint8_t*>(b.constData()), static_cast<std::size_t>(b.size())};
 }
+
+// A UDP socket from source (network order; INADDR_ANY: the routing picks)
+// and port wanted (0: any) connected to target: its descriptor, or -errno
+// of the step that failed. A wanted port that cannot be bound (another
+// socket holds it) gives way to any port; wantedError is that bind's errno.
+// No SO_REUSEADDR or SO_REUSEPORT: a port another socket holds (another
+// flow's, the relay's own) is never shared.
+int connectedSocket(in_addr_t source, std::uint16_t wanted, const sockaddr_in& target, int& wantedError) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return -errno;
+  const auto fail = [fd] {
+    const int error = errno;
+    ::close(fd);
+    return -error;
+  };
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = source;
+  const auto bindTo = [&](std::uint16_t port) {
+    local.sin_port = htons(port);
+    return ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0;
+  };
+  wantedError = 0;
+  bool bound = false;
+  if (wanted != 0) {
+    bound = bindTo(wanted);
+    if (!bound)
+      wantedError = errno;
+  }
+  // Unbound, the socket gets its port (and its address from the routing)
+  // at connect; with a source address it needs a port chosen now.
+  if (!bound && source != htonl(INADDR_ANY) && !bindTo(0))
+    return fail();
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0)
+    return fail();
+  return fd;
+}
 } // namespace
+
+std::pair<std::uint16_t, std::uint16_t> ephemeralPorts(const char* path) {
+  constexpr std::pair<std::uint16_t, std::uint16_t> kDefault{32768, 60999};
+  std::FILE* f = std::fopen(path, "re");
+  if (!f)
+    return kDefault;
+  unsigned low = 0, high = 0;
+  const bool read = std::fscanf(f, "%u %u", &low, &high) == 2;
+  std::fclose(f);
+  if (!read || low > high || high > 65535)
+    return kDefault;
+  low = std::max<unsigned>(low, kLowestExitPort);
+  if (low > high)
+    return kDefault;
+  return {std::uint16_t(low), std::uint16_t(high)};
+}
 
 Flow* RelayServer::flow_(std::uint32_t uid, std::uint32_t id) {
   auto it = m_flows.find(flowKey(uid, id));
@@ -134,6 +193,7 @@ void RelayServer::closeFlow_(Flow& f) {
     unwatch_(f.upFd);
     ::close(f.upFd);
     f.upFd = -1;
+    f.exitPort = 0;
   }
   f.dead = true;
 }
@@ -200,7 +260,7 @@ void RelayServer::onOpen_(PacketCtx& p) {
       sendStatus_(p.from, p.credential, id, tw::protocol::kStatusTargetNotAllowed, "target not allowed");
       return;
     }
-    openExit_(uid, id, seq, p.credential, p.from, target, m_config.noFec ? 0 : req->fec);
+    openExit_(uid, id, seq, p.credential, p.from, target, m_config.noFec ? 0 : req->fec, req->exitPort);
     return;
   }
 
@@ -275,9 +335,38 @@ Flow* RelayServer::openFlow_(std::uint32_t uid, std::uint32_t id, std::uint32_t 
   return f;
 }
 
+int RelayServer::openExitSocket_(const Flow& f, const sockaddr_in& target, std::uint16_t wanted,
+                                 std::uint16_t& port) {
+  const bool allowed = wanted >= m_exitPortLow && wanted <= m_exitPortHigh;
+  const std::uint16_t asked = allowed ? wanted : 0;
+  const in_addr_t listen = m_config.listen.sin_addr.s_addr;
+  int wantedError = 0;
+  int fd = connectedSocket(listen, asked, target, wantedError);
+  // A loopback source never leaves the machine (the kernel refuses to
+  // connect it to anything beyond): a relay serving on loopback reaches
+  // such servers from the address the routing picks.
+  if (fd == -EINVAL && (ntohl(listen) >> 24) == 127)
+    fd = connectedSocket(htonl(INADDR_ANY), asked, target, wantedError);
+  if (fd < 0)
+    return -1;
+  sockaddr_in name{};
+  socklen_t len = sizeof name;
+  port = ::getsockname(fd, reinterpret_cast<sockaddr*>(&name), &len) == 0 ? ntohs(name.sin_port) : 0;
+  if (wanted != 0 && port != wanted && m_exitPortLogBudget > 0) {
+    --m_exitPortLogBudget;
+    if (!allowed)
+      qInfo("relay: flow %u/%u asked for exit port %u, outside %u..%u; using port %u", f.uid, f.id,
+            unsigned(wanted), unsigned(m_exitPortLow), unsigned(m_exitPortHigh), unsigned(port));
+    else
+      qWarning("relay: flow %u/%u cannot have exit port %u again (%s); using port %u", f.uid, f.id,
+               unsigned(wanted), std::strerror(wantedError), unsigned(port));
+  }
+  return fd;
+}
+
 void RelayServer::openExit_(std::uint32_t uid, std::uint32_t id, std::uint32_t seq,
                             const tw::RelayCredential& c, const sockaddr_in& from, const sockaddr_in& target,
-                            int fec) {
+                            int fec, std::uint16_t exitPort) {
   const double now = monoNow();
   const bool existed = flow_(uid, id) != nullptr;
   Flow* f = openFlow_(uid, id, seq, c, from, now);
@@ -287,16 +376,16 @@ void RelayServer::openExit_(std::uint32_t uid, std::uint32_t id, std::uint32_t s
   f->exit = true;
   f->target = target;
   f->openPassedAt = 0;
+  // A repeated OPEN to the same server keeps the socket, and so the source
+  // the server knows, whatever port it asks for.
   if (retarget) {
     if (f->upFd >= 0) {
       unwatch_(f->upFd);
-      ::close(f->upFd);
+      ::close(f->upFd); // first: the port asked for may be this socket's
     }
-    f->upFd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (f->upFd < 0 || ::connect(f->upFd, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
-      if (f->upFd >= 0)
-        ::close(f->upFd);
-      f->upFd = -1;
+    f->upFd = openExitSocket_(*f, target, exitPort, f->exitPort);
+    if (f->upFd < 0) {
+      f->exitPort = 0;
       sendStatus_(from, c, id, tw::protocol::kStatusTargetUnreachable, "cannot reach target");
       if (!existed)
         eraseFlow_(uid, id);
@@ -315,7 +404,7 @@ void RelayServer::openExit_(std::uint32_t uid, std::uint32_t id, std::uint32_t s
     f->fec->down.setMaxData(fec);
     f->repair.setFirstDelay(tw::fec::kRepairWaitSecs);
   }
-  sendStatus_(from, c, id, tw::protocol::kStatusEstablished, nullptr, fec);
+  sendStatus_(from, c, id, tw::protocol::kStatusEstablished, nullptr, fec, f->exitPort);
 }
 
 void RelayServer::openForward_(std::uint32_t uid, std::uint32_t id, std::uint32_t seq,
@@ -334,12 +423,15 @@ void RelayServer::openForward_(std::uint32_t uid, std::uint32_t id, std::uint32_
     unwatch_(f->upFd);
     ::close(f->upFd);
     f->upFd = -1;
+    f->exitPort = 0;
   }
   f->exit = false;
   f->fec.reset();
   f->next = next;
   f->openPassedAt = now;
   f->openFrom = from;
+  // Everything else the OPEN asks for (loss protection, the exit's earlier
+  // port) is for the exit: it travels on as it came.
   tw::protocol::OpenRequest onward = request;
   onward.via.removeFirst();
   m_io.send(next, bytesOf(tw::protocol::buildOpen(c, id, nextSeq_(), onward)));

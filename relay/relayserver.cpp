@@ -18,6 +18,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstring>
+#include <tuple>
 
 namespace twr {
 namespace {
@@ -26,6 +27,7 @@ constexpr double kHousekeepingSecs = 0.25;
 // Datagrams seen by all workers, for --drop-every.
 std::atomic<std::uint64_t> g_received{0};
 constexpr int kUnknownFlowBudget = 256; // per worker and housekeeping round (about 1000/s)
+constexpr int kExitPortLogBudget = 4;   // log lines per worker and housekeeping round
 } // namespace
 
 bool sameEndpoint(const sockaddr_in& a, const sockaddr_in& b) {
@@ -119,6 +121,8 @@ RelayServer::RelayServer(const RelayConfig& config, Usage& usage, WorkerPlace pl
     : m_config(config), m_usage(usage), m_place(place), m_keyring(config.secret, config.masterKey),
       m_io(config.delayMs), m_resolver(config.resolveDelayMs) {
   m_unknownBudget = kUnknownFlowBudget;
+  m_exitPortLogBudget = kExitPortLogBudget;
+  std::tie(m_exitPortLow, m_exitPortHigh) = ephemeralPorts();
   m_seq = 0x80000000u | (randombytes_random() & 0x3fffffffu);
   randombytes_buf(&m_rng, sizeof m_rng);
   m_rng |= 1;
@@ -270,6 +274,7 @@ void RelayServer::housekeeping_(double now) {
     m_oversizedLoggedAt = now;
   }
   m_unknownBudget = kUnknownFlowBudget;
+  m_exitPortLogBudget = kExitPortLogBudget;
 }
 
 std::span<const std::uint8_t> RelayServer::seal_(const tw::RelayCredential& c, std::uint8_t type,
@@ -287,12 +292,14 @@ void RelayServer::sendSealed_(const sockaddr_in& to, const tw::RelayCredential& 
 }
 
 void RelayServer::sendStatus_(const sockaddr_in& to, const tw::RelayCredential& c, std::uint32_t id, int code,
-                              const char* error, int fec) {
+                              const char* error, int fec, int exitPort) {
   QJsonObject status{{"code", code}};
   if (error)
     status.insert("error", QString::fromLatin1(error));
   if (fec > 0)
     status.insert("fec", fec);
+  if (exitPort > 0)
+    status.insert("exit_port", exitPort);
   const QByteArray bytes = tw::protocol::buildStatus(c, id, nextSeq_(), status);
   m_io.send(
       to, {reinterpret_cast<const std::uint8_t*>(bytes.constData()), static_cast<std::size_t>(bytes.size())});

@@ -6,8 +6,10 @@
 // next relay, which becomes the exit: it sends the game's datagrams to the
 // game server from a socket of the flow's own, drops duplicate upstream
 // numbers, and sends the replies back as DOWN numbered from 1, keeping the
-// last ones to answer LOST. Forwarders pass UP, DOWN, STATUS and LOST on
-// unchanged (the client's credential authenticates them end to end).
+// last ones to answer LOST. That socket is on the relay's listen address and
+// on the port the OPEN names when it can have it, so the server hears the
+// same source after a restart too; the established STATUS names the port. Forwarders pass UP, DOWN, STATUS
+// and LOST on unchanged (the client's credential authenticates them end to end).
 //
 // Every flow and TCP connection counts against its credential's uid, so one
 // client cannot take the tables (or the descriptors) from the others; a
@@ -36,6 +38,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace twr {
@@ -152,9 +155,10 @@ struct Flow : Pollable {
   std::uint32_t uid = 0, id = 0;
   tw::RelayCredential credential; // seals STATUS and DOWN (format of the OPEN)
   bool exit = false;
-  sockaddr_in next{};   // forwarder: the next relay
-  sockaddr_in target{}; // exit: the game server
-  int upFd = -1;        // exit: socket towards the game server
+  sockaddr_in next{};         // forwarder: the next relay
+  sockaddr_in target{};       // exit: the game server
+  int upFd = -1;              // exit: socket towards the game server
+  std::uint16_t exitPort = 0; // exit: upFd's local port, reported in the established STATUS
   std::array<Leg, kMaxLegs> legs{};
   int legCount = 0;
   OpenSeqs opens;
@@ -259,9 +263,10 @@ private:
   void sendSealed_(const sockaddr_in& to, const tw::RelayCredential& c, std::uint8_t type, std::uint32_t id,
                    std::uint32_t seq, std::span<const std::uint8_t> payload);
   // STATUS {"code":code} or {"code":code,"error":error}; with "fec" when
-  // fec > 0 (the loss protection confirmed).
+  // fec > 0 (the loss protection confirmed), with "exit_port" when
+  // exitPort > 0 (an exit's established flow).
   void sendStatus_(const sockaddr_in& to, const tw::RelayCredential& c, std::uint32_t id, int code,
-                   const char* error, int fec = 0);
+                   const char* error, int fec = 0, int exitPort = 0);
   void onResolved_(const std::string& host, const Resolver::Answer& answer);
   void housekeeping_(double now);
   void watch_(int fd, Pollable* p, std::uint32_t events);
@@ -277,9 +282,16 @@ private:
                    bool& created);
   void eraseFlow_(std::uint32_t uid, std::uint32_t id);
   void onOpen_(PacketCtx& p);
-  // seq: the OPEN's, remembered by the flow so a replay of it is ignored.
+  // seq: the OPEN's, remembered by the flow so a replay of it is ignored;
+  // exitPort: the port the OPEN asks the socket towards target to have (0: any).
   void openExit_(std::uint32_t uid, std::uint32_t id, std::uint32_t seq, const tw::RelayCredential& c,
-                 const sockaddr_in& from, const sockaddr_in& target, int fec);
+                 const sockaddr_in& from, const sockaddr_in& target, int fec, std::uint16_t exitPort);
+  // A socket connected to target for f: from the relay's listen address
+  // (unless that is the wildcard, or loopback and target is beyond the
+  // machine), and from port wanted when that lies in the ephemeral range and
+  // is free (otherwise any, said in a log line). -1 when target cannot be
+  // reached; port is the socket's local port.
+  int openExitSocket_(const Flow& f, const sockaddr_in& target, std::uint16_t wanted, std::uint16_t& port);
   void openForward_(std::uint32_t uid, std::uint32_t id, std::uint32_t seq, const tw::RelayCredential& c,
                     const sockaddr_in& from, const tw::protocol::OpenRequest& request,
                     const sockaddr_in& next);
@@ -386,6 +398,12 @@ private:
   };
   std::array<UnknownFlowAnswer, 1024> m_unknownAnswers{};
   int m_unknownBudget = 0;
+  // The ports an OPEN may ask its exit socket to have: the machine's
+  // ephemeral range, never below 1024 (read at start).
+  std::uint16_t m_exitPortLow = 32768, m_exitPortHigh = 60999;
+  // Log lines about an exit port not granted, per housekeeping round: OPENs
+  // cannot flood the log.
+  int m_exitPortLogBudget = 0;
 
   std::uint64_t random_();
   std::uint64_t m_downs = 0; // new DOWNs, for --drop-down-every
@@ -396,6 +414,11 @@ private:
 };
 
 bool sameEndpoint(const sockaddr_in& a, const sockaddr_in& b);
+// The machine's ephemeral port range as the kernel's file at path gives it,
+// raised to start at 1024 at least; 32768..60999 when the file cannot be read
+// or makes no sense.
+std::pair<std::uint16_t, std::uint16_t>
+ephemeralPorts(const char* path = "/proc/sys/net/ipv4/ip_local_port_range");
 sockaddr_in endpoint(in_addr_t address, std::uint16_t port); // address in network order, port in host order
 
 } // namespace twr

@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QJsonObject>
 #include <QNetworkDatagram>
+#include <QNetworkInterface>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTcpServer>
@@ -17,8 +18,11 @@
 #include <QTest>
 #include <QUdpSocket>
 
+#include <arpa/inet.h>
 #include <sodium.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "tests/support/relayprocess.h"
 
@@ -39,9 +43,7 @@ class Client {
 public:
   explicit Client(RelayCredential c) : cred(std::move(c)) { sock.bind(QHostAddress::LocalHost, 0); }
 
-  void send(quint16 port, const QByteArray& datagram) {
-    sock.writeDatagram(datagram, QHostAddress::LocalHost, port);
-  }
+  void send(quint16 port, const QByteArray& datagram) { sock.writeDatagram(datagram, relayAddress, port); }
 
   // The next packet of the given type within the time limit.
   std::optional<Packet> next(PacketType type, int timeoutMs = 3000) {
@@ -105,7 +107,107 @@ public:
 
   QUdpSocket sock;
   RelayCredential cred;
+  QHostAddress relayAddress = QHostAddress::LocalHost; // where send() sends to
 };
+
+// A game server: echoes every datagram and keeps where each came from, as a
+// real one binds a player's session to that source.
+class GameServer : public QObject {
+public:
+  explicit GameServer(const QHostAddress& address = QHostAddress::LocalHost) {
+    bound = m_sock.bind(address, 0);
+    QObject::connect(&m_sock, &QUdpSocket::readyRead, this, [this] {
+      while (m_sock.hasPendingDatagrams()) {
+        const QNetworkDatagram d = m_sock.receiveDatagram();
+        sources.append({d.senderAddress(), quint16(d.senderPort())});
+        // Not makeReply(): that sends from the interface the datagram came
+        // in on, which fails for a loopback peer of a non-loopback address.
+        m_sock.writeDatagram(d.data(), d.senderAddress(), quint16(d.senderPort()));
+      }
+    });
+  }
+  quint16 port() const { return m_sock.localPort(); }
+
+  struct Source {
+    QHostAddress address;
+    quint16 port = 0;
+    friend bool operator==(const Source&, const Source&) = default;
+  };
+  bool bound = false;
+  QList<Source> sources;
+
+private:
+  QUdpSocket m_sock;
+};
+
+char* toString(const GameServer::Source& s) {
+  return QTest::toString(QStringLiteral("%1:%2").arg(s.address.toString()).arg(s.port));
+}
+
+// tidewell-relay started with exactly the given arguments, whatever address
+// it serves on; its log (standard error) stays readable.
+class LoggedRelay {
+public:
+  explicit LoggedRelay(const QStringList& args) {
+    m_proc.start(QStringLiteral(TIDEWELL_RELAY_BIN), args);
+    if (!m_proc.waitForStarted(10000))
+      return;
+    static const QRegularExpression re("listening on ([0-9.]+):(\\d+)");
+    QByteArray out;
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < 10000 && m_proc.state() == QProcess::Running) {
+      m_proc.waitForReadyRead(200);
+      out += m_proc.readAllStandardOutput();
+      if (const auto m = re.match(QString::fromUtf8(out)); m.hasMatch()) {
+        port = m.captured(2).toUShort();
+        return;
+      }
+    }
+  }
+  ~LoggedRelay() {
+    m_proc.kill();
+    m_proc.waitForFinished();
+  }
+  LoggedRelay(const LoggedRelay&) = delete;
+  LoggedRelay& operator=(const LoggedRelay&) = delete;
+
+  // Everything the relay logged so far.
+  QByteArray log() {
+    m_log += m_proc.readAllStandardError();
+    return m_log;
+  }
+
+  quint16 port = 0;
+
+private:
+  QProcess m_proc;
+  QByteArray m_log;
+};
+
+// The machine's ephemeral port range, as the relay reads it.
+std::pair<int, int> ephemeralRange() {
+  QFile f(QStringLiteral("/proc/sys/net/ipv4/ip_local_port_range"));
+  if (f.open(QIODevice::ReadOnly)) {
+    const QList<QByteArray> parts = f.readAll().simplified().split(' ');
+    bool okLow = false, okHigh = false;
+    const int low = parts.value(0).toInt(&okLow), high = parts.value(1).toInt(&okHigh);
+    if (okLow && okHigh && low <= high)
+      return {std::max(low, 1024), high};
+  }
+  return {32768, 60999};
+}
+
+// A port from first up to 65535 that nothing on 127.0.0.1 or the wildcard
+// address holds right now, 0 when there is none.
+quint16 freePortFrom(int first) {
+  for (int port = first; port <= 65535; ++port) {
+    QUdpSocket probe;
+    if (probe.bind(QHostAddress::AnyIPv4, quint16(port)))
+      return quint16(port);
+  }
+  return 0;
+}
 
 QByteArray upPayload(int i) {
   return QByteArray("game-datagram-") + QByteArray::number(i);
@@ -185,10 +287,40 @@ class TstRelay : public QObject {
     return RelayCredential(kSecret.toStdString(), 0, 0, encrypt);
   }
 
+  // As a client draws an OPEN's seq: never the same twice.
+  static MessageCounter& openCounter() {
+    static MessageCounter counter;
+    return counter;
+  }
+
+  // OPEN and the "exit_port" of the established STATUS that answers it; -1
+  // when no such STATUS came.
+  static int openExit(Client& c, quint16 relayPort, quint32 session, const proto::OpenRequest& req) {
+    c.send(relayPort, proto::buildOpen(c.cred, session, openCounter().next(), req));
+    const auto status = c.next(PacketType::STATUS);
+    if (!status || status->id != session || !statusOf(*status).established())
+      return -1;
+    return proto::statusExitPort(statusOf(*status));
+  }
+
+  // One UP through an open flow and its reply: where the server heard it
+  // from (nothing when no reply came).
+  static GameServer::Source roundTrip(Client& c, quint16 relayPort, quint32 session, quint32 seq,
+                                      GameServer& server) {
+    const qsizetype before = server.sources.size();
+    c.send(relayPort, proto::buildUp(c.cred, session, seq, upPayload(int(seq))));
+    if (!c.next(PacketType::DOWN) || server.sources.size() != before + 1)
+      return {};
+    return server.sources.last();
+  }
+
+  static QStringList relayArgs(const QString& listen) {
+    return {"--listen", listen, "--allow-private", "--secret", kSecret};
+  }
+
   // OPEN and wait for the established STATUS.
   static void establish(Client& c, quint16 relayPort, quint32 session, const proto::OpenRequest& req) {
-    static MessageCounter counter; // as a client draws an OPEN's seq: never the same twice
-    c.send(relayPort, proto::buildOpen(c.cred, session, counter.next(), req));
+    c.send(relayPort, proto::buildOpen(c.cred, session, openCounter().next(), req));
     const auto status = c.next(PacketType::STATUS);
     QVERIFY(status);
     QCOMPARE(status->id, session);
@@ -1033,6 +1165,207 @@ private slots:
     }
     QVERIFY2(answers55 >= 1 && answers55 <= 3, qPrintable(QString::number(answers55)));
     QCOMPARE(answers56, 1);
+  }
+
+  // A game server knows a player by the address and port it hears from. The
+  // exit reports its port in the STATUS; a relay restarted on its port
+  // (killed, as by a crash or a deploy) takes that port again when the
+  // client, told the flow is unknown, opens it asking for it.
+  void exitPortSurvivesARestart() {
+    GameServer server;
+    QVERIFY(server.bound);
+    auto relay = std::make_unique<LoggedRelay>(relayArgs("127.0.0.1:0"));
+    const quint16 relayPort = relay->port;
+    QVERIFY(relayPort);
+    Client c(secretCredential(true));
+    const int exitPort = openExit(c, relayPort, 61, openTo(server.port()));
+    QVERIFY(exitPort > 0);
+    const GameServer::Source heard{QHostAddress(QHostAddress::LocalHost), quint16(exitPort)};
+    QCOMPARE(roundTrip(c, relayPort, 61, 1, server), heard);
+
+    relay.reset();
+    relay = std::make_unique<LoggedRelay>(relayArgs(QStringLiteral("127.0.0.1:%1").arg(relayPort)));
+    QCOMPARE(relay->port, relayPort);
+    c.send(relayPort, proto::buildUp(c.cred, 61, 2, upPayload(2)));
+    const auto unknown = c.next(PacketType::STATUS);
+    QVERIFY(unknown);
+    QCOMPARE(statusOf(*unknown).code, proto::kStatusUnknownFlow);
+    proto::OpenRequest again = openTo(server.port());
+    again.exitPort = quint16(exitPort);
+    QCOMPARE(openExit(c, relayPort, 61, again), exitPort);
+    QCOMPARE(roundTrip(c, relayPort, 61, 3, server), heard);
+    QCOMPARE(server.sources.size(), qsizetype(2)); // nothing reached it from elsewhere
+    QVERIFY2(!relay->log().contains("exit port"), relay->log().constData());
+  }
+
+  // An exit port the relay may not or cannot take again: the flow is still
+  // established, on another port that its STATUS names and the server
+  // sees, and the relay says why in its log. A port held by another socket
+  // is never shared.
+  void exitPortNotGrantedFallsBack_data() {
+    QTest::addColumn<QString>("holder");
+    QTest::addColumn<QString>("logged"); // %1: the port asked for
+    QTest::newRow("held by a socket on the relay's address") << "address"
+                                                             << "cannot have exit port %1 again";
+    QTest::newRow("held by a socket on the wildcard address") << "wildcard"
+                                                              << "cannot have exit port %1 again";
+    QTest::newRow("held by another flow") << "flow"
+                                          << "cannot have exit port %1 again";
+    QTest::newRow("privileged port") << "privileged"
+                                     << "asked for exit port %1, outside";
+    QTest::newRow("above the ephemeral range") << "above"
+                                               << "asked for exit port %1, outside";
+  }
+  void exitPortNotGrantedFallsBack() {
+    QFETCH(QString, holder);
+    QFETCH(QString, logged);
+    GameServer server;
+    QVERIFY(server.bound);
+    LoggedRelay relay(relayArgs("127.0.0.1:0"));
+    QVERIFY(relay.port);
+    Client c(secretCredential(false));
+    const QHostAddress loopback(QHostAddress::LocalHost);
+    QUdpSocket other;
+    int asked = 0;
+    if (holder == "address" || holder == "wildcard") {
+      // A holder willing to share: only the relay's own socket keeps the
+      // port apart.
+      QVERIFY(other.bind(holder == "address" ? loopback : QHostAddress(QHostAddress::AnyIPv4), 0,
+                         QUdpSocket::ShareAddress | QUdpSocket::ReuseAddressHint));
+      asked = other.localPort(); // one the kernel chose: in the ephemeral range
+    } else if (holder == "flow") {
+      asked = openExit(c, relay.port, 70, openTo(server.port()));
+      QVERIFY(asked > 0);
+    } else if (holder == "privileged") {
+      asked = 80;
+    } else {
+      const int high = ephemeralRange().second;
+      if (high >= 65535)
+        QSKIP("the ephemeral range ends at 65535");
+      asked = freePortFrom(high + 1);
+      if (asked == 0)
+        QSKIP("no free port above the ephemeral range");
+    }
+
+    proto::OpenRequest req = openTo(server.port());
+    req.exitPort = quint16(asked);
+    const int got = openExit(c, relay.port, 71, req);
+    QVERIFY(got > 0);
+    QVERIFY(got != asked);
+    QCOMPARE(roundTrip(c, relay.port, 71, 1, server), (GameServer::Source{loopback, quint16(got)}));
+    if (holder == "flow") // the first flow keeps its port to itself
+      QCOMPARE(roundTrip(c, relay.port, 70, 1, server), (GameServer::Source{loopback, quint16(asked)}));
+    QTRY_VERIFY2(relay.log().contains("relay: flow 0/71 " + logged.arg(asked).toUtf8()),
+                 relay.log().constData());
+    QVERIFY2(relay.log().contains("using port " + QByteArray::number(got)), relay.log().constData());
+  }
+
+  // A repeated OPEN of a live flow to the same server keeps its socket,
+  // whatever port it asks for: the server goes on hearing the same source.
+  void repeatedOpenKeepsTheExitPort() {
+    GameServer server;
+    QVERIFY(server.bound);
+    RelayProcess relay;
+    QVERIFY(relay.port);
+    Client c(secretCredential(true));
+    const int first = openExit(c, relay.port, 81, openTo(server.port()));
+    QVERIFY(first > 0);
+    const GameServer::Source heard = roundTrip(c, relay.port, 81, 1, server);
+    QCOMPARE(heard.port, quint16(first));
+    proto::OpenRequest req = openTo(server.port());
+    req.exitPort = freePortFrom(ephemeralRange().first);
+    QVERIFY(req.exitPort != 0);
+    QCOMPARE(openExit(c, relay.port, 81, req), first);
+    QCOMPARE(roundTrip(c, relay.port, 81, 2, server), heard);
+  }
+
+  // A relay serving on a specific address talks to game servers from it,
+  // not from whichever address the routing would pick; one serving on
+  // loopback still reaches servers beyond the machine.
+  void exitSocketUsesTheListenAddress_data() {
+    QTest::addColumn<QString>("listen");
+    QTest::addColumn<QString>("server");
+    QTest::newRow("second loopback address") << "127.0.0.2"
+                                             << "127.0.0.1";
+    QTest::newRow("loopback relay, server on the host's address") << "127.0.0.1"
+                                                                  << "host";
+    QTest::newRow("relay on the host's address, server on loopback") << "host"
+                                                                     << "127.0.0.1";
+  }
+  void exitSocketUsesTheListenAddress() {
+    QFETCH(QString, listen);
+    QFETCH(QString, server);
+    QHostAddress host;
+    for (const QHostAddress& a : QNetworkInterface::allAddresses())
+      if (a.protocol() == QAbstractSocket::IPv4Protocol && !a.isLoopback())
+        host = a;
+    if (host.isNull() && (listen == "host" || server == "host"))
+      QSKIP("this machine has no address besides loopback");
+    const QHostAddress relayAddress = listen == "host" ? host : QHostAddress(listen);
+    const QHostAddress serverAddress = server == "host" ? host : QHostAddress(server);
+    if (QUdpSocket probe; !probe.bind(relayAddress, 0))
+      QSKIP(qPrintable(relayAddress.toString() + " cannot be bound here"));
+
+    GameServer game(serverAddress);
+    QVERIFY(game.bound);
+    LoggedRelay relay(relayArgs(relayAddress.toString() + ":0"));
+    QVERIFY(relay.port);
+    Client c(secretCredential(true));
+    c.relayAddress = relayAddress;
+    proto::OpenRequest req{serverAddress, game.port(), {}};
+    const int exitPort = openExit(c, relay.port, 91, req);
+    QVERIFY(exitPort > 0);
+    QCOMPARE(roundTrip(c, relay.port, 91, 1, game), (GameServer::Source{relayAddress, quint16(exitPort)}));
+  }
+
+  void loopbackRelayReachesServersBeyondTheMachine() {
+    // Whether this machine has a route to a documentation address at all
+    // (connecting a UDP socket sends nothing).
+    const QHostAddress beyond("203.0.113.7");
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9);
+    to.sin_addr.s_addr = htonl(beyond.toIPv4Address());
+    const int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    QVERIFY(probe >= 0);
+    const bool routed = ::connect(probe, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+    ::close(probe);
+    if (!routed)
+      QSKIP("no route beyond this machine");
+    RelayProcess relay; // on 127.0.0.1
+    QVERIFY(relay.port);
+    Client c(secretCredential(false));
+    QVERIFY(openExit(c, relay.port, 95, proto::OpenRequest{beyond, 9, {}}) > 0);
+  }
+
+  // Through two relays the entry passes the OPEN's exit port on to the exit
+  // and the exit's STATUS back unchanged: a restarted exit keeps the port.
+  void twoRelayPathCarriesTheExitPort() {
+    GameServer server;
+    QVERIFY(server.bound);
+    RelayProcess entry;
+    QVERIFY(entry.port);
+    auto exit = std::make_unique<LoggedRelay>(relayArgs("127.0.0.1:0"));
+    const quint16 exitRelayPort = exit->port;
+    QVERIFY(exitRelayPort);
+    const Relay exitRelay{"127.0.0.1", exitRelayPort};
+    Client c(secretCredential(true));
+    const int exitPort = openExit(c, entry.port, 97, openTo(server.port(), {exitRelay}));
+    QVERIFY(exitPort > 0);
+    const GameServer::Source heard{QHostAddress(QHostAddress::LocalHost), quint16(exitPort)};
+    QCOMPARE(roundTrip(c, entry.port, 97, 1, server), heard);
+
+    exit.reset();
+    exit = std::make_unique<LoggedRelay>(relayArgs(QStringLiteral("127.0.0.1:%1").arg(exitRelayPort)));
+    QCOMPARE(exit->port, exitRelayPort);
+    c.send(entry.port, proto::buildUp(c.cred, 97, 2, upPayload(2)));
+    const auto unknown = c.next(PacketType::STATUS);
+    QVERIFY(unknown);
+    QCOMPARE(statusOf(*unknown).code, proto::kStatusUnknownFlow);
+    proto::OpenRequest again = openTo(server.port(), {exitRelay});
+    again.exitPort = quint16(exitPort);
+    QCOMPARE(openExit(c, entry.port, 97, again), exitPort);
+    QCOMPARE(roundTrip(c, entry.port, 97, 3, server), heard);
   }
 
   void badCommandLinesAreRefused_data() {
