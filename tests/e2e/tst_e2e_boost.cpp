@@ -437,10 +437,13 @@ class TstE2eBoost : public QObject {
                            "tidewell-relay: listening");
   }
   QProcess* startGame(const QString& name, quint16 port) {
-    return spawn(QString(),
-                 {"bash", "-c", "exec -a '" + name + "' \"$0\" --game " + QString::number(port),
-                  QCoreApplication::applicationFilePath()},
-                 "game ready");
+    // This test's program under the game's file name: the capture names a
+    // process by its executable.
+    static const QTemporaryDir games;
+    const QString exe = tw::e2e::namedCopy(QCoreApplication::applicationFilePath(), games.path(), name);
+    if (exe.isEmpty())
+      qWarning("e2e: no program file named %s", qPrintable(name));
+    return spawn(QString(), {exe, "--game", QString::number(port)}, "game ready");
   }
   // Waits in a real event loop, so the engine's queued work runs at once
   // (polling would add its own latency to the measured round trips).

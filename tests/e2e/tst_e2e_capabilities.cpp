@@ -281,12 +281,10 @@ class TstE2eCapabilities : public QObject {
                        "--regid=" + QString::number(kNobody), "--clear-groups"} +
            command;
   }
-  // The game, as nobody, named like a Windows game (argv[0] is what the capture reads).
+  // The game, as nobody, from its file named like a Windows game (the
+  // capture names a process by its executable).
   QProcess* startGame(quint16 port) {
-    QProcess* game =
-        spawn(QString(),
-              asNobody({"bash", "-c", "exec -a fakegame.exe \"$0\" --game " + QString::number(port), m_game}),
-              "game ready");
+    QProcess* game = spawn(QString(), asNobody({m_game, "--game", QString::number(port)}), "game ready");
     m_perCase << game;
     return game;
   }
@@ -412,14 +410,15 @@ private slots:
       if (QStandardPaths::findExecutable(tool).isEmpty())
         QSKIP(qPrintable(QString(tool) + " is not installed"));
     // Copies nobody can run, wherever the build tree is: the program with the
-    // package's file capabilities, the same without, and this test as the game.
+    // package's file capabilities, the same without, and this test as the
+    // game, in a file of the game's name.
     QVERIFY(m_scratch.isValid());
     QVERIFY(QFile::setPermissions(m_scratch.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
                                                         QFile::ReadOther | QFile::ExeOther |
                                                         QFile::ReadGroup | QFile::ExeGroup));
     m_withCaps = m_scratch.path() + "/caps/tidewell";
     m_plain = m_scratch.path() + "/plain/tidewell";
-    m_game = m_scratch.path() + "/game/" + QFileInfo(QCoreApplication::applicationFilePath()).fileName();
+    m_game = m_scratch.path() + "/game/fakegame.exe";
     for (const auto& [from, to] : {std::pair{QStringLiteral(TIDEWELL_BIN), m_withCaps},
                                    std::pair{QStringLiteral(TIDEWELL_BIN), m_plain},
                                    std::pair{QCoreApplication::applicationFilePath(), m_game}}) {

@@ -11,11 +11,15 @@
 #include "tests/support/relayprocess.h"
 
 #include <QDir>
+#include <QFile>
 #include <QProcess>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
+
+#include <unistd.h>
 
 using namespace tw;
 using tw::os::ipv4;
@@ -43,11 +47,17 @@ QString watchedGame() {
   return QStringLiteral("fakegame-%1.exe").arg(QCoreApplication::applicationPid());
 }
 
-// A game process as the watch sees it: a real process with the game's name.
+// A game process as the watch sees it: a real process whose executable has
+// the game's file name (a hard link or a copy of sleep in a folder of its own).
 class FakeGameProcess {
 public:
   explicit FakeGameProcess(const QString& name = watchedGame()) {
-    m_proc.start("bash", {"-c", "exec -a '" + name + "' sleep 60"});
+    const QString exe = m_dir.filePath(name);
+    const QString sleep = QStandardPaths::findExecutable("sleep");
+    if (::link(QFile::encodeName(sleep).constData(), QFile::encodeName(exe).constData()) != 0 &&
+        !(QFile::copy(sleep, exe) && QFile::setPermissions(exe, QFile::permissions(sleep))))
+      qWarning("test: no program file named %s", qPrintable(name));
+    m_proc.start(exe, {"60"});
     m_proc.waitForStarted();
   }
   ~FakeGameProcess() { stop(); }
@@ -57,6 +67,7 @@ public:
   }
 
 private:
+  QTemporaryDir m_dir;
   QProcess m_proc;
 };
 

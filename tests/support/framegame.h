@@ -4,9 +4,10 @@
 // palette) started under an executable name of the test's choosing, and the
 // test's own X server to show it on.
 #include "tests/os/harness.h"
+#include "tests/os/linux/tempdir.h"
 #include "tests/os/linux/xvfbserver.h"
 
-#include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QString>
 
@@ -15,11 +16,14 @@
 
 namespace tw::test {
 
-// The frame window at `windowProgram`, run through a link named `exe` (the
-// name the replay buffer looks for); true once it shows its first frame.
+// The frame window at `windowProgram`, run as a file named `exe` (a hard link
+// or a copy: a process is named by its executable's file, which a symbolic
+// link would not change); true once it shows its first frame.
 inline bool startFrameGame(QProcess& game, const QString& windowProgram, const QString& exe) {
-  QFile::remove(exe);
-  if (!QFile::link(windowProgram, exe))
+  const QFileInfo at(exe);
+  if (ostest::namedCopy(windowProgram.toStdString(), at.absolutePath().toStdString(),
+                        at.fileName().toStdString())
+          .empty())
     return false;
   game.start(exe, {"--size", "320x240", "--period-ms", "400"});
   return game.waitForStarted() && game.waitForReadyRead(10000) && game.readLine().trimmed() == "ready";

@@ -6,6 +6,7 @@
 #include "../harness.h"
 
 #include "child.h"
+#include "tempdir.h"
 #include "tidewell/os/command.h"
 #include "tidewell/os/divert.h"
 #include "vethpair.h"
@@ -125,7 +126,9 @@ bool receivePacket(tw::os::Diversion& d, tw::os::Packet& p) {
 struct Peers {
   explicit Peers(const Namespaces& ns)
       : receiver("ip", "ip", {"netns", "exec", ns.b, tw::ostest::selfExe(), "--udp-recv", "9000"}),
-        game(tw::ostest::selfExe(), "C:\\Games\\fakegame.exe", {"--game", "198.51.100.2", "9000"}) {
+        // A Windows game under the compatibility layer's loader.
+        game(tw::ostest::copyNamedByArgv0(tw::ostest::selfExe(), games.path(), kGameArgv0), kGameArgv0,
+             {"--game", "198.51.100.2", "9000"}) {
     if (receiver.line() != "ready")
       throw tw::ostest::Failure{"receiver did not start"};
     const auto l = game.line();
@@ -136,7 +139,9 @@ struct Peers {
   std::string fromGame(const std::string& text) const {
     return "recv 198.51.100.1:" + std::to_string(gamePort) + " " + text;
   }
+  static constexpr const char* kGameArgv0 = "C:\\Games\\fakegame.exe";
   tw::ostest::Child receiver;
+  tw::ostest::TempDir games{"tw-divert-game"};
   tw::ostest::Child game;
   std::uint16_t gamePort = 0;
 };

@@ -39,14 +39,17 @@ constexpr int kPeriodMs = 400; // one palette colour per period
 
 const std::string kNoFrames = "sem frames capturados ainda — jogue alguns segundos";
 
-// A stand-in game: the frame window under a name of its own.
+// A stand-in game: the frame window under a name of its own (a file of that
+// name: a process is named by its executable).
 struct Game {
+  TempDir program{"twrec-game"};
   Child window;
   tw::os::GameWindow handle;
   Clock::time_point shown; // when the window showed its first colour (at most this late)
 
   Game(const std::string& tag, const std::string& size)
-      : window(TW_FRAMEWINDOW, "twrec" + std::to_string(::getpid()) + tag + ".exe",
+      : window(namedCopy(TW_FRAMEWINDOW, program.path(), "twrec" + std::to_string(::getpid()) + tag + ".exe"),
+               "twrec" + std::to_string(::getpid()) + tag + ".exe",
                {"--size", size, "--period-ms", std::to_string(kPeriodMs)}) {
     CHECK(window.running());
     CHECK(window.line() == std::optional<std::string>("ready"));

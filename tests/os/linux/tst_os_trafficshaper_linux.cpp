@@ -7,6 +7,7 @@
 #include "../harness.h"
 
 #include "child.h"
+#include "tempdir.h"
 #include "tidewell/os/command.h"
 #include "tidewell/os/trafficshaper.h"
 #include "vethpair.h"
@@ -142,12 +143,14 @@ struct Receiver {
   Child child;
 };
 
-// A sender under an executable name of its choice (argv[0]): on "go" it
-// opens its socket (so the socket belongs to the group it is in by then) and
-// sends `what` to the receiver, then says "done".
+// A sender named as its argv[0] says (a Windows path: a Windows program
+// under the compatibility layer's loader): on "go" it opens its socket (so
+// the socket belongs to the group it is in by then) and sends `what` to the
+// receiver, then says "done".
 struct Sender {
   Sender(const std::string& argv0, const std::string& what)
-      : child(tw::ostest::selfExe(), argv0, {"--send", what}) {
+      : child(tw::ostest::copyNamedByArgv0(tw::ostest::selfExe(), dir.path(), argv0), argv0,
+              {"--send", what}) {
     if (child.line() != std::optional<std::string>("ready"))
       throw tw::ostest::Failure{"sender did not start"};
   }
@@ -156,6 +159,7 @@ struct Sender {
     if (child.line(20s) != std::optional<std::string>("done"))
       throw tw::ostest::Failure{"sender did not finish"};
   }
+  tw::ostest::TempDir dir{"tw-sender"};
   Child child;
 };
 

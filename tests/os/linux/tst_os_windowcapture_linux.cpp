@@ -4,6 +4,7 @@
 #include "../harness.h"
 #include "child.h"
 #include "framepalette.h"
+#include "tempdir.h"
 #include "xvfbserver.h"
 
 #include "tidewell/os/processes.h"
@@ -28,6 +29,13 @@ namespace {
 // A name of its own per window, so that parallel tests never meet.
 std::string gameName(const std::string& tag) {
   return "twcap" + std::to_string(::getpid()) + tag + ".exe";
+}
+
+// The frame window's program as a file that, started with `argv0`, is named
+// as argv[0] says (a process is named by its executable).
+std::string windowProgram(const std::string& argv0) {
+  static TempDir games("twcap-games");
+  return copyNamedByArgv0(TW_FRAMEWINDOW, games.path(), argv0);
 }
 
 // Starts the frame window as `argv0` and waits until it is mapped.
@@ -131,7 +139,7 @@ TEST_CASE("the game's window is found by its executable's name in any case") {
   XvfbServer x;
   const std::string name = gameName("find");
   // Started the way a compatibility layer starts a Windows game.
-  Child game(TW_FRAMEWINDOW, "C:\\Games\\" + name, windowArgs("320x240", 200));
+  Child game(windowProgram("C:\\Games\\" + name), "C:\\Games\\" + name, windowArgs("320x240", 200));
   startWindow(game);
   for (const std::string& asked : {name, std::string("TWCAP") + std::to_string(::getpid()) + "FIND.EXE"}) {
     const auto w = waitForWindow(asked);
@@ -153,7 +161,7 @@ TEST_CASE("only windows wider and taller than 100 pixels count") {
   int n = 0;
   for (const auto& c : cases) {
     const std::string name = gameName("size" + std::to_string(++n));
-    Child game(TW_FRAMEWINDOW, name, windowArgs(c.size, 200));
+    Child game(windowProgram(name), name, windowArgs(c.size, 200));
     startWindow(game);
     if (c.found) {
       CHECK(waitForWindow(name).has_value());
@@ -216,7 +224,7 @@ TEST_CASE("dialogs, hidden windows and windows of other programs do not count") 
 TEST_CASE("frames show the window's current colour, in even sizes") {
   XvfbServer x;
   const std::string name = gameName("frames");
-  Child game(TW_FRAMEWINDOW, name, windowArgs("321x241", 250));
+  Child game(windowProgram(name), name, windowArgs("321x241", 250));
   startWindow(game);
   const auto w = waitForWindow(name);
   CHECK(w.has_value());
@@ -232,13 +240,13 @@ TEST_CASE("frames show the window's current colour, in even sizes") {
 TEST_CASE("a covered window still gives its own pixels") {
   XvfbServer x;
   const std::string name = gameName("covered");
-  Child game(TW_FRAMEWINDOW, name, windowArgs("320x240", 250));
+  Child game(windowProgram(name), name, windowArgs("320x240", 250));
   startWindow(game);
   const auto w = waitForWindow(name);
   CHECK(w.has_value());
   auto cap = tw::os::openWindowCapture(*w);
   // A bigger window on top of it, always red (it never reaches its second period).
-  Child cover(TW_FRAMEWINDOW, gameName("cover"), windowArgs("640x480", 100000000));
+  Child cover(windowProgram(gameName("cover")), gameName("cover"), windowArgs("640x480", 100000000));
   startWindow(cover);
   expectCycling(*cap, 4, 320, 240);
 }
@@ -246,7 +254,7 @@ TEST_CASE("a covered window still gives its own pixels") {
 TEST_CASE("a window that grows is scaled into the size the capture started with") {
   XvfbServer x;
   const std::string name = gameName("resize");
-  Child game(TW_FRAMEWINDOW, name, windowArgs("320x240", 250));
+  Child game(windowProgram(name), name, windowArgs("320x240", 250));
   startWindow(game);
   const auto w = waitForWindow(name);
   CHECK(w.has_value());
@@ -275,7 +283,7 @@ TEST_CASE("a window that grows is scaled into the size the capture started with"
 TEST_CASE("a hidden window gives no frames until it is shown again") {
   XvfbServer x;
   const std::string name = gameName("hidden");
-  Child game(TW_FRAMEWINDOW, name, windowArgs("320x240", 250));
+  Child game(windowProgram(name), name, windowArgs("320x240", 250));
   startWindow(game);
   const auto w = waitForWindow(name);
   CHECK(w.has_value());
@@ -305,7 +313,7 @@ TEST_CASE("a hidden window gives no frames until it is shown again") {
 TEST_CASE("a window that closes ends the capture with an error, not a crash") {
   XvfbServer x;
   const std::string name = gameName("closes");
-  Child game(TW_FRAMEWINDOW, name, windowArgs("320x240", 250));
+  Child game(windowProgram(name), name, windowArgs("320x240", 250));
   startWindow(game);
   const auto w = waitForWindow(name);
   CHECK(w.has_value());
@@ -346,7 +354,7 @@ TEST_CASE("a window that closes ends the capture with an error, not a crash") {
 TEST_CASE("without shared memory the capture takes its pixels by plain requests") {
   XvfbServer x({"-extension", "MIT-SHM"});
   const std::string name = gameName("noshm");
-  Child game(TW_FRAMEWINDOW, name, windowArgs("320x240", 250));
+  Child game(windowProgram(name), name, windowArgs("320x240", 250));
   startWindow(game);
   const auto w = waitForWindow(name);
   CHECK(w.has_value());
@@ -366,7 +374,7 @@ TEST_CASE("a server without the composite extension is named as the reason") {
   CHECK(reason.has_value());
   CHECK(reason->find("Composite") != std::string::npos);
   const std::string name = gameName("nocomposite");
-  Child game(TW_FRAMEWINDOW, name, windowArgs("320x240", 250));
+  Child game(windowProgram(name), name, windowArgs("320x240", 250));
   startWindow(game);
   const auto w = waitForWindow(name);
   CHECK(w.has_value());
@@ -383,7 +391,7 @@ TEST_CASE("the X server going away ends the capture with an error, not the progr
   std::optional<XvfbServer> x;
   x.emplace();
   const std::string name = gameName("serverend");
-  Child game(TW_FRAMEWINDOW, name, windowArgs("320x240", 250));
+  Child game(windowProgram(name), name, windowArgs("320x240", 250));
   startWindow(game);
   const auto w = waitForWindow(name);
   CHECK(w.has_value());
