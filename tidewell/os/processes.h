@@ -16,13 +16,20 @@ std::uint32_t currentProcessId();
 
 // Lower-case executable file name of a process ("cs2.exe"), empty when the
 // process does not exist or cannot be read. Windows: the image name after
-// the last backslash. Linux: the last component of argv[0] split on both '/'
-// and '\', so a Windows game under a compatibility layer started as
-// "C:\Games\cs2.exe" is "cs2.exe"; /proc/PID/comm when argv[0] is empty.
+// the last backslash. Linux: the file name of the executable /proc/PID/exe
+// points to (also once that file was deleted), whatever its argv[0] says.
+// A Windows program under a compatibility layer, whose executable is the
+// layer's loader (a file name starting with "wine", or the dynamic loader
+// ld-linux*.so.2), is the last component of argv[0] split on both '/' and
+// '\', so one started as "C:\Games\cs2.exe" is "cs2.exe". /proc/PID/comm
+// when the executable cannot be read (another user's process, a kernel
+// thread) or a loader's argv[0] is empty.
 std::string processName(std::uint32_t pid);
 
-// Full path of a process's executable as the system reports it (Windows:
-// the image path; Linux: argv[0]), empty when unknown.
+// Full path of a process's executable as the system reports it, empty when
+// unknown. Windows: the image path. Linux: the target of /proc/PID/exe;
+// argv[0] when that link cannot be read, and for a program run by a loader
+// (see processName), whose argv[0] is the program's own path.
 std::string processImagePath(std::uint32_t pid);
 
 // Lower-cases ASCII letters of a UTF-8 name and takes the part after the

@@ -154,28 +154,65 @@ std::optional<std::vector<SocketEntry>> sockets(std::uint8_t protocol) {
   return out;
 }
 
+// Where /proc/PID/exe points, without the " (deleted)" the kernel appends
+// once the file is gone; empty when the link cannot be read (a process of
+// another user, a kernel thread, a zombie).
+std::string executableTarget(const std::string& base) {
+  char buf[4096];
+  const ssize_t n = ::readlink((base + "/exe").c_str(), buf, sizeof(buf));
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof(buf))
+    return {};
+  std::string target(buf, static_cast<std::size_t>(n));
+  constexpr std::string_view deleted = " (deleted)";
+  if (target.size() > deleted.size() && target.ends_with(deleted))
+    target.resize(target.size() - deleted.size());
+  return target;
+}
+
+std::string argv0Of(const std::string& base) {
+  const std::string cmdline = readSmallFile(base + "/cmdline");
+  return cmdline.substr(0, cmdline.find('\0'));
+}
+
+std::string commOf(const std::string& base) {
+  std::string comm = readSmallFile(base + "/comm");
+  while (!comm.empty() && (comm.back() == '\n' || comm.back() == '\0'))
+    comm.pop_back();
+  return comm;
+}
+
+// A compatibility layer's loader or the dynamic loader run as a program: the
+// executable says nothing about the program, argv[0] does (the Windows
+// loader sets it to the program's Windows path).
+bool isLoader(std::string_view fileName) {
+  return fileName.starts_with("wine") || fileName == "ld-linux-x86-64.so.2" || fileName == "ld-linux.so.2";
+}
+
 } // namespace
 
 std::string processImagePath(std::uint32_t pid) {
   if (pid == 0)
     return {};
-  const std::string cmdline = readSmallFile("/proc/" + std::to_string(pid) + "/cmdline");
-  return cmdline.substr(0, cmdline.find('\0'));
+  const std::string base = "/proc/" + std::to_string(pid);
+  const std::string target = executableTarget(base);
+  if (!target.empty() && !isLoader(executableNameFromPath(target)))
+    return target;
+  const std::string argv0 = argv0Of(base);
+  return argv0.empty() ? target : argv0;
 }
 
 std::string processName(std::uint32_t pid) {
   if (pid == 0)
     return {};
   const std::string base = "/proc/" + std::to_string(pid);
-  const std::string cmdline = readSmallFile(base + "/cmdline");
-  const std::string argv0 = cmdline.substr(0, cmdline.find('\0'));
-  std::string name = executableNameFromPath(argv0);
-  if (!name.empty())
-    return name;
-  std::string comm = readSmallFile(base + "/comm");
-  while (!comm.empty() && (comm.back() == '\n' || comm.back() == '\0'))
-    comm.pop_back();
-  return executableNameFromPath(comm);
+  if (const std::string target = executableTarget(base); !target.empty()) {
+    std::string name = executableNameFromPath(target);
+    if (!isLoader(name))
+      return name;
+    if (std::string fromArgv0 = executableNameFromPath(argv0Of(base)); !fromArgv0.empty())
+      return fromArgv0;
+  }
+  return executableNameFromPath(commOf(base));
 }
 
 std::optional<std::vector<SocketEntry>> udpSockets() {
