@@ -99,6 +99,9 @@ class TstEngine : public QObject {
         return d;
       });
     }
+    // The game joins its server a moment after the boost started (what it
+    // sends at once was already under way and stays direct).
+    static void joinAfterTheStart() { QTest::qWait(PacketCapture::kUnderWayGraceMs + 100); }
   };
 
   // A boost whose flow runs, and a server that answers: what the tests of
@@ -112,6 +115,7 @@ class TstEngine : public QObject {
       QString error;
       if (!rig.engine->startBoost(error))
         return false;
+      Rig::joinAfterTheStart();
       rig.diversion->feedUdp(kGame, server, bytes("first"), 5, 2);
       if (!QTest::qWaitFor([&] { return rig.engine->packetCapture()->flows().size() == 1; }, 5000))
         return false;
@@ -156,16 +160,20 @@ private slots:
     QVERIFY(rig.engine->packetCapture()->gameExecutables().contains("fakegame.exe"));
     QCOMPARE(rig.engine->status()["fps_status"].toString(), QString::fromUtf8(os::frameToolMissingText()));
 
-    // The first datagram goes direct and creates the flow; once it has a
-    // relay route the game's datagrams go through the relay.
-    rig.diversion->feedUdp(kGame, server, bytes("first"), 5, 2);
+    // The first datagram creates the flow and waits for its exit, the
+    // relay: it and the rest go through the relay.
+    Rig::joinAfterTheStart();
+    const auto first = rig.diversion->feedUdp(kGame, server, bytes("first"), 5, 2);
     QTRY_COMPARE_WITH_TIMEOUT(rig.engine->packetCapture()->flows().size(), 1, 5000);
     Flow* flow = rig.engine->packetCapture()->flows().first();
-    QTRY_VERIFY_WITH_TIMEOUT(!flow->isDirect(), 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(rig.diversion->waitForDecision(first, std::chrono::milliseconds(0)).has_value(),
+                             5000);
+    QCOMPARE(rig.diversion->waitForDecision(first)->verdict, MemoryDiversion::Verdict::Dropped);
+    QVERIFY(!flow->isDirect());
     const auto id = rig.diversion->feedUdp(kGame, server, bytes("through the relay"), 5, 2);
     QCOMPARE(rig.diversion->waitForDecision(id)->verdict, MemoryDiversion::Verdict::Dropped);
-    QTRY_VERIFY_WITH_TIMEOUT(!rig.diversion->injections().empty(), 5000);
-    const auto inj = rig.diversion->injections().front();
+    QTRY_VERIFY_WITH_TIMEOUT(rig.diversion->injections().size() >= 2, 5000);
+    const auto inj = rig.diversion->injections().back();
     const auto t = os::parseIpv4(inj.data);
     QVERIFY(t && os::checksumsValid(inj.data));
     QCOMPARE(t->src, server); // the game sees its own server answering
@@ -206,6 +214,7 @@ private slots:
     QSignalSpy ended(rig.engine.get(), &Engine::sessionEnded);
     QString error;
     QVERIFY(rig.engine->startBoost(error));
+    Rig::joinAfterTheStart();
     rig.diversion->feedUdp(kGame, {kServerAddr, echo.port()}, bytes("x"));
     QTRY_COMPARE_WITH_TIMEOUT(rig.engine->packetCapture()->flows().size(), 1, 5000);
     QSignalSpy measured(rig.engine.get(), &Engine::measured);
@@ -249,25 +258,36 @@ private slots:
     rig.engine->stopBoost();
   }
 
-  // The key changes while the game plays: every running flow takes it and
-  // opens its paths again, the relay accepts them, replies come back.
-  void newCredentialReachesRunningFlows() {
+  // The key changes while the game plays: a flow that could not reach the
+  // relays with the old one stays on its way (direct), the next conversation
+  // is relayed under the new key.
+  void newCredentialReachesTheFlows() {
     RelayProcess relay({"--rewrite-target", "203.0.113.7:127.0.0.1"});
     Rig rig(relay.port, QStringLiteral("an old secret"));
     RunningFlow game;
     QVERIFY(game.start(rig));
-    QTest::qWait(1500); // probes with the old key go unanswered
-    QVERIFY(game.flow->isDirect());
+    QTRY_VERIFY_WITH_TIMEOUT(game.read([](Flow& f) { return f.isDecided(); }), 5000);
+    QVERIFY(game.flow->isDirect()); // the relay ignored the old key
 
     rig.model.secret = tw::test::kRelaySecret;
     emit rig.model.credentialChanged();
-    QTRY_VERIFY_WITH_TIMEOUT(!game.flow->isDirect(), 15000);
-    QTRY_VERIFY_WITH_TIMEOUT(game.roundTrip(rig), 5000);
+    QSignalSpy measured(rig.engine.get(), &Engine::measured);
+    QVERIFY(measured.wait(5000));
+    QVERIFY(game.flow->isDirect()); // the server knows the game by this PC: it stays so
+    UdpEcho other;
+    rig.diversion->feedUdp(kGame, {kServerAddr, other.port()}, bytes("new match"), 5, 2);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.engine->packetCapture()->flows().size(), 2, 5000);
+    Flow* next = rig.engine->packetCapture()->flows().last() == game.flow
+                     ? rig.engine->packetCapture()->flows().first()
+                     : rig.engine->packetCapture()->flows().last();
+    QTRY_VERIFY_WITH_TIMEOUT(next->isDecided() && !next->isDirect(), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(other.received, 1, 5000);
   }
 
-  // The relay list changes: at its next evaluation the flow leaves a relay
-  // that is no longer listed for one that is.
-  void changedRelayListReachesRunningFlows() {
+  // The relay list changes mid-match: a flow keeps its exit (its server
+  // knows the player by it) and goes on; the next conversation takes a
+  // listed relay.
+  void changedRelayListKeepsRunningExits() {
     RelayProcess a({"--rewrite-target", "203.0.113.7:127.0.0.1"}),
         b({"--rewrite-target", "203.0.113.7:127.0.0.1"});
     Rig rig(a.port);
@@ -279,8 +299,116 @@ private slots:
     rig.model.relays = {"B|lab|127.0.0.1:" + QString::number(b.port)};
     emit rig.model.relaysChanged();
     QTRY_COMPARE_WITH_TIMEOUT(game.read([](Flow& f) { return f.relays(); }), QList<Relay>{b.relay()}, 2000);
-    QTRY_VERIFY_WITH_TIMEOUT(!game.route().isDirect() && game.route().relays().first() == b.relay(), 15000);
+    QTest::qWait(2500); // evaluations pass
+    QCOMPARE(game.read([](Flow& f) { return f.exitRelay(); }), a.relay());
     QTRY_VERIFY_WITH_TIMEOUT(game.roundTrip(rig), 5000);
+
+    UdpEcho other;
+    rig.diversion->feedUdp(kGame, {kServerAddr, other.port()}, bytes("new match"), 5, 2);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.engine->packetCapture()->flows().size(), 2, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(other.received, 1, 5000);
+    for (Flow* f : rig.engine->packetCapture()->flows())
+      if (f != game.flow)
+        QCOMPARE(onThreadOf(f, [f] { return f->exitRelay(); }), b.relay());
+  }
+
+  // Under way when the boost starts: the conversation stays direct for its
+  // life (its server knows the player by this PC), and the status says so.
+  void conversationUnderWayStaysDirect() {
+    RelayProcess relay({"--rewrite-target", "203.0.113.7:127.0.0.1"});
+    UdpEcho echo;
+    Rig rig(relay.port);
+    QSignalSpy measured(rig.engine.get(), &Engine::measured);
+    QVERIFY(measured.wait(5000)); // the relays are measured: a new flow would be relayed
+    QString error;
+    QVERIFY(rig.engine->startBoost(error));
+    const Ipv4Endpoint server{kServerAddr, echo.port()};
+    const auto id = rig.diversion->feedUdp(kGame, server, bytes("mid-match"), 5, 2);
+    QTRY_VERIFY_WITH_TIMEOUT(rig.diversion->waitForDecision(id, std::chrono::milliseconds(0)).has_value(),
+                             5000);
+    QCOMPARE(rig.diversion->waitForDecision(id)->verdict, MemoryDiversion::Verdict::Reinjected);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.engine->packetCapture()->flows().size(), 1, 5000);
+    Flow* flow = rig.engine->packetCapture()->flows().first();
+    QVERIFY(flow->isDirect());
+    QTRY_VERIFY_WITH_TIMEOUT(!rig.engine->status()["flows"].toList().isEmpty(), 2000);
+    const QVariantMap f = rig.engine->status()["flows"].toList().first().toMap();
+    QCOMPARE(f["kept_direct"].toBool(), true);
+    QCOMPARE(f["relayed"].toBool(), false);
+    QCOMPARE(rig.engine->relayedFlowsInUse(), 0);
+  }
+
+  // Switched off mid-match: the relayed flow keeps its route while the game
+  // uses it; once the game stops, the capture ends and drainFinished comes.
+  // Switched on again meanwhile, the same flows go on as a boost.
+  void stopKeepsRelayedMatchesUntilIdle() {
+    RelayProcess relay({"--rewrite-target", "203.0.113.7:127.0.0.1"});
+    Rig rig(relay.port);
+    RunningFlow game;
+    QVERIFY(game.start(rig));
+    QTRY_VERIFY_WITH_TIMEOUT(!game.flow->isDirect(), 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(game.roundTrip(rig), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.engine->relayedFlowsInUse(), 1, 2000);
+    QSignalSpy finished(rig.engine.get(), &Engine::drainFinished);
+
+    rig.engine->stopBoost();
+    QVERIFY(!rig.engine->isBoosting());
+    QVERIFY(rig.engine->isDraining());
+    QVERIFY(rig.model.boostedGames.isEmpty());
+    QCOMPARE(rig.engine->status()["draining"].toBool(), true);
+    QVERIFY(game.roundTrip(rig)); // still through the relay
+    QString error;
+    QVERIFY(rig.engine->startBoost(error)); // on again: the same flow goes on
+    QVERIFY(rig.engine->isBoosting() && !rig.engine->isDraining());
+    QCOMPARE(rig.engine->packetCapture()->flows().first(), game.flow);
+    rig.engine->stopBoost();
+    QVERIFY(rig.engine->isDraining());
+
+    QVERIFY(finished.wait(PacketCapture::kDrainIdleMs + 5000)); // the game stopped sending
+    QVERIFY(!rig.engine->isDraining());
+    QVERIFY(!rig.engine->packetCapture());
+  }
+
+  // Relayed, and the game server never answers: no relay figures in the
+  // status, and the session claims no gain.
+  void serverThatNeverAnswersGainsNothing() {
+    RelayProcess relay({"--rewrite-target", "203.0.113.7:127.0.0.1"});
+    UdpEcho closed;
+    const quint16 nobody = closed.port();
+    closed.silent = true;
+    Rig rig(relay.port);
+    QSignalSpy ended(rig.engine.get(), &Engine::sessionEnded);
+    QString error;
+    QVERIFY(rig.engine->startBoost(error));
+    Rig::joinAfterTheStart();
+    rig.diversion->feedUdp(kGame, {kServerAddr, nobody}, bytes("anyone?"), 5, 2);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.engine->packetCapture()->flows().size(), 1, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!rig.engine->packetCapture()->flows().first()->isDirect(), 5000);
+    QSignalSpy measured(rig.engine.get(), &Engine::measured);
+    QVERIFY(measured.wait(5000));
+    QTRY_VERIFY_WITH_TIMEOUT(rig.engine->status()["no_server_reply"].toBool(), 2000);
+    QVERIFY(rig.engine->status()["route"].isNull());
+    QVERIFY(rig.engine->status()["cost_ms"].isNull());
+    rig.wallMs += 31000;
+    rig.engine->stopBoostNow();
+    QCOMPARE(ended.size(), 1);
+    const QVariantMap rec = ended.first().first().toMap();
+    QCOMPARE(rec["no_server_reply"].toBool(), true);
+    QCOMPARE(rec["relay_ms"].toDouble(), -1.0);
+    QCOMPARE(rec["saved_ms"].toDouble(), 0.0);
+  }
+
+  // Quitting mid-match ends everything at once.
+  void stopNowEndsRelayedMatches() {
+    RelayProcess relay({"--rewrite-target", "203.0.113.7:127.0.0.1"});
+    Rig rig(relay.port);
+    RunningFlow game;
+    QVERIFY(game.start(rig));
+    QTRY_VERIFY_WITH_TIMEOUT(!game.flow->isDirect(), 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(game.roundTrip(rig), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.engine->relayedFlowsInUse(), 1, 2000);
+    rig.engine->stopBoostNow();
+    QVERIFY(!rig.engine->isBoosting() && !rig.engine->isDraining());
+    QVERIFY(!rig.engine->packetCapture());
   }
 
   // Multipath switched on during a boost: the next evaluation sends over a

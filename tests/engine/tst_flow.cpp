@@ -6,9 +6,12 @@
 #include "tests/support/relayprocess.h"
 
 #include <QElapsedTimer>
+#include <QHash>
 #include <QNetworkDatagram>
 #include <QTest>
 #include <QTimer>
+
+#include <QSet>
 
 #include <memory>
 
@@ -47,19 +50,29 @@ public:
     connect(&m_socket, &QUdpSocket::readyRead, this, [this] {
       while (m_socket.hasPendingDatagrams()) {
         const QNetworkDatagram d = m_socket.receiveDatagram();
+        Packet p;
+        try {
+          p = openDatagram(credential(), d.data());
+        } catch (const BadPacket&) {
+          continue;
+        }
         if (d.senderPort() != m_relayPort) {
-          m_clientPort = quint16(d.senderPort());
+          // A flow and its prober both PING through here: a PONG goes back
+          // to whoever sent its PING.
+          if (p.type == quint8(PacketType::PING))
+            m_pingers[p.id] = quint16(d.senderPort());
+          else
+            m_clientPort = quint16(d.senderPort());
           m_socket.writeDatagram(d.data(), QHostAddress::LocalHost, m_relayPort);
           continue;
         }
-        try {
-          if (openDatagram(credential(), d.data()).type == quint8(PacketType::STATUS) && !m_ate) {
-            m_ate = true;
-            continue;
-          }
-        } catch (const BadPacket&) {
+        if (p.type == quint8(PacketType::STATUS) && !m_ate) {
+          m_ate = true;
+          continue;
         }
-        m_socket.writeDatagram(d.data(), QHostAddress::LocalHost, m_clientPort);
+        const quint16 to =
+            p.type == quint8(PacketType::PONG) ? m_pingers.value(p.id, m_clientPort) : m_clientPort;
+        m_socket.writeDatagram(d.data(), QHostAddress::LocalHost, to);
       }
     });
   }
@@ -69,6 +82,7 @@ public:
 private:
   QUdpSocket m_socket;
   quint16 m_relayPort, m_clientPort = 0;
+  QHash<quint32, quint16> m_pingers;
   bool m_ate = false;
 };
 
@@ -106,23 +120,21 @@ private slots:
     QVERIFY(s["cost_ms"].isValid());
     QVERIFY(s["direct_ms"].isNull());
     QVERIFY(s["relays"].toMap().contains(c.relay().toString()));
-    QCOMPARE(s["events"].toStringList(), QStringList{"rota: direct -> " + a.relay().toString()});
+    QCOMPARE(s["events"].toStringList(), QStringList{"saída: " + a.relay().toString()});
   }
 
   void twoRelayPath() {
     RelayProcess entry, exit({"--no-pong"}); // the exit cannot be reached from here directly
     UdpEcho echo;
     Harness h({entry.relay(), exit.relay()}, echo.port());
-    h.flow.start();
-    QVERIFY(h.waitRouted());
-    QCOMPARE(h.flow.matrix().current, Route(entry.relay()));
     // The entry relay is far from the server, the link entry -> exit is short.
     CostMatrix& m = h.flow.matrix();
     m.targetLinks[entry.relay()] = LinkStats{400, 0, 0};
     m.relayLinks[{entry.relay(), exit.relay()}] = LinkStats{1, 0, 0};
-    m.confirmations = 1;
-    h.flow.evaluateRoute();
+    h.flow.start();
+    QVERIFY(h.waitRouted());
     QCOMPARE(m.current, Route(entry.relay(), exit.relay()));
+    QCOMPARE(h.flow.exitRelay(), exit.relay());
     QTRY_VERIFY_WITH_TIMEOUT(h.flow.stats()["status"].toMap().value("code").toInt() == 2, 5000);
     h.flow.sendUp("two hops");
     QTRY_COMPARE_WITH_TIMEOUT(h.delivered, QList<QByteArray>{"two hops"}, 5000);
@@ -262,27 +274,6 @@ private slots:
     QVERIFY2(asked >= quint64(missing) && asked <= quint64(3 * missing), qPrintable(QString::number(asked)));
   }
 
-  // DOWN numbers belong to the exit relay: a new exit starts again at 1.
-  void newExitStartsItsOwnNumbering() {
-    RelayProcess a, b({"--delay-ms", "30"});
-    UdpEcho echo;
-    Harness h({a.relay(), b.relay()}, echo.port());
-    h.flow.start();
-    QVERIFY(h.waitRouted());
-    QCOMPARE(h.flow.matrix().current, Route(a.relay()));
-    for (int i = 1; i <= 3; ++i)
-      h.flow.sendUp(datagram(i));
-    QTRY_COMPARE_WITH_TIMEOUT(h.delivered.size(), 3, 5000);
-
-    h.flow.matrix().banRelay(a.relay());
-    h.flow.evaluateRoute();
-    QCOMPARE(h.flow.matrix().current, Route(b.relay()));
-    QTRY_VERIFY_WITH_TIMEOUT(h.flow.stats()["status"].toMap().contains("at"), 5000);
-    h.flow.sendUp(datagram(4)); // b's DOWN number 1
-    QTRY_COMPARE_WITH_TIMEOUT(h.delivered.size(), 4, 5000);
-    QCOMPARE(h.delivered.last(), datagram(4));
-  }
-
   // The relay restarts mid-boost and forgets the flow: the flow opens its path
   // again and the game's traffic resumes on the same relay.
   void relayThatLostTheFlowIsOpenedAgain() {
@@ -305,78 +296,224 @@ private slots:
     QTRY_VERIFY_WITH_TIMEOUT(h.delivered.size() > before + 5, 20000);
     pump.stop();
     QCOMPARE(h.flow.matrix().current, Route(relay->relay()));
-    QCOMPARE(h.flow.stats()["switches"].toInt(), 1); // never left the relay
+    QCOMPARE(h.flow.stats()["switches"].toInt(), 0); // never left the relay
+    // The restarted relay speaks to the server from the same port again.
+    QCOMPARE(QSet<quint16>(echo.senders.begin(), echo.senders.end()).size(), 1);
     QTRY_COMPARE_WITH_TIMEOUT(h.flow.stats()["status"].toMap().value("code").toInt(), 2, 5000);
   }
 
-  // A route that answered and then falls silent is left after a few of its
-  // round trips, not at the next probe cycle: to the next-best relay, and
-  // direct when no relay is left. Time is the test's clock.
-  void deadRouteIsLeftAtOnce() {
-    RelayProcess a, b({"--delay-ms", "20"});
+  // The exit is chosen before the first datagram leaves, within a bound,
+  // from a PING of each relay not measured yet: an answering relay is
+  // taken, a silent one never (the flow then stays direct).
+  void exitIsChosenBeforeTheFirstDatagram_data() {
+    QTest::addColumn<bool>("relayAnswers");
+    QTest::newRow("relay answers") << true;
+    QTest::newRow("relay silent") << false;
+  }
+  void exitIsChosenBeforeTheFirstDatagram() {
+    QFETCH(bool, relayAnswers);
+    RelayProcess a;
+    if (!relayAnswers)
+      a.pause();
+    UdpEcho echo;
+    Harness h({a.relay()}, echo.port());
+    QElapsedTimer t;
+    t.start();
+    h.flow.start();
+    QVERIFY(!h.flow.isDecided() || relayAnswers == false);
+    QTRY_VERIFY_WITH_TIMEOUT(h.flow.isDecided(), 5000);
+    qInfo("flow: exit chosen after %lld ms (held %.1f ms)", static_cast<long long>(t.elapsed()),
+          h.flow.stats()["held_ms"].toDouble());
+    QVERIFY(h.flow.stats()["held_ms"].toDouble() <= Flow::kDecideMaxMs + 50);
+    QCOMPARE(h.flow.isDirect(), !relayAnswers);
+    QCOMPARE(h.flow.exitRelay().has_value(), relayAnswers);
+    QCOMPARE(h.flow.stats()["exit"].toString(), relayAnswers ? a.relay().toString() : QString("direct"));
+    a.resume();
+  }
+
+  // A flow under way before the boost stays direct for good, however good
+  // the relays measure.
+  void keptDirectNeverMoves() {
+    RelayProcess a;
+    UdpEcho echo;
+    Harness h({a.relay()}, echo.port());
+    h.flow.matrix().clientLinks[a.relay()] = LinkStats{1, 0, 0};
+    h.flow.keepDirect();
+    h.flow.start();
+    QVERIFY(h.flow.isDecided() && h.flow.isDirect());
+    h.flow.evaluateRoute();
+    QVERIFY(h.flow.isDirect());
+    QCOMPARE(h.flow.stats()["kept_direct"].toBool(), true);
+    QCOMPARE(h.flow.stats()["relayed"].toBool(), false);
+  }
+
+  // The entry of a two-relay path dies: the flow moves to another path to
+  // the same exit (the server never sees another address). Time is the
+  // test's clock; the relays' answers are real.
+  void deadEntryMovesToAPathToTheSameExit() {
+    RelayProcess a, b;
+    UdpEcho echo;
+    Harness h({a.relay(), b.relay()}, echo.port());
+    double t = 100;
+    h.flow.setClock([&t] { return t; });
+    h.flow.matrix().current = Route(b.relay(), a.relay());
+    h.flow.evaluateRoute(); // nothing measured: the route set is taken, exit a
+    h.flow.start();
+    QCOMPARE(h.flow.exitRelay(), a.relay());
+    for (int i = 1; i <= 3; ++i) {
+      h.flow.sendUp(datagram(i));
+      QTRY_COMPARE_WITH_TIMEOUT(h.delivered.size(), i, 5000);
+    }
+    b.pause();
+    h.flow.sendUp(datagram(4));
+    t += 1.0;
+    QVERIFY(!h.flow.checkSilence()); // asks the relays
+    QTest::qWait(200);               // a answers, b cannot
+    t += 0.5;
+    QVERIFY(h.flow.checkSilence());
+    QCOMPARE(h.flow.matrix().current, Route(a.relay()));
+    QVERIFY(h.flow.matrix().isBanned(b.relay()));
+    QCOMPARE(h.flow.stats()["exit_lost"].toBool(), false);
+    h.flow.sendUp(datagram(5));
+    QTRY_VERIFY_WITH_TIMEOUT(h.delivered.contains(datagram(5)), 5000);
+    QCOMPARE(QSet<quint16>(echo.senders.begin(), echo.senders.end()).size(), 1); // one address at the server
+    b.resume();
+  }
+
+  // The server stops answering while the relays answer their PINGs: no
+  // relay is banned and the route stays.
+  void silentServerIsNotARelayFailure() {
+    RelayProcess a, b;
     UdpEcho echo;
     Harness h({a.relay(), b.relay()}, echo.port());
     double t = 100;
     h.flow.setClock([&t] { return t; });
     h.flow.start();
     QVERIFY(h.waitRouted());
-    QCOMPARE(h.flow.matrix().current, Route(a.relay()));
-
+    const Route route = h.flow.matrix().current;
     h.flow.sendUp(datagram(1));
-    t += 5;
-    QVERIFY(!h.flow.checkSilence()); // it never answered: nothing to judge by
     QTRY_COMPARE_WITH_TIMEOUT(h.delivered.size(), 1, 5000);
-    for (int i = 2; i <= 4; ++i) {
-      h.flow.sendUp(datagram(i));
-      QTRY_COMPARE_WITH_TIMEOUT(h.delivered.size(), i, 5000);
+    echo.silent = true;
+    for (int round = 0; round < 3; ++round) {
+      h.flow.sendUp(datagram(2 + round));
+      t += 1.5;
+      QVERIFY(!h.flow.checkSilence());
+      QTest::qWait(150);
+      t += 0.5;
+      QVERIFY(!h.flow.checkSilence());
     }
-
-    a.pause();
-    h.flow.sendUp(datagram(5));
-    t += 0.1;
-    QVERIFY(!h.flow.checkSilence()); // within its round trips
-    t += 1.0;
-    QVERIFY(h.flow.checkSilence());
-    QCOMPARE(h.flow.matrix().current, Route(b.relay()));
-    for (int i = 6; i <= 8; ++i) {
-      h.flow.sendUp(datagram(i));
-      QTRY_COMPARE_WITH_TIMEOUT(h.delivered.last(), datagram(i), 5000);
-    }
-
-    b.pause();
+    QCOMPARE(h.flow.matrix().current, route);
+    QVERIFY(h.flow.matrix().bans.empty());
+    QCOMPARE(h.flow.stats()["server_silent"].toBool(), true);
+    QCOMPARE(h.flow.stats()["exit_lost"].toBool(), false);
+    echo.silent = false;
     h.flow.sendUp(datagram(9));
-    t += 1.0;
-    QVERIFY(h.flow.checkSilence());
-    QVERIFY(h.flow.isDirect());
-    QVERIFY(h.flow.paths().isEmpty());
+    QTRY_COMPARE_WITH_TIMEOUT(h.delivered.last(), datagram(9), 5000);
+    QCOMPARE(h.flow.stats()["server_silent"].toBool(), false);
   }
 
-  // The route's relay falls silent while the game keeps sending: it is banned
-  // and the traffic moves to the other relay.
-  void silentRelayIsBannedAndRouteMoves() {
-    RelayProcess a, b({"--delay-ms", "20"});
+  // The exit dies: it is kept and asked again until it answers, and once it
+  // is back (a restart on the same address) the game goes on through it,
+  // from the same port at the server.
+  void deadExitIsKeptUntilItReturns() {
+    auto a = std::make_unique<RelayProcess>();
+    const quint16 port = a->port;
+    RelayProcess b;
     UdpEcho echo;
-    Harness h({a.relay(), b.relay()}, echo.port());
+    Harness h({a->relay(), b.relay()}, echo.port());
+    h.flow.matrix().clientLinks[b.relay()] = LinkStats{50, 0, 0}; // a is the better exit
+    double t = 100;
+    h.flow.setClock([&t] { return t; });
     h.flow.start();
     QVERIFY(h.waitRouted());
-    QCOMPARE(h.flow.matrix().current, Route(a.relay()));
-    int sent = 0;
-    QTimer pump;
-    QObject::connect(&pump, &QTimer::timeout, [&] { h.flow.sendUp(datagram(++sent)); });
-    pump.start(50);
-    QTRY_VERIFY_WITH_TIMEOUT(h.delivered.size() >= 5, 5000);
+    const Relay exit = a->relay();
+    QCOMPARE(h.flow.exitRelay(), exit);
+    h.flow.sendUp(datagram(1));
+    QTRY_COMPARE_WITH_TIMEOUT(h.delivered.size(), 1, 5000);
+
+    a.reset();
+    h.flow.sendUp(datagram(2));
+    t += 1.0;
+    QVERIFY(!h.flow.checkSilence());
+    QTest::qWait(200);
+    t += 0.5;
+    QVERIFY(!h.flow.checkSilence()); // nothing to move to: the exit is kept
+    QCOMPARE(h.flow.stats()["exit_lost"].toBool(), true);
+    QCOMPARE(h.flow.exitRelay(), exit);
+    t += 10; // long, but not past what a server keeps a player for
+    h.flow.sendUp(datagram(3));
+    QVERIFY(!h.flow.checkSilence());
+    QCOMPARE(h.flow.exitRelay(), exit);
+
+    a = std::make_unique<RelayProcess>(QStringList{"--listen", "127.0.0.1:" + QString::number(port)});
+    QElapsedTimer back;
+    back.start();
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+          t += 0.3; // the flow's own clock moves on: it asks the exit again
+          h.flow.checkSilence();
+          h.flow.sendUp(datagram(4));
+          return h.delivered.last() == datagram(4);
+        }(),
+        10000);
+    qInfo("flow: the game's datagrams passed again %lld ms after the exit was back",
+          static_cast<long long>(back.elapsed()));
+    QCOMPARE(h.flow.exitRelay(), exit);
+    QCOMPARE(h.flow.stats()["exit_lost"].toBool(), false);
+    QCOMPARE(h.flow.stats()["switches"].toInt(), 0);
+    QCOMPARE(QSet<quint16>(echo.senders.begin(), echo.senders.end()).size(), 1);
+  }
+
+  // The exit is given up only once the session is evidently over: silent
+  // longer than servers keep a player, or the game stopped sending. The new
+  // exit numbers its DOWNs from 1 again.
+  void exitGivenUpOnceTheSessionIsOver_data() {
+    QTest::addColumn<bool>("gameStops");
+    QTest::newRow("exit silent too long") << false;
+    QTest::newRow("game stopped sending") << true;
+  }
+  void exitGivenUpOnceTheSessionIsOver() {
+    QFETCH(bool, gameStops);
+    RelayProcess a, b;
+    UdpEcho echo;
+    Harness h({a.relay(), b.relay()}, echo.port());
+    h.flow.matrix().clientLinks[b.relay()] = LinkStats{50, 0, 0};
+    double t = 100;
+    h.flow.setClock([&t] { return t; });
+    h.flow.start();
+    QVERIFY(h.waitRouted());
+    QCOMPARE(h.flow.exitRelay(), a.relay());
+    for (int i = 1; i <= 3; ++i)
+      h.flow.sendUp(datagram(i));
+    QTRY_COMPARE_WITH_TIMEOUT(h.delivered.size(), 3, 5000);
 
     a.pause();
-    QElapsedTimer silent;
-    silent.start();
+    h.flow.sendUp(datagram(4));
+    t += 1.0;
+    QVERIFY(!h.flow.checkSilence());
     QTest::qWait(200);
-    const int before = h.delivered.size();
-    QTRY_VERIFY_WITH_TIMEOUT(h.delivered.size() > before + 5, 30000);
-    qInfo("flow: traffic back through the other relay %lld ms after the first went silent",
-          static_cast<long long>(silent.elapsed()));
-    QCOMPARE(h.flow.matrix().current, Route(b.relay()));
-    QVERIFY(h.flow.stats()["events"].toStringList().last().endsWith(b.relay().toString()));
-    pump.stop();
+    t += 0.5;
+    QVERIFY(!h.flow.checkSilence());
+    QCOMPARE(h.flow.stats()["exit_lost"].toBool(), true);
+    if (gameStops) {
+      t += Flow::kSessionGapSecs + 1;
+    } else {
+      for (double s = 0; s < Flow::kExitGiveUpSecs; s += 2) { // the game goes on sending
+        t += 2;
+        h.flow.sendUp(datagram(5));
+        if (s + 2 < Flow::kExitGiveUpSecs)
+          QVERIFY(!h.flow.checkSilence() && h.flow.exitRelay() == a.relay());
+      }
+      t += 1;
+    }
+    QVERIFY(h.flow.checkSilence());
+    QCOMPARE(h.flow.exitRelay(), b.relay());
+    QCOMPARE(h.flow.stats()["exit_lost"].toBool(), true); // until the new exit answers
+    QTRY_VERIFY_WITH_TIMEOUT(h.flow.stats()["status"].toMap().value("code").toInt() == 2, 5000);
+    h.flow.sendUp(datagram(6)); // b's DOWN number 1
+    QTRY_COMPARE_WITH_TIMEOUT(h.delivered.last(), datagram(6), 5000);
+    QCOMPARE(h.flow.stats()["exit_lost"].toBool(), false);
+    a.resume();
   }
 };
 

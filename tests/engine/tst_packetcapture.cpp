@@ -5,6 +5,7 @@
 #include "tests/support/memorydiversion.h"
 
 #include <QProcess>
+#include <QSignalSpy>
 #include <QTest>
 
 #include <cstdio>
@@ -36,20 +37,22 @@ struct Fixture {
   std::unique_ptr<PacketCapture> capture;
   QList<Flow*> made;
   QList<Flow::Deliver> delivers; // what each flow hands the server's replies to
+  QList<bool> underWay;          // what the capture said of each flow
   bool relayed = true;
   qint64 clockMs = 1000000;
   double flowClock = 100;
 
   explicit Fixture(quint16 tunnelPort = 0) {
     capture = std::make_unique<PacketCapture>(
-        QSet<QString>{"FakeGame.exe"}, [this](const Addr& a, Flow::Deliver deliver) {
+        QSet<QString>{"FakeGame.exe"}, [this](const Addr& a, bool wasUnderWay, Flow::Deliver deliver) {
           auto* f = new Flow(RelayCredential(std::string_view("k"), 0, 0, false), a.host, a.port,
                              {Relay{"127.0.0.1", 9}}, false, deliver);
           delivers << deliver;
+          underWay << wasUnderWay;
           f->setClock([this] { return flowClock; });
           if (relayed) {
             f->matrix().current = Route(Relay{"127.0.0.1", 9});
-            f->evaluateRoute(); // nothing measured: keeps the route, clears the direct flag
+            f->evaluateRoute(); // nothing measured: the exit is the route set
           }
           f->start();
           made << f;
@@ -69,11 +72,21 @@ struct Fixture {
     QString error;
     ok = capture->start(error);
   }
-  // Feeds one datagram and waits for its verdict.
+  // Feeds one datagram and waits for its verdict, handling this thread's
+  // events meanwhile (a new flow is made there).
   std::optional<MemoryDiversion::Decision> send(Ipv4Endpoint src, Ipv4Endpoint dst,
                                                 const char* payload = "hello", std::uint32_t ifIndex = 7) {
-    const auto id = diversion->feedUdp(src, dst, bytes(payload), ifIndex, 3);
-    return diversion->waitForDecision(id);
+    return decisionOf(diversion->feedUdp(src, dst, bytes(payload), ifIndex, 3));
+  }
+  std::optional<MemoryDiversion::Decision> decisionOf(std::uint64_t id) {
+    std::optional<MemoryDiversion::Decision> d;
+    (void)QTest::qWaitFor(
+        [&] { return (d = diversion->waitForDecision(id, std::chrono::milliseconds(0))).has_value(); }, 5000);
+    return d;
+  }
+  // The same without handling events.
+  std::optional<MemoryDiversion::Decision> sendBlocking(Ipv4Endpoint src, Ipv4Endpoint dst) {
+    return diversion->waitForDecision(diversion->feedUdp(src, dst, bytes("hello"), 7, 3));
   }
   bool ok = false;
 };
@@ -140,14 +153,42 @@ private slots:
     QVERIFY(fx.diversion->faultyVerdicts().empty());
   }
 
-  void firstPacketsDirectThenTakenOver() {
+  // A new flow's first datagrams wait for its exit and then go that way:
+  // none leaves by a way the server would not know the player by.
+  void firstPacketsWaitForTheExit_data() {
+    QTest::addColumn<bool>("relayed");
+    QTest::addColumn<Verdict>("verdict");
+    QTest::newRow("relay exit") << true << Verdict::Dropped;
+    QTest::newRow("direct exit") << false << Verdict::Reinjected;
+  }
+  void firstPacketsWaitForTheExit() {
+    QFETCH(bool, relayed);
+    Fixture fx;
+    fx.relayed = relayed;
+    QVERIFY(fx.ok);
+    QList<std::uint64_t> ids;
+    for (const char* payload : {"one", "two", "three"})
+      ids << fx.diversion->feedUdp(kGame, kServer, bytes(payload), 7, 3);
+    for (std::uint64_t id : ids) // nothing settled before the flow exists (made on this thread)
+      QVERIFY(!fx.diversion->waitForDecision(id, std::chrono::milliseconds(30)));
+    QTRY_COMPARE(fx.made.size(), 1); // one flow, however many packets
+    for (std::uint64_t id : ids) {
+      const auto d = fx.decisionOf(id);
+      QVERIFY(d);
+      QTEST(d->verdict, "verdict");
+    }
+    QTRY_COMPARE(fx.made[0]->stats()["tx_bytes"].toULongLong(), quint64(relayed ? strlen("onetwothree") : 0));
+    QVERIFY(fx.diversion->faultyVerdicts().empty());
+  }
+
+  void relayedFlowCarriesAndInjects() {
     Fixture fx;
     QVERIFY(fx.ok);
-    for (int i = 0; i < 3; ++i)
-      QCOMPARE(fx.send(kGame, kServer)->verdict, Verdict::Reinjected); // flow still pending
-    QTRY_COMPARE(fx.made.size(), 1);                                   // one flow, however many packets
+    fx.send(kGame, kServer);
+    QTRY_COMPARE(fx.made.size(), 1);
     QCOMPARE(fx.made[0]->targetHost(), QString("203.0.113.7"));
     QCOMPARE(fx.made[0]->targetPort(), quint16(27015));
+    const quint64 before = fx.made[0]->stats()["tx_bytes"].toULongLong();
 
     const auto d = fx.send(kGame, kServer, "relayed payload", 9);
     QCOMPARE(d->verdict, Verdict::Dropped);
@@ -160,7 +201,7 @@ private slots:
     QCOMPARE(p.ifIndex, 9u);
     QCOMPARE(p.subIfIndex, 3u);
     // The payload reached the flow intact, sent from the packet thread.
-    QTRY_COMPARE(fx.made[0]->stats()["tx_bytes"].toULongLong(), quint64(strlen("relayed payload")));
+    QTRY_COMPARE(fx.made[0]->stats()["tx_bytes"].toULongLong(), before + strlen("relayed payload"));
     QCOMPARE(fx.capture->flowStats().first().toMap()["target"].toString(), QString("203.0.113.7:27015"));
 
     // A reply the flow hands back is injected as the server's, on the path
@@ -184,6 +225,57 @@ private slots:
     fx.send(kGame, kServer);
     QTRY_COMPARE(fx.made.size(), 1);
     QCOMPARE(fx.send(kGame, kServer)->verdict, Verdict::Reinjected);
+  }
+
+  // Each game socket is a conversation of its own: a second socket talking
+  // to the same server gets its own flow (and its own exit).
+  void aFlowPerGameSocket() {
+    Fixture fx;
+    QVERIFY(fx.ok);
+    fx.send(kGame, kServer);
+    fx.send({kGame.addr, 45555}, kServer); // not a game socket: left alone
+    QTRY_COMPARE(fx.made.size(), 1);
+    fx.diversion->setUdpTable({{{0, kGamePort}, {}, kGamePid}, {{0, 40001}, {}, kGamePid}});
+    QTRY_VERIFY_WITH_TIMEOUT(fx.send({kGame.addr, 40001}, kServer) && fx.made.size() == 2, 10000);
+  }
+
+  // A socket the game had at the start that speaks at once was already
+  // talking to its server (under way: the engine keeps it direct); what
+  // starts later is new.
+  void underWayOnlyRightAtTheStart() {
+    Fixture fx;
+    QVERIFY(fx.ok);
+    fx.send(kGame, kServer);
+    QTRY_COMPARE(fx.made.size(), 1);
+    fx.clockMs += PacketCapture::kUnderWayGraceMs + 1;
+    fx.send(kGame, {ipv4(198, 51, 100, 9), 27015});
+    QTRY_COMPARE(fx.made.size(), 2);
+    QCOMPARE(fx.underWay, (QList<bool>{true, false}));
+  }
+
+  // Switched off: a relayed flow in use keeps its route, nothing new is
+  // taken, and once the game stops using it the capture says it is drained.
+  void drainingKeepsRelayedFlowsUntilIdle() {
+    Fixture fx;
+    QVERIFY(fx.ok);
+    fx.send(kGame, kServer);
+    QTRY_COMPARE(fx.made.size(), 1);
+    QSignalSpy drained(fx.capture.get(), &PacketCapture::drained);
+    fx.capture->setDraining(true);
+    QCOMPARE(fx.send(kGame, kServer)->verdict, Verdict::Dropped); // still relayed
+    QCOMPARE(fx.send(kGame, {ipv4(198, 51, 100, 9), 27015})->verdict, Verdict::Reinjected);
+    QTest::qWait(50);
+    QCOMPARE(fx.made.size(), 1); // no new flow
+    fx.clockMs += PacketCapture::kDrainIdleMs - 1000;
+    fx.capture->reapIdleFlows();
+    QCOMPARE(fx.capture->flows().size(), 1);
+    QCOMPARE(drained.size(), 0);
+    fx.clockMs += 2000;
+    fx.capture->reapIdleFlows();
+    QVERIFY(fx.capture->flows().isEmpty());
+    QCOMPARE(drained.size(), 1);
+    fx.capture->reapIdleFlows();
+    QCOMPARE(drained.size(), 1); // said once
   }
 
   void injectionBuildsTheServersReply() {
@@ -306,7 +398,7 @@ static int queuedAtExit(int argc, char** argv) {
     // Decided on the packet thread while this thread handles no events: each
     // datagram leaves a queued call behind.
     for (int i = 0; i < 50; ++i) {
-      const auto d = fx.send(kGame, kServer);
+      const auto d = fx.sendBlocking(kGame, kServer);
       if (!d || d->verdict != Verdict::Dropped)
         return 4;
     }

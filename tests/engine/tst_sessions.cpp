@@ -159,7 +159,7 @@ private slots:
     QFETCH(double, relay);
     const QVariantMap m = record(1, "G", direct, relay).toMap();
     QTEST(m["saved_ms"].toDouble(), "saved");
-    QCOMPARE(m.size(), 13);
+    QCOMPARE(m.size(), 14);
   }
 
   void views() {

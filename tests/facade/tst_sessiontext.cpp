@@ -50,6 +50,9 @@ private slots:
                                         << "2min · Valorant · 144fps";
     QTest::newRow("no figures, no game")
         << QVariantMap{{"dur_s", 60}, {"direct_ms", -1}, {"relay_ms", -1}} << "1min · sessão anterior";
+    QTest::newRow("server never answered")
+        << QVariantMap{{"dur_s", 60}, {"direct_ms", 98.0}, {"relay_ms", -1}, {"no_server_reply", true}}
+        << "1min · sem resposta do servidor do jogo";
   }
   void lastSessionLineReads() {
     QFETCH(QVariantMap, record);
@@ -78,6 +81,9 @@ private slots:
                                           << QVariantList() << "Tidewell · sessão — ping 30ms → 35ms · 10min";
     QTest::newRow("no figures") << QVariantMap{{"dur_s", 1800}, {"game", "Valorant"}, {"direct_ms", -1}}
                                 << QVariantList() << "Tidewell · Valorant — 30min otimizados";
+    QTest::newRow("server never answered")
+        << QVariantMap{{"dur_s", 1800}, {"game", "Valorant"}, {"direct_ms", 90.0}, {"no_server_reply", true}}
+        << QVariantList() << "Tidewell · Valorant — sem resposta do servidor do jogo";
   }
   void shareTextReads() {
     QFETCH(QVariantMap, record);
@@ -98,6 +104,9 @@ private slots:
                                 << "a rota direta foi a melhor em 44s";
     QTest::newRow("no figures") << QVariantMap{{"dur_s", 3900}, {"game", "Valorant"}, {"direct_ms", -1}}
                                 << "Valorant: sessão de 1h05m";
+    QTest::newRow("server never answered")
+        << QVariantMap{{"dur_s", 60}, {"game", "Valorant"}, {"direct_ms", 98.0}, {"no_server_reply", true}}
+        << "Valorant: sessão de 1min — sem resposta do servidor do jogo";
   }
   void sessionResultReads() {
     QFETCH(QVariantMap, record);

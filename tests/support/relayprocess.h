@@ -69,7 +69,7 @@ private:
   QProcess m_proc;
 };
 
-// A game server: echoes every datagram and counts them.
+// A game server: echoes every datagram (unless silent) and counts them.
 class UdpEcho : public QObject {
 public:
   UdpEcho() {
@@ -78,12 +78,16 @@ public:
       while (m_sock.hasPendingDatagrams()) {
         const QNetworkDatagram d = m_sock.receiveDatagram();
         ++received;
-        m_sock.writeDatagram(d.makeReply(d.data()));
+        senders << quint16(d.senderPort());
+        if (!silent)
+          m_sock.writeDatagram(d.makeReply(d.data()));
       }
     });
   }
   quint16 port() const { return m_sock.localPort(); }
   int received = 0;
+  QList<quint16> senders; // the source port of each datagram
+  bool silent = false;    // counts but answers nothing
 
 private:
   QUdpSocket m_sock;

@@ -43,7 +43,9 @@ QList<Route> CostMatrix::candidates(const QList<Relay>& relays) {
 }
 
 QList<Route> CostMatrix::rankRoutes(const QList<Relay>& relays) const {
-  const QList<Route> all = candidates(relays);
+  QList<Route> all = candidates(relays);
+  if (fixedExit)
+    all.removeIf([this](const Route& r) { return r.isDirect() || r.relays().last() != *fixedExit; });
   double best1 = kInf;
   for (const Route& r : all)
     if (r.size() <= 1)
@@ -71,8 +73,10 @@ QList<Route> CostMatrix::rankUsable(const QList<Relay>& relays) {
     it = it->second <= t ? bans.erase(it) : std::next(it);
   QList<Relay> usable;
   for (const Relay& r : relays)
-    if (!bans.count(r))
+    if (!bans.count(r) || r == fixedExit)
       usable << r;
+  if (fixedExit && !usable.contains(*fixedExit))
+    usable << *fixedExit;
   if (usable.isEmpty() && !bans.empty()) {
     bans.clear();
     usable = relays;
@@ -100,10 +104,12 @@ const Route& CostMatrix::chooseRoute(const QList<Relay>& relays) {
     streak = 0;
     return current;
   }
-  // A relay that is banned or no longer in the list ends the route at once.
+  // A relay that is banned or no longer in the list ends the route at once
+  // (the fixed exit excepted: the game server knows the player by it).
   bool currentBanned = false;
   for (const Relay& r : current.relays())
-    currentBanned = currentBanned || isBanned(r) || !relays.contains(r);
+    if (r != fixedExit)
+      currentBanned = currentBanned || isBanned(r) || !relays.contains(r);
   if (currentCost == kInf || currentBanned) {
     current = best;
     streak = 0;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <optional>
 #include <utility>
 
 namespace tw {
@@ -60,6 +61,10 @@ public:
   double banPeriod = 30.0;
   int streak = 0;
   Route pending;
+  // A flow's exit once chosen: the address its game server knows it by.
+  // Set, only routes ending at this relay are ranked (never direct), and a
+  // ban or a shorter relay list never takes it away.
+  std::optional<Relay> fixedExit;
 
   double now() const { return m_clock(); }
 
@@ -69,7 +74,7 @@ public:
   static QList<Route> candidates(const QList<Relay>& relays);
   QList<Route> rankRoutes(const QList<Relay>& relays) const;
   // Drops expired bans, ranks the relays not banned (all of them, bans
-  // lifted, when every one is banned).
+  // lifted, when every one is banned); the fixed exit is never left out.
   QList<Route> rankUsable(const QList<Relay>& relays);
   const Route& chooseRoute(const QList<Relay>& relays);
   void banRelay(const Relay& relay);

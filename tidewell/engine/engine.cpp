@@ -194,7 +194,12 @@ void Engine::measured_(const CostMatrix& probed) {
         direct += d;
         ++directs;
       }
-      if (!s.value("cost_ms").isNull()) {
+      // A relayed figure counts only while the game server answers through
+      // the relay: a route it does not answer on gains nothing.
+      const bool relayed = s.value("relayed").toBool(), answered = s.value("answered").toBool();
+      m_anyRelayed = m_anyRelayed || relayed;
+      m_anyAnswered = m_anyAnswered || (relayed && answered);
+      if (relayed && answered && !s.value("cost_ms").isNull()) {
         m_relaySum += s.value("cost_ms").toDouble();
         ++m_relayCount;
       }
@@ -227,11 +232,23 @@ bool Engine::startBoost(QString& error) {
     error = QStringLiteral("adicione ao menos um jogo primeiro");
     return false;
   }
+  const QSet<QString> exes = gameExecutables_();
+  if (m_draining && m_capture && m_capture->gameExecutables() == exes) {
+    // Switched on again before the last relayed match ended: the capture and
+    // its flows go on as a boost.
+    PacketCapture* cap = m_capture.get();
+    runOnNetworkThread([cap] { cap->setDraining(false); });
+    m_draining = false;
+    publishPathSettings_();
+    boostStarted_(exes);
+    return true;
+  }
   stopBoost_();
   publishPathSettings_();
-  const QSet<QString> exes = gameExecutables_();
-  auto capture = std::make_unique<PacketCapture>(
-      exes, [this](const Addr& a, Flow::Deliver deliver) { return makeFlow_(a, std::move(deliver)); });
+  auto capture =
+      std::make_unique<PacketCapture>(exes, [this](const Addr& a, bool underWay, Flow::Deliver deliver) {
+        return makeFlow_(a, underWay, std::move(deliver));
+      });
   if (m_diversionFactory)
     capture->setDiversionFactory(m_diversionFactory);
   capture->moveToThread(&m_net);
@@ -261,9 +278,16 @@ bool Engine::startBoost(QString& error) {
     deleteOnNetworkThread_(capture.release());
     return false;
   }
+  connect(cap, &PacketCapture::drained, this, &Engine::onDrained_, Qt::QueuedConnection);
   m_capture = std::move(capture);
+  boostStarted_(exes);
+  return true;
+}
+
+void Engine::boostStarted_(const QSet<QString>& exes) {
   m_boostStartMs = m_now();
   m_shaperMeasurements = 0;
+  m_anyRelayed = m_anyAnswered = false;
   for (auto it = m_model.games.cbegin(); it != m_model.games.cend(); ++it)
     m_model.boostedGames.insert(it.key());
   raisePriorities_();
@@ -272,7 +296,6 @@ bool Engine::startBoost(QString& error) {
   if (!m_fps)
     startFpsMonitor_(QStringList(exes.begin(), exes.end()));
   qCInfo(lcEngine, "boost started for %lld game(s)", static_cast<long long>(m_model.games.size()));
-  return true;
 }
 
 void Engine::stopBoost() {
@@ -284,11 +307,62 @@ void Engine::stopBoost() {
     if (exes.contains(QString::fromStdString(p.name)))
       m_holdAutoStart = true;
   m_autoStarted = false;
+  const int inUse = relayedFlowsInUse();
+  if (inUse == 0) {
+    stopBoost_();
+    return;
+  }
+  // A relayed match in progress would end if its datagrams went direct now:
+  // its flow keeps the relay until the game stops using it.
+  boostEnded_();
+  m_draining = true;
+  PacketCapture* cap = m_capture.get();
+  runOnNetworkThread([cap] { cap->setDraining(true); });
+  qCInfo(lcEngine,
+         "boost switched off; %d relayed flow(s) in use keep their route until the game stops using them",
+         inUse);
+}
+
+void Engine::stopBoostNow() {
+  m_autoStarted = false;
   stopBoost_();
+}
+
+void Engine::onDrained_() {
+  if (!m_draining)
+    return;
+  stopBoost_();
+  emit drainFinished();
+}
+
+int Engine::relayedFlowsInUse() const {
+  if (!m_capture)
+    return 0;
+  int n = 0;
+  for (const QVariant& v : m_capture->flowStats()) {
+    const QVariantMap f = v.toMap();
+    n += f.value("relayed").toBool() && f.value("in_use").toBool() ? 1 : 0;
+  }
+  return n;
+}
+
+void Engine::boostEnded_() {
+  endSession_();
+  if (m_fps && !m_watchingFps) {
+    m_fps->stop();
+    delete m_fps;
+    m_fps = nullptr;
+  }
+  m_model.boostedGames.clear();
+  m_boostStartMs = 0;
+  restorePriorities_();
+  if (std::exchange(m_gpuRaised, false))
+    tw::restoreGpuPowerLimit();
 }
 
 void Engine::stopBoost_() {
   endSession_();
+  m_draining = false;
   if (m_fps) {
     m_fps->stop();
     delete m_fps;
@@ -322,7 +396,9 @@ void Engine::endSession_() {
   if (!m_capture || m_boostStartMs == 0)
     return;
   const qint64 durationMs = m_now() - m_boostStartMs;
-  if (durationMs >= kMinSessionSecs * 1000 && (m_directCount > 0 || m_relayCount > 0)) {
+  // A relayed boost the server never answered is recorded too, as such.
+  const bool unanswered = m_anyRelayed && !m_anyAnswered;
+  if (durationMs >= kMinSessionSecs * 1000 && (m_directCount > 0 || m_relayCount > 0 || unanswered)) {
     SessionRecord r;
     r.ts = m_now() / 1000;
     r.durS = int(durationMs / 1000);
@@ -330,6 +406,10 @@ void Engine::endSession_() {
     r.directMs = m_directCount ? m_directSum / m_directCount : -1;
     r.relayMs = m_relayCount ? m_relaySum / m_relayCount : -1;
     r.route = m_model.routeKey.isEmpty() ? QStringLiteral("direct") : m_model.routeKey;
+    if (unanswered) { // no gain to claim
+      r.relayMs = -1;
+      r.noServerReply = true;
+    }
     if (m_fps) {
       r.fpsAvg = m_fps->fpsAvg();
       r.fpsLow1 = m_fps->fpsLow1();
@@ -348,14 +428,20 @@ void Engine::endSession_() {
   }
   m_directSum = m_relaySum = 0;
   m_directCount = m_relayCount = 0;
+  m_anyRelayed = m_anyAnswered = false;
   m_gamesSeen.clear();
 }
 
-Flow* Engine::makeFlow_(const Addr& destination, Flow::Deliver deliver) {
+Flow* Engine::makeFlow_(const Addr& destination, bool underWay, Flow::Deliver deliver) {
   const auto settings = pathSettings_();
   auto* flow = new Flow(settings->credential, destination.host, destination.port, settings->relays,
                         settings->multipath, std::move(deliver));
+  // The relays as measured a moment ago (this thread's own probe): the exit
+  // is chosen from them without waiting for the flow's first probe cycle.
+  flow->seedMeasurements(m_probed);
   importServerMatrix(flow->matrix(), settings->serverMatrix, settings->serverIds);
+  if (underWay)
+    flow->keepDirect();
   flow->setAlternateAddress(settings->alternateAddress);
   flow->setLossProtection(settings->lossProtection);
   flow->start();
@@ -511,6 +597,8 @@ QVariantMap Engine::status() const {
   quint64 tx = 0, rx = 0;
   int switches = 0, spikes = 0;
   QVariant route, cost;
+  QVariantList flows;
+  bool relayed = false, answered = false;
   if (m_capture) {
     for (const QVariant& v : m_capture->flowStats()) {
       const QVariantMap f = v.toMap();
@@ -520,12 +608,28 @@ QVariantMap Engine::status() const {
       rx += f.value("rx_bytes").toULongLong();
       switches = std::max(switches, f.value("switches").toInt());
       spikes += f.value("rtt_spikes").toInt();
-      if (route.isNull() && !f.value("route").isNull())
+      const bool isRelayed = f.value("relayed").toBool(), isAnswered = f.value("answered").toBool();
+      relayed = relayed || isRelayed;
+      answered = answered || (isRelayed && isAnswered);
+      // Relay figures only for a flow the game server answers through them.
+      if (isRelayed && isAnswered && route.isNull() && !f.value("route").isNull())
         route = f.value("route");
-      if (cost.isNull() && !f.value("cost_ms").isNull())
+      if (isRelayed && isAnswered && cost.isNull() && !f.value("cost_ms").isNull())
         cost = f.value("cost_ms");
+      flows << QVariantMap{
+          {"target", f.value("target")},
+          {"relayed", isRelayed},
+          {"kept_direct", f.value("kept_direct")},
+          {"answered", isAnswered},
+          {"exit_lost", f.value("exit_lost")},
+          {"route", f.value("route")},
+          {"rtt_ms", isRelayed && isAnswered ? f.value("cost_ms") : QVariant()},
+      };
     }
   }
+  s.insert("draining", m_draining);
+  s.insert("flows", flows);
+  s.insert("no_server_reply", relayed && !answered);
   s.insert("direct_ms", direct);
   s.insert("tx_bytes", tx);
   s.insert("rx_bytes", rx);

@@ -53,11 +53,19 @@ public:
   Engine(Model& model, double probeIntervalSecs, QObject* parent = nullptr);
   ~Engine() override;
 
+  // While draining, takes the capture back as it is: its flows keep going.
   bool startBoost(QString& error);
   // The user's stop: a game still running is not boosted again by the game
-  // watch until it has exited.
+  // watch until it has exited. Relayed flows in use keep their route until
+  // the game stops using them (draining; drainFinished() then), since
+  // moving them would end the game's session on its server.
   void stopBoost();
-  bool isBoosting() const { return m_capture != nullptr; }
+  // Ends the boost and every flow at once (quitting, a signal, shutdown).
+  void stopBoostNow();
+  bool isBoosting() const { return m_capture != nullptr && !m_draining; }
+  bool isDraining() const { return m_draining; }
+  // Relayed flows that carried a game datagram in the last few seconds.
+  int relayedFlowsInUse() const;
   QVariantMap status() const;
 
   // The relay credential: the directory's per-login key (encrypted), else
@@ -109,6 +117,8 @@ signals:
   // last request: the facade applies the smart shaper off this thread.
   void smartShaperDue();
   void sessionEnded(const QVariantMap& record);
+  // The last relayed flow of a switched-off boost has ended; the capture is gone.
+  void drainFinished();
   void runningGamesChanged();
   // The game watch started a boost for these games, or stopped the boost it
   // had started because they all exited (after the session was recorded).
@@ -133,8 +143,13 @@ private:
   void scanGamesInBackground_();
   void watchGames_(const std::vector<os::ProcessInfo>& processes);
   void measured_(const CostMatrix& probed);
-  Flow* makeFlow_(const Addr& destination, Flow::Deliver deliver); // network thread
+  Flow* makeFlow_(const Addr& destination, bool underWay, Flow::Deliver deliver); // network thread
   void stopBoost_();
+  void boostStarted_(const QSet<QString>& exes);
+  // What a boost holds besides its flows: session record, FPS monitor,
+  // priorities, GPU power.
+  void boostEnded_();
+  void onDrained_();
   void endSession_();
   void raisePriorities_();
   void restorePriorities_();
@@ -167,6 +182,9 @@ private:
   FpsMon* m_fps = nullptr;
   bool m_watchingFps = false; // the FPS boost's measurement
   bool m_autoStarted = false;
+  bool m_draining = false;
+  bool m_anyRelayed = false,
+       m_anyAnswered = false;   // this boost's relayed flows, and whether the server answered one
   bool m_holdAutoStart = false; // the user stopped while a game ran
   qint64 m_boostStartMs = 0;
   bool m_gpuRaised = false;

@@ -10,11 +10,14 @@
 
 #include "tidewell/core/logareas.h"
 #include "tidewell/os/divert.h"
+#include "tidewell/os/pingtool.h"
 #include "tidewell/os/socketio.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkDatagram>
+#include <QPointer>
+#include <QProcess>
 #include <QRandomGenerator>
 #include <QThread>
 #include <QTimer>
@@ -44,7 +47,7 @@ Flow::Flow(const RelayCredential& credential, const QString& targetHost, quint16
   do
     m_session = QRandomGenerator::global()->generate();
   while (m_session == 0);
-  m_lastRx = m_lastTx = now_();
+  m_lastRx = m_lastTx = m_createdAt = now_();
 }
 
 Flow::~Flow() {
@@ -103,7 +106,7 @@ void Flow::bindAlternate_() {
 
 void Flow::setClock(Clock clock) {
   m_clock = std::move(clock);
-  m_lastRx = m_lastTx = now_();
+  m_lastRx = m_lastTx = m_createdAt = now_();
 }
 
 void Flow::start() {
@@ -130,6 +133,34 @@ void Flow::start() {
     });
   }
   m_silenceTimer->start();
+  if (!m_decided) {
+    if (m_relays.isEmpty()) {
+      decide_("no relay configured");
+    } else {
+      if (!m_decideTimer) {
+        m_decideTimer = new QTimer(this);
+        m_decideTimer->setSingleShot(true);
+        m_decideTimer->setTimerType(Qt::PreciseTimer);
+        connect(m_decideTimer, &QTimer::timeout, this, [this] { decide_("time limit"); });
+      }
+      m_decideTimer->start(kDecideMaxMs);
+      measureDirectOnce_();
+      // A relay the engine has not measured yet gets one PING: its answer
+      // is a first figure for it.
+      for (const Relay& r : std::as_const(m_relays)) {
+        const auto it = m_matrix.clientLinks.find(r);
+        if (it != m_matrix.clientLinks.end() && std::isfinite(m_matrix.score(it->second)))
+          continue;
+        quint32 id;
+        do
+          id = QRandomGenerator::global()->generate();
+        while (id == 0 || id == m_session || m_quickProbes.contains(id));
+        m_quickProbes.insert(id, {r, now_()});
+        sendTo_(r, protocol::buildPing(m_credential, id), false);
+      }
+      decideIfMeasured_();
+    }
+  }
   if (!m_fecTimer) {
     m_fecTimer = new QTimer(this);
     m_fecTimer->setSingleShot(true);
@@ -140,7 +171,124 @@ void Flow::start() {
   openRoutes_();
 }
 
+void Flow::seedMeasurements(const CostMatrix& measured) {
+  m_matrix.clientLinks = measured.clientLinks;
+  for (const auto& [pair, link] : measured.relayLinks)
+    m_matrix.relayLinks[pair] = link;
+}
+
+void Flow::keepDirect() {
+  m_keptDirect = true;
+  m_matrix.current = Route();
+  m_matrix.fixedExit.reset();
+  m_heldMs = 0;
+  m_decided = true;
+  m_direct = true;
+  qCInfo(lcEngine, "flow to %s: under way before the boost, stays direct until it ends",
+         qUtf8Printable(name_()));
+}
+
+QString Flow::name_() const {
+  return m_targetHost + u':' + QString::number(m_targetPort);
+}
+
+std::optional<Relay> Flow::exitRelay() const {
+  if (!m_decided || m_matrix.current.isDirect())
+    return std::nullopt;
+  return m_matrix.current.relays().last();
+}
+
+void Flow::measureDirectOnce_() {
+  if (!Prober::targetQualifies(m_targetHost))
+    return;
+  // One echo: its answer decides at once; none within kDecideMaxMs leaves
+  // the direct path unknown for the decision.
+  auto* process = new QProcess(this);
+  m_quickPing = process;
+  QStringList args;
+  for (const std::string& a : os::pingArguments(m_targetHost.toStdString(), 1, 1))
+    args << QString::fromStdString(a);
+  connect(process, &QProcess::finished, this, [this, process] {
+    const auto rtt = Prober::parsePingOutput(QString::fromLocal8Bit(process->readAllStandardOutput()));
+    if (rtt && *rtt > 0 && std::isfinite(*rtt) && !std::isfinite(m_matrix.directRtt))
+      m_matrix.directRtt = *rtt;
+    if (m_quickPing == process)
+      m_quickPing = nullptr;
+    process->deleteLater();
+    decideIfMeasured_();
+  });
+  connect(process, &QProcess::errorOccurred, this, [this, process](QProcess::ProcessError e) {
+    if (e != QProcess::FailedToStart)
+      return;
+    if (m_quickPing == process)
+      m_quickPing = nullptr;
+    process->deleteLater();
+    decideIfMeasured_();
+  });
+  process->start(QStringLiteral("ping"), args);
+}
+
+void Flow::decideIfMeasured_() {
+  if (!m_decided && m_main && !m_quickPing && m_quickProbes.isEmpty())
+    decide_("measured");
+}
+
+void Flow::decide_(const char* why) {
+  if (m_decided)
+    return;
+  m_quickProbes.clear();
+  if (m_decideTimer)
+    m_decideTimer->stop();
+  if (auto* ping = std::exchange(m_quickPing, nullptr)) {
+    ping->disconnect(this);
+    static_cast<QProcess*>(ping)->kill();
+    ping->deleteLater();
+  }
+  // The best route from what is known; nothing known keeps the route as it
+  // is (direct, unless one was set by hand).
+  const QList<Route> ranked = m_matrix.rankUsable(m_relays);
+  const Route chosen = ranked.isEmpty() ? m_matrix.current : ranked.first();
+  m_matrix.current = chosen;
+  m_matrix.streak = 0;
+  m_matrix.pending = Route();
+  if (chosen.isDirect())
+    m_matrix.fixedExit.reset();
+  else
+    m_matrix.fixedExit = chosen.relays().last();
+  m_heldMs = std::max(0.0, (now_() - m_createdAt) * 1000);
+  const double cost = m_matrix.routeCost(chosen);
+  qCInfo(lcEngine, "flow to %s: exit %s chosen (%s) after %.0f ms; direct %s ms, route %s %s ms",
+         qUtf8Printable(name_()),
+         chosen.isDirect() ? "this PC" : qUtf8Printable(chosen.relays().last().toString()), why, m_heldMs,
+         std::isfinite(m_matrix.directRtt) ? qUtf8Printable(QString::number(m_matrix.directRtt, 'f', 1))
+                                           : "unknown",
+         qUtf8Printable(chosen.toString()),
+         std::isfinite(cost) ? qUtf8Printable(QString::number(cost, 'f', 1)) : "unknown");
+  m_direct.store(chosen.isDirect(), std::memory_order_release);
+  m_paths = paths_();
+  setUpTargets_();
+  m_events << QStringLiteral("saída: %1")
+                  .arg(chosen.isDirect() ? QStringLiteral("direta") : chosen.relays().last().toString());
+  if (!chosen.isDirect()) {
+    if (m_exit && m_exit != chosen.relays().last())
+      resetDownstream_();
+    m_exit = chosen.relays().last();
+  }
+  m_decided.store(true, std::memory_order_release);
+  openRoutes_();
+  emit decided();
+}
+
+void Flow::evaluateRoute() {
+  if (!m_decided)
+    decide_("evaluation");
+  else
+    probeDone_();
+}
+
 void Flow::stop() {
+  if (m_decideTimer)
+    m_decideTimer->stop();
   if (m_probeTimer)
     m_probeTimer->stop();
   if (m_silenceTimer)
@@ -233,18 +381,21 @@ void Flow::onFecTimer_() {
 }
 
 void Flow::probe_() {
-  // Datagrams went out but nothing came back for a while: the path is dead.
-  if (m_lastTx > m_lastRx && now_() - m_lastRx > kSilentBanSecs && !m_matrix.current.isDirect())
-    m_matrix.banRelay(m_matrix.current.relays().first());
+  // A silent route is judged by checkSilence from the relays' own answers:
+  // a game server that stops answering is no reason to ban a relay.
   if (!m_prober)
     m_prober = new Prober(this);
   m_prober->start(m_credential, m_relays, &m_matrix, m_targetHost, 5, 0.8, [this] { probeDone_(); });
 }
 
 void Flow::probeDone_() {
+  if (!m_decided)
+    return;
   const Route before = m_matrix.current;
-  m_matrix.chooseRoute(m_relays);
-  applyRoute_(before);
+  // A direct flow stays direct: the server knows the player by this PC.
+  if (!before.isDirect())
+    m_matrix.chooseRoute(m_relays);
+  applyRoute_(before, "measured");
 }
 
 double Flow::deadAfterSecs_() const {
@@ -256,13 +407,126 @@ double Flow::deadAfterSecs_() const {
 }
 
 bool Flow::checkSilence() {
-  if (m_paths.isEmpty() || m_downsOnRoute < kDeadAfterDowns)
+  if (!m_decided || m_paths.isEmpty())
     return false;
+  const double now = now_();
+  if (m_exitLost) {
+    // The session may be over: the game stopped sending, or the exit has
+    // been gone longer than any server keeps a silent player.
+    if (now - m_exitLostSince > kExitGiveUpSecs) {
+      replaceExit_("silent longer than a game server keeps a player");
+      return true;
+    }
+    if (now - m_lastTx > kSessionGapSecs) {
+      replaceExit_("the game stopped sending");
+      return true;
+    }
+    if (now - m_lastOpen >= kExitReopenSecs)
+      openRoutes_();
+  }
+  if (m_checkSentAt >= 0) {
+    const double rttMs = m_matrix.routeCost(m_matrix.current);
+    const double wait = std::max(kPongWaitSecs, std::isfinite(rttMs) ? 3 * rttMs / 1000 : 0.0);
+    return now - m_checkSentAt >= wait && judgeRelaysAlive_();
+  }
   const double first = m_firstUnanswered.load();
-  if (first <= 0 || now_() - first < deadAfterSecs_())
+  if (first <= 0 || now - first < deadAfterSecs_() || now - m_lastCheckAt < kRecheckSecs)
     return false;
-  failOver_();
-  return true;
+  askRelaysAlive_();
+  return false;
+}
+
+void Flow::askRelaysAlive_() {
+  QList<Relay> ask;
+  for (const Route& path : std::as_const(m_paths)) {
+    if (!ask.contains(path.relays().first()))
+      ask << path.relays().first();
+    if (!ask.contains(path.relays().last()))
+      ask << path.relays().last();
+  }
+  m_pings.clear();
+  m_ponged.clear();
+  m_checkSentAt = now_();
+  for (const Relay& r : std::as_const(ask)) {
+    quint32 id;
+    do
+      id = QRandomGenerator::global()->generate();
+    while (id == 0 || id == m_session || m_pings.contains(id));
+    m_pings.insert(id, r);
+    sendTo_(r, protocol::buildPing(m_credential, id), false);
+  }
+}
+
+bool Flow::judgeRelaysAlive_() {
+  const double now = now_();
+  m_checkSentAt = -1;
+  m_lastCheckAt = now;
+  m_pings.clear();
+  const Relay exit = m_matrix.current.relays().last();
+  const bool exitAlive = m_ponged.contains(exit);
+  QList<Relay> deadEntries;
+  for (const Route& path : std::as_const(m_paths)) {
+    const Relay& entry = path.relays().first();
+    if (entry != exit && !m_ponged.contains(entry) && !deadEntries.contains(entry))
+      deadEntries << entry;
+  }
+  const double silentMs = (now - m_firstUnanswered.load()) * 1000;
+  if (exitAlive && deadEntries.isEmpty()) {
+    if (!m_serverSilent)
+      qCInfo(lcEngine,
+             "flow to %s: no reply from the game server for %.0f ms while the relays answer: the route "
+             "stays",
+             qUtf8Printable(name_()), silentMs);
+    m_serverSilent = true;
+    return false;
+  }
+  m_serverSilent = false;
+  if (!exitAlive && !m_exitLost) {
+    m_exitLost = true;
+    m_exitLostSince = now;
+    qCWarning(lcEngine,
+              "flow to %s: exit relay %s silent for %.0f ms; kept (the game server knows the player by it), "
+              "asked again until it answers",
+              qUtf8Printable(name_()), qUtf8Printable(exit.toString()), silentMs);
+    m_events << QStringLiteral("relay de saída %1 sem resposta").arg(exit.toString());
+  }
+  if (deadEntries.isEmpty())
+    return false;
+  // Only a path to the same exit replaces the one whose entry died.
+  for (const Relay& r : std::as_const(deadEntries))
+    m_matrix.clientLinks[r] = LinkStats{}; // unreachable until measured again
+  const QString names = ban_(deadEntries);
+  const Route before = m_matrix.current;
+  m_matrix.chooseRoute(m_relays);
+  qCInfo(lcEngine, "flow to %s: entry relay %s silent for %.0f ms", qUtf8Printable(name_()),
+         qUtf8Printable(names), silentMs);
+  applyRoute_(before, "entry relay silent");
+  return m_matrix.current != before;
+}
+
+void Flow::replaceExit_(const char* why) {
+  const Relay old = m_matrix.current.relays().last();
+  qCWarning(lcEngine,
+            "flow to %s: exit relay %s given up (%s); choosing a new exit, the game may need to "
+            "reconnect",
+            qUtf8Printable(name_()), qUtf8Printable(old.toString()), why);
+  m_matrix.banRelay(old);
+  m_matrix.clientLinks[old] = LinkStats{};
+  m_matrix.fixedExit.reset();
+  const Route before = m_matrix.current;
+  m_matrix.current = Route();
+  m_exitLost = false;
+  m_exitReplaced = m_lastDownAt >= 0; // a session the server knew is gone
+  m_lastDownAt = -1;
+  m_exitPort = 0;
+  m_checkSentAt = -1;
+  m_decided = false;
+  decide_("the exit was given up");
+  if (m_matrix.current != before) {
+    ++m_switches;
+    m_downsOnRoute = 0;
+    m_firstUnanswered = 0;
+  }
 }
 
 QString Flow::ban_(const QList<Relay>& relays) {
@@ -274,30 +538,7 @@ QString Flow::ban_(const QList<Relay>& relays) {
   return names.join(u',');
 }
 
-void Flow::failOver_() {
-  // The relays every path shares are the ones that failed (with one path:
-  // all of its relays, as which of them died cannot be told).
-  QList<Relay> dead = m_paths.first().relays();
-  for (const Route& path : std::as_const(m_paths))
-    dead.removeIf([&](const Relay& r) { return !path.relays().contains(r); });
-  const QString names = ban_(dead);
-  for (const Relay& r : std::as_const(dead))
-    m_matrix.clientLinks[r] = LinkStats{}; // unreachable until measured again
-  qCInfo(lcEngine, "flow to %s:%u: no reply through %s for %.0f ms, moving on", qUtf8Printable(m_targetHost),
-         m_targetPort, qUtf8Printable(names), (now_() - m_firstUnanswered.load()) * 1000);
-  const Route before = m_matrix.current;
-  m_matrix.chooseRoute(m_relays);
-  // No relay left: the game goes direct until one is measured again.
-  for (const Relay& r : m_matrix.current.relays())
-    if (dead.contains(r)) {
-      m_matrix.current = Route();
-      m_matrix.streak = 0;
-      break;
-    }
-  applyRoute_(before);
-}
-
-void Flow::applyRoute_(const Route& before) {
+void Flow::applyRoute_(const Route& before, const char* why) {
   const Route& after = m_matrix.current;
   m_direct.store(after.isDirect(), std::memory_order_release);
   // Kept until the next evaluation: every datagram uses them.
@@ -315,6 +556,8 @@ void Flow::applyRoute_(const Route& before) {
     m_fecConfirmed = 0;
   }
   ++m_switches;
+  qCInfo(lcEngine, "flow to %s: route %s -> %s (%s)", qUtf8Printable(name_()),
+         qUtf8Printable(before.toString()), qUtf8Printable(after.toString()), why);
   m_events << QStringLiteral("rota: %1 -> %2").arg(before.toString(), after.toString());
   while (m_events.size() > 64)
     m_events.removeFirst();
@@ -351,14 +594,26 @@ void Flow::onRefused_(const QHostAddress& from, quint16 port, int code) {
   for (qsizetype i = 0; i < m_paths.size(); ++i)
     if (i != index)
       culprits.removeIf([&](const Relay& r) { return m_paths[i].relays().contains(r); });
+  const Relay exit = path.relays().last();
+  if (culprits.contains(exit)) {
+    if (m_lastDownAt < 0) { // the server never answered through it: nothing to keep
+      qCInfo(lcEngine, "flow to %s: exit %s refused the path (code %d)", qUtf8Printable(name_()),
+             qUtf8Printable(exit.toString()), code);
+      culprits.removeAll(exit);
+      ban_(culprits);
+      replaceExit_("it refused the path");
+      return;
+    }
+    culprits.removeAll(exit); // the session is bound to it: asked again until it takes the flow
+  }
   if (culprits.isEmpty())
     return;
   const QString names = ban_(culprits);
-  qCInfo(lcEngine, "flow to %s:%u: %s refused the path (code %d), moving on", qUtf8Printable(m_targetHost),
-         m_targetPort, qUtf8Printable(names), code);
+  qCInfo(lcEngine, "flow to %s: %s refused the path (code %d), moving on", qUtf8Printable(name_()),
+         qUtf8Printable(names), code);
   const Route before = m_matrix.current;
   m_matrix.chooseRoute(m_relays);
-  applyRoute_(before);
+  applyRoute_(before, "path refused");
 }
 
 void Flow::resetDownstream_() {
@@ -412,6 +667,7 @@ void Flow::openRoutes_() {
   for (const Route& path : m_paths) {
     auto request = protocol::OpenRequest::forRoute(QHostAddress(m_targetHost), m_targetPort, path);
     request.fec = m_fecGroup;
+    request.exitPort = m_exitPort; // a restarted exit takes the port the server knows again
     sendTo_(path.relays().first(),
             protocol::buildOpen(m_credential, m_session, controlCounter().next(), request), true);
   }
@@ -515,6 +771,29 @@ void Flow::readSocket_(QUdpSocket* socket) {
     } catch (const BadPacket&) {
       continue;
     }
+    if (PacketType(p.type) == PacketType::PONG) {
+      if (const auto it = m_quickProbes.constFind(p.id); it != m_quickProbes.cend()) {
+        const auto [relay, sentAt] = *it;
+        m_quickProbes.erase(it);
+        LinkStats& link = m_matrix.clientLinks[relay];
+        if (!std::isfinite(m_matrix.score(link)))
+          link = LinkStats{(now_() - sentAt) * 1000, 0, 0};
+        decideIfMeasured_();
+        continue;
+      }
+      // A relay of the route answering the liveness check.
+      if (const auto it = m_pings.constFind(p.id); it != m_pings.cend()) {
+        const Relay relay = *it;
+        m_pings.erase(it);
+        m_ponged << relay;
+        LinkStats& link = m_matrix.clientLinks[relay]; // a first figure for a relay not measured yet
+        if (!std::isfinite(m_matrix.score(link)))
+          link = LinkStats{std::max(0.0, now_() - m_checkSentAt) * 1000, 0, 0};
+        if (m_exitLost && relay == m_matrix.current.relays().last() && now_() - m_lastOpen >= kReopenMinSecs)
+          openRoutes_(); // it is back: the flow goes to it again at once
+      }
+      continue;
+    }
     if (p.id != m_session)
       continue;
     switch (PacketType(p.type)) {
@@ -523,6 +802,13 @@ void Flow::readSocket_(QUdpSocket* socket) {
         m_status = status->object.toVariantMap();
         m_status.insert(QStringLiteral("at"), now_());
         if (status->established()) {
+          if (const int port = protocol::statusExitPort(*status); port > 0)
+            m_exitPort = quint16(port);
+          if (m_exitLost) {
+            qCInfo(lcEngine, "flow to %s: exit relay answers again after %.0f ms", qUtf8Printable(name_()),
+                   (now_() - m_exitLostSince) * 1000);
+            m_exitLost = false;
+          }
           const int confirmed = std::min(protocol::statusFec(*status), m_fecGroup);
           if (m_fecConfirmed.exchange(confirmed) != confirmed && confirmed == 0) {
             QMutexLocker lock(&m_sendMutex);
@@ -598,7 +884,15 @@ void Flow::acceptDown_(quint32 seq, std::span<const std::uint8_t> payload) {
   if (m_seen.contains(seq))
     return;
   m_lastRx = now_();
+  m_lastDownAt = m_lastRx;
   m_firstUnanswered = 0;
+  m_serverSilent = false;
+  m_exitReplaced = false;
+  if (m_exitLost) {
+    qCInfo(lcEngine, "flow to %s: exit relay answers again after %.0f ms", qUtf8Printable(name_()),
+           (m_lastRx - m_exitLostSince) * 1000);
+    m_exitLost = false;
+  }
   m_seen.insert(seq);
   ++m_downsOnRoute;
   if (m_prevDownAt >= 0) // a pause of the game itself counts as 1 s at most
@@ -730,6 +1024,16 @@ QVariantMap Flow::stats() const {
       {"fec_sent", fecSent},
       {"fec_recovered", m_fecRecovered},
       {"events", QStringList(m_events.mid(std::max<qsizetype>(0, m_events.size() - 12)))},
+      {"exit", !m_decided                    ? QStringLiteral("pending")
+               : m_matrix.current.isDirect() ? QStringLiteral("direct")
+                                             : m_matrix.current.relays().last().toString()},
+      {"relayed", m_decided && !m_matrix.current.isDirect()},
+      {"kept_direct", m_keptDirect},
+      {"answered", m_lastDownAt >= 0 && now_() - m_lastDownAt < kAnsweredSecs},
+      {"in_use", now_() - m_lastTx.load() < kInUseSecs},
+      {"exit_lost", m_exitLost || m_exitReplaced},
+      {"server_silent", m_serverSilent},
+      {"held_ms", m_heldMs},
   };
 }
 

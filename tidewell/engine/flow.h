@@ -1,8 +1,12 @@
 #pragma once
-// One game-server destination during a boost: direct, or carried through
-// the cheapest route of one or two relays, chosen from its prober's
-// measurements with hysteresis. Sends the game's datagrams as UP, delivers
-// the server's DOWN replies once each, repairs losses with LOST.
+// One game conversation (a game socket and its server) during a boost:
+// direct, or carried through the cheapest route of one or two relays. A game
+// server knows the player by the address it sees, so the flow's exit (the
+// relay the server hears from, or this PC when direct) is chosen once,
+// before its first datagram leaves, and kept for the flow's life; later
+// measurements only change the path to that exit. Sends the game's
+// datagrams as UP, delivers the server's DOWN replies once each, repairs
+// losses with LOST.
 //
 // Threads: the flow lives on one thread (the engine's network thread),
 // which reads its sockets, probes and chooses routes. sendUp may also be
@@ -29,6 +33,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <optional>
 #include <vector>
 
 class QTimer;
@@ -52,17 +57,14 @@ public:
   static constexpr int kMaxLostRequests = 3;
   static constexpr double kLostGiveUpSecs = 2.0;
   static constexpr double kLostRetrySecs = 0.05;
-  static constexpr double kSilentBanSecs = 3.0;
   // A path that carries UP but brought no DOWN for this long is opened again
-  // (the relay may have lost the flow) before the silence bans its relay.
+  // (the relay may have lost the flow).
   static constexpr double kSilentReopenSecs = 1.0;
   static constexpr double kReopenMinSecs = 0.25; // between two re-opens
-  // A route that brought DOWNs and then none for this many of its round
-  // trips (within these bounds) while UPs went out is taken as dead, and
-  // the traffic moves to the next-best route at once.
+  // A route that brought no DOWN for this many of its round trips (within
+  // these bounds) while UPs went out has its relays asked whether they live.
   static constexpr double kDeadRoundTrips = 4.0;
   static constexpr double kDeadMinSecs = 0.2, kDeadMaxSecs = 0.6;
-  static constexpr int kDeadAfterDowns = 3; // DOWNs on the route before
   static constexpr int kSilenceCheckMs = 50;
   // An OPEN or the STATUS answering it may be lost: one asking for loss
   // protection goes again this often until the exit confirms, at most
@@ -70,6 +72,24 @@ public:
   static constexpr double kFecAskSecs = 0.3;
   static constexpr int kFecAsks = 5;
   static constexpr qint64 kMaxDatagram = 65536;
+  // A new flow's first datagrams wait at most this long for its exit: the
+  // relays are measured already, the direct path is asked once (one echo).
+  static constexpr int kDecideMaxMs = 200;
+  // A silent route is told apart from a silent server by the relays' own
+  // answers to a PING, waited for this long (or 3 round trips if longer).
+  static constexpr double kPongWaitSecs = 0.3;
+  static constexpr double kRecheckSecs = 1.0; // between two such checks
+  // The exit stopped answering: it is asked again this often until it does.
+  static constexpr double kExitReopenSecs = 0.25;
+  // The exit is given up (a new one chosen) only once the game's session is
+  // over: the exit silent this long (longer than game servers keep a silent
+  // player), or the game stopped sending for kSessionGapSecs meanwhile.
+  static constexpr double kExitGiveUpSecs = 20.0;
+  static constexpr double kSessionGapSecs = 5.0;
+  // "answered": a reply from the server this recently; "in use": a game
+  // datagram this recently.
+  static constexpr double kAnsweredSecs = 5.0;
+  static constexpr double kInUseSecs = 5.0;
 
   Flow(const RelayCredential& credential, const QString& targetHost, quint16 targetPort,
        const QList<Relay>& relays, bool multipath, Deliver deliver, QObject* parent = nullptr);
@@ -79,6 +99,14 @@ public:
   // running flow the paths are set up again at once, over it.
   void setAlternateAddress(const QString& localAddress);
   void setClock(Clock clock); // before start; tests drive time with it
+  // Before start: the engine's latest relay measurements, so the exit can be
+  // chosen at once instead of after this flow's first probe cycle.
+  void seedMeasurements(const CostMatrix& measured);
+  // Before start: the conversation was under way before the boost (the
+  // server knows the player by this PC's address): direct for its life.
+  void keepDirect();
+  // Starts probing and, unless kept direct, chooses the exit (within
+  // kDecideMaxMs); decided() follows.
   void start();
   void stop(); // stops probing and closes the sockets
 
@@ -103,6 +131,13 @@ public:
   bool hasAlternateSocket() const { return m_alt != nullptr; }
 
   bool isDirect() const { return m_direct.load(std::memory_order_acquire); }
+  bool isDecided() const { return m_decided.load(std::memory_order_acquire); }
+  bool isKeptDirect() const { return m_keptDirect; }
+  // The relay the game server hears this flow from; none when direct or
+  // not decided yet.
+  std::optional<Relay> exitRelay() const;
+  bool exitLost() const { return m_exitLost; }
+  bool serverSilent() const { return m_serverSilent; }
 
   QVariantMap stats() const;
 
@@ -115,11 +150,17 @@ public:
   quint16 localPort() const;
   double lastActivity() const { return std::max(m_lastRx.load(), m_lastTx.load()); }
 
-  // Runs one route evaluation as a finished probe cycle does.
-  void evaluateRoute() { probeDone_(); }
-  // Moves off the current route at once if it has fallen silent (a timer
-  // runs it every kSilenceCheckMs); true when it moved.
+  // Runs one route evaluation as a finished probe cycle does (before the
+  // exit is chosen: chooses it from what is known, or keeps the route set).
+  void evaluateRoute();
+  // Looks after a route that has fallen silent (a timer runs it every
+  // kSilenceCheckMs): asks its relays whether they live, moves off a dead
+  // entry relay, keeps asking a dead exit; true when the route moved.
   bool checkSilence();
+
+signals:
+  // The exit is chosen: held datagrams may go.
+  void decided();
 
 private slots:
   void onReady_();
@@ -128,9 +169,17 @@ private:
   double now_() const { return m_clock(); }
   void probe_();
   void probeDone_();
-  void applyRoute_(const Route& before);
+  void decide_(const char* why);
+  void decideIfMeasured_(); // once the quick measurements are all in
+  void measureDirectOnce_();
+  // The exit gave no sign for long, or the game stopped meanwhile: its
+  // session is over, a new exit is chosen.
+  void replaceExit_(const char* why);
+  void applyRoute_(const Route& before, const char* why);
   double deadAfterSecs_() const;
-  void failOver_();
+  void askRelaysAlive_();
+  bool judgeRelaysAlive_();
+  QString name_() const;                    // "ip:port" of the server, for log lines
   QString ban_(const QList<Relay>& relays); // bans them; their names, for the log
   // A relay answered a path's OPEN with an error: the relays of that path
   // (those no other path uses) are set aside and the route chosen again.
@@ -206,6 +255,23 @@ private:
   QStringList m_events;
 
   std::atomic<bool> m_direct{true};
+  std::atomic<bool> m_decided{false};
+  bool m_keptDirect = false;
+  double m_createdAt = 0;
+  double m_heldMs = -1; // how long the first datagrams waited for the exit
+  QTimer* m_decideTimer = nullptr;
+  QObject* m_quickPing = nullptr; // the one echo of the exit decision
+  QHash<quint32, std::pair<Relay, double>>
+      m_quickProbes;      // PINGs of relays not measured yet: id -> relay, sent at
+  quint16 m_exitPort = 0; // the exit's port towards the server, asked for again on re-opens
+  double m_lastDownAt = -1;
+  // Liveness check of the route's relays: PING ids out, relays that answered.
+  QHash<quint32, Relay> m_pings;
+  QList<Relay> m_ponged;
+  double m_checkSentAt = -1, m_lastCheckAt = -1e9;
+  bool m_serverSilent = false;
+  bool m_exitLost = false, m_exitReplaced = false;
+  double m_exitLostSince = 0;
 
   // Shared with sendUp's callers on other threads.
   struct UpTarget {

@@ -79,8 +79,15 @@ bool PacketCapture::start(QString& error) {
     return false;
   }
   m_stopping = false;
+  m_draining = false;
+  m_drainedSent = false;
   m_running = true;
   loadSocketTable_(); // the game's sockets are known from its first packet on
+  {
+    QMutexLocker lock(&m_tableMutex);
+    m_portsAtStart = m_gamePorts;
+  }
+  m_startedMs = now_();
   try {
     m_tableThread = std::thread(&PacketCapture::socketTableLoop_, this);
     if (m_diversion->hasFlowEvents())
@@ -107,7 +114,18 @@ bool PacketCapture::start(QString& error) {
 }
 
 void PacketCapture::stop() {
-  m_stopping = true;
+  std::vector<os::Packet> held;
+  {
+    QMutexLocker lock(&m_flowsMutex);
+    m_stopping = true; // from here on nothing more is held
+    for (auto& [key, entry] : m_flows)
+      for (os::Packet& p : entry.held)
+        held.push_back(std::move(p));
+  }
+  // Datagrams still waiting for their flow's exit go on unchanged.
+  if (m_diversion)
+    for (const os::Packet& p : held)
+      m_diversion->reinject(p);
   if (m_diversion)
     m_diversion->close(); // ends the blocked receives
   for (std::thread* t : {&m_tableThread, &m_eventThread, &m_packetThread, &m_tcpThread})
@@ -127,10 +145,10 @@ void PacketCapture::stop() {
   {
     QMutexLocker lock(&m_flowsMutex);
     flows.swap(m_flows);
-    m_pending.clear();
   }
   for (auto& [addr, entry] : flows)
-    entry.flow->stop();
+    if (entry.flow)
+      entry.flow->stop();
   QMutexLocker lock(&m_statsMutex);
   m_statsSnapshot.clear();
 }
@@ -201,44 +219,77 @@ void PacketCapture::flowEventLoop_() {
 
 // --- flows ------------------------------------------------------------------
 
-std::shared_ptr<Flow> PacketCapture::flowFor_(quint32 address, quint16 port, const ReturnPath& path) {
-  const FlowKey key = flowKey_(address, port);
+PacketCapture::Take PacketCapture::take_(const ReturnPath& path, const os::Packet& packet,
+                                         std::shared_ptr<Flow>& flow) {
+  const FlowKey key = flowKey_(path.dstAddr, path.dstPort, path.srcPort);
+  const qint64 now = now_();
   QMutexLocker lock(&m_flowsMutex);
+  if (m_stopping.load())
+    return Take::Direct;
   auto it = m_flows.find(key);
-  if (it != m_flows.end()) {
-    it->second.lastSeenMs = now_();
-    it->second.path = path;
-    return it->second.flow;
-  }
-  // Past the cap a destination simply stays direct.
-  if (!m_pending.contains(key) && int(m_flows.size() + m_pending.size()) < kMaxFlows) {
-    m_pending.insert(key);
+  if (it == m_flows.end()) {
+    // Past the cap, or once the boost was switched off, a conversation
+    // simply stays direct.
+    if (m_draining.load() || int(m_flows.size()) >= kMaxFlows)
+      return Take::Direct;
+    // A socket of the game that was there at the start and speaks at once
+    // was already talking to this server: it stays direct.
+    bool underWay = false;
+    if (now - m_startedMs < kUnderWayGraceMs) {
+      QMutexLocker tableLock(&m_tableMutex);
+      underWay = m_portsAtStart.contains(path.srcPort);
+    }
+    it = m_flows.emplace(key, FlowEntry{nullptr, now, path, false, {}}).first;
     QPointer<PacketCapture> self(this);
     QMetaObject::invokeMethod(
         this,
-        [self, key] {
+        [self, key, underWay] {
           if (self)
-            self->createFlow_(key);
+            self->createFlow_(key, underWay);
         },
         Qt::QueuedConnection);
   }
-  return nullptr;
+  FlowEntry& entry = it->second;
+  entry.lastSeenMs = now;
+  entry.path = path;
+  if (!entry.released) {
+    if (entry.held.size() >= size_t(kMaxHeld))
+      return Take::Drop; // never direct: the server must not learn this address
+    entry.held.push_back(packet);
+    return Take::Held;
+  }
+  flow = entry.flow;
+  return flow && !flow->isDirect() ? Take::Relay : Take::Direct;
 }
 
-void PacketCapture::createFlow_(FlowKey key) {
+void PacketCapture::createFlow_(FlowKey key, bool underWay) {
   Flow* made = nullptr;
   if (m_running.load() && !m_stopping.load() && m_factory) {
     QPointer<PacketCapture> self(this);
-    made = m_factory(Addr{addressText(quint32(key >> 16)), quint16(key & 0xffff)},
+    made = m_factory(Addr{addressText(quint32(key >> 32)), quint16((key >> 16) & 0xffff)}, underWay,
                      [self, key](Flow*, const QByteArray& payload) {
                        if (self)
                          self->deliverReply_(key, payload);
                      });
   }
   QMutexLocker lock(&m_flowsMutex);
-  m_pending.remove(key);
-  if (!made)
+  auto it = m_flows.find(key);
+  if (it == m_flows.end()) { // the capture stopped meanwhile
+    lock.unlock();
+    delete made;
     return;
+  }
+  if (!made) {
+    // No flow: what waited goes on unchanged, and so does the rest.
+    std::vector<os::Packet> held;
+    held.swap(it->second.held);
+    m_flows.erase(it);
+    lock.unlock();
+    for (const os::Packet& p : held)
+      if (m_diversion)
+        m_diversion->reinject(p);
+    return;
+  }
   made->setParent(nullptr); // owned here
   // The last reference may go on the packet thread (a reaped flow it still
   // held): the flow is then released on its own thread's loop. On its own
@@ -250,31 +301,88 @@ void PacketCapture::createFlow_(FlowKey key) {
     else
       f->deleteLater();
   });
-  m_flows[key] = FlowEntry{std::move(flow), now_(), {}};
+  it->second.flow = flow;
   lock.unlock();
+  QPointer<PacketCapture> self(this);
+  connect(made, &Flow::decided, this, [self, key] {
+    if (self)
+      self->release_(key);
+  });
+  if (made->isDecided())
+    release_(key);
   publishStats_();
+}
+
+void PacketCapture::release_(FlowKey key) {
+  std::vector<os::Packet> held;
+  std::shared_ptr<Flow> flow;
+  {
+    QMutexLocker lock(&m_flowsMutex);
+    const auto it = m_flows.find(key);
+    if (it == m_flows.end() || !it->second.flow)
+      return;
+    it->second.released = true;
+    held.swap(it->second.held);
+    flow = it->second.flow;
+  }
+  if (held.empty() || !m_diversion)
+    return;
+  const bool direct = flow->isDirect();
+  for (const os::Packet& p : held) {
+    const auto t = os::parseIpv4(p.data);
+    if (direct || !t || !t->payloadValid || t->payload.empty()) {
+      m_diversion->reinject(p);
+      continue;
+    }
+    flow->sendUp(QByteArray(reinterpret_cast<const char*>(t->payload.data()), qsizetype(t->payload.size())));
+    m_diversion->drop(p);
+  }
+}
+
+void PacketCapture::setDraining(bool draining) {
+  m_draining = draining;
+  m_drainedSent = false;
+  if (m_reaper)
+    m_reaper->setInterval(draining ? 500 : 5000);
+  if (draining)
+    reapIdleFlows();
 }
 
 void PacketCapture::reapIdleFlows() {
   const qint64 now = now_();
+  const bool draining = m_draining.load();
   std::vector<std::shared_ptr<Flow>> idle;
+  bool empty = false;
   {
     QMutexLocker lock(&m_flowsMutex);
     for (auto it = m_flows.begin(); it != m_flows.end();) {
+      if (!it->second.flow) {
+        ++it;
+        continue;
+      }
       Flow& f = *it->second.flow;
       const double flowIdleSecs = f.matrix().now() - f.lastActivity();
       const bool captureIdle = now - it->second.lastSeenMs > kFlowIdleSecs * 1000;
-      if (captureIdle && flowIdleSecs > kFlowIdleSecs) {
+      // Switched off: a direct flow has nothing to keep, a relayed one ends
+      // once the game stops using it.
+      const bool drained = draining && (f.isDirect() || now - it->second.lastSeenMs > kDrainIdleMs);
+      if ((captureIdle && flowIdleSecs > kFlowIdleSecs) || drained) {
         idle.push_back(it->second.flow);
         it = m_flows.erase(it);
       } else {
         ++it;
       }
     }
+    empty = m_flows.empty();
   }
   for (auto& f : idle) {
     qCInfo(lcEngine, "flow to %s:%u idle, removed", qUtf8Printable(f->targetHost()), f->targetPort());
     f->stop();
+  }
+  if (draining && empty && !m_drainedSent) {
+    m_drainedSent = true;
+    qCInfo(lcEngine, "the last relayed flow has ended");
+    emit drained();
   }
 }
 
@@ -293,15 +401,18 @@ void PacketCapture::deliverReply_(FlowKey key, const QByteArray& payload) {
 
 ReturnPath PacketCapture::returnPath(quint32 address, quint16 port) const {
   QMutexLocker lock(&m_flowsMutex);
-  const auto it = m_flows.find(flowKey_(address, port));
-  return it == m_flows.end() ? ReturnPath{} : it->second.path;
+  for (const auto& [key, entry] : m_flows)
+    if (quint32(key >> 32) == address && quint16((key >> 16) & 0xffff) == port)
+      return entry.path;
+  return ReturnPath{};
 }
 
 QList<Flow*> PacketCapture::flows() const {
   QMutexLocker lock(&m_flowsMutex);
   QList<Flow*> out;
   for (const auto& [addr, entry] : m_flows)
-    out << entry.flow.get();
+    if (entry.flow)
+      out << entry.flow.get();
   return out;
 }
 
@@ -376,8 +487,23 @@ void PacketCapture::packetLoop_() {
     path.ifIndex = packet.meta.ifIndex;
     path.subIfIndex = packet.meta.subIfIndex;
     path.valid = true;
-    std::shared_ptr<Flow> flow = flowFor_(t->dst.addr, t->dst.port, path);
-    if (!flow || flow->isDirect() || !t->payloadValid || t->payload.empty()) {
+    // A datagram with no payload, or whose length does not add up, cannot
+    // be carried: it goes on as it is.
+    if (!t->payloadValid || t->payload.empty()) {
+      m_diversion->reinject(packet);
+      continue;
+    }
+    std::shared_ptr<Flow> flow;
+    const Take take = take_(path, packet, flow);
+    if (take == Take::Held) {
+      m_diversion->hold(packet); // its verdict comes once the flow has chosen its exit
+      continue;
+    }
+    if (take == Take::Drop) {
+      m_diversion->drop(packet);
+      continue;
+    }
+    if (take == Take::Direct) {
       m_diversion->reinject(packet);
       continue;
     }
@@ -421,7 +547,7 @@ void PacketCapture::tcpLoop_() {
   while (!m_stopping.load() && m_diversion->receiveTcpConnect(syn)) {
     const auto t = os::parseIpv4(syn.data);
     bool redirect = false;
-    if (t && t->protocol == os::kProtoTcp && isPublicIPv4(t->dst.addr)) {
+    if (t && t->protocol == os::kProtoTcp && isPublicIPv4(t->dst.addr) && !m_draining.load()) {
       const auto pid = tcpOwner_(t->src.addr, t->src.port);
       redirect = pid && isGameProcess_(*pid);
     }

@@ -2,9 +2,16 @@
 // Sits between the game and the network during a boost: sees the game's
 // outbound UDP packets through the diversion, lets each go on unchanged
 // (direct) or takes it out and hands its payload to the flow of its
-// destination (relayed); injects the flows' replies back as if the game
+// conversation (relayed); injects the flows' replies back as if the game
 // server had sent them; optionally redirects the game's new TCP connections
 // to the TCP tunnel.
+//
+// A flow is one game socket talking to one server. A new flow's first
+// datagrams wait (their verdict held back) until the flow has chosen its
+// exit, so none leaves by a way the server would not know the player by. A
+// flow already under way when the capture started stays direct for its
+// life. After setDraining, no new flow is made and the capture reports
+// drained() once its relayed flows have fallen idle.
 //
 // Threads: a socket-table thread, a flow-event thread (where the platform has
 // flow events), the packet thread and the TCP redirect thread (with a tunnel
@@ -58,9 +65,10 @@ struct Addr {
 class PacketCapture : public QObject {
   Q_OBJECT
 public:
-  // Makes the flow of a destination; the flow hands the server's replies to
-  // `deliver`, which injects them back into the game.
-  using FlowFactory = std::function<Flow*(const Addr&, Flow::Deliver deliver)>;
+  // Makes the flow of a destination, kept direct when it was under way before
+  // the capture started; the flow hands the server's replies to `deliver`,
+  // which injects them back into the game.
+  using FlowFactory = std::function<Flow*(const Addr&, bool underWay, Flow::Deliver deliver)>;
   using DiversionFactory = std::function<std::unique_ptr<os::Diversion>(const os::DiversionOptions&)>;
 
   static constexpr int kMaxFlows = 64;
@@ -68,6 +76,11 @@ public:
   static constexpr int kNameCacheSecs = 30;
   static constexpr int kNatMaxAgeMs = 30000;
   static constexpr int kNatMaxEntries = 2048;
+  // A game socket that existed at the start and sends within this time
+  // after it is in a conversation its server already knows.
+  static constexpr int kUnderWayGraceMs = 1500;
+  static constexpr int kMaxHeld = 256;      // datagrams of one flow waiting for its exit
+  static constexpr int kDrainIdleMs = 5000; // a draining flow ends after this long without a datagram
 
   PacketCapture(const QSet<QString>& gameExecutables, FlowFactory factory, QObject* parent = nullptr);
   ~PacketCapture() override;
@@ -81,6 +94,11 @@ public:
 
   bool start(QString& error);
   void stop();
+  // The boost was switched off: new conversations go direct, relayed ones
+  // keep their route until they fall idle; then drained() (once). False
+  // turns it back into a full capture.
+  void setDraining(bool draining);
+  bool isDraining() const { return m_draining.load(); }
   bool isRunning() const { return m_running.load(); }
   bool hasTcpRedirect() const { return m_tcpThread.joinable(); }
 
@@ -104,15 +122,22 @@ public:
   static bool isPublicIPv4(quint32 hostOrderAddress);
   static QString addressText(quint32 hostOrderAddress);
 
-  // Removes flows idle for kFlowIdleSecs (runs on a timer while capturing).
+  // Removes flows idle for kFlowIdleSecs, or kDrainIdleMs while draining
+  // (runs on a timer while capturing).
   void reapIdleFlows();
+
+signals:
+  void drained();
 
 private:
   struct FlowEntry {
-    std::shared_ptr<Flow> flow;
-    qint64 lastSeenMs = 0; // last game datagram the capture saw for it
-    ReturnPath path;       // of that datagram: where the replies are injected
+    std::shared_ptr<Flow> flow; // null while being made
+    qint64 lastSeenMs = 0;      // last game datagram the capture saw for it
+    ReturnPath path;            // of that datagram: where the replies are injected
+    bool released = false;      // its exit is chosen: datagrams go without waiting
+    std::vector<os::Packet> held;
   };
+  enum class Take { Direct, Held, Drop, Relay };
   struct NatEntry {
     quint32 address = 0;
     quint16 port = 0;
@@ -127,14 +152,19 @@ private:
   void tcpLoop_();
   bool isGameProcess_(quint32 pid);
   bool isGamePacket_(const os::Ipv4Tuple& t);
-  // Destination address (host order) and port in one number: the packet
-  // thread looks flows up without building any text.
+  // Destination address (host order), its port and the game's port in one
+  // number: the packet thread looks flows up without building any text.
   using FlowKey = quint64;
-  static FlowKey flowKey_(quint32 address, quint16 port) { return (FlowKey(address) << 16) | port; }
-  // The flow of a destination (null while it is being created or past the
-  // cap); records path as where its replies go.
-  std::shared_ptr<Flow> flowFor_(quint32 address, quint16 port, const ReturnPath& path);
-  void createFlow_(FlowKey key);
+  static FlowKey flowKey_(quint32 address, quint16 port, quint16 gamePort) {
+    return (FlowKey(address) << 32) | (FlowKey(port) << 16) | gamePort;
+  }
+  // What becomes of a game datagram: its flow's, held until the flow has
+  // chosen its exit (a new flow is made for it), or direct (past the cap,
+  // draining). Records path as where its flow's replies go.
+  Take take_(const ReturnPath& path, const os::Packet& packet, std::shared_ptr<Flow>& flow);
+  void createFlow_(FlowKey key, bool underWay);
+  // The flow chose its exit: its held datagrams go that way.
+  void release_(FlowKey key);
   void deliverReply_(FlowKey key, const QByteArray& payload);
   QVariantList collectStats_() const;
   void publishStats_();
@@ -158,7 +188,10 @@ private:
 
   mutable QMutex m_flowsMutex;
   std::map<FlowKey, FlowEntry> m_flows;
-  QSet<FlowKey> m_pending; // destinations whose flow is being created
+  QSet<quint16> m_portsAtStart; // the game's sockets when the capture started
+  qint64 m_startedMs = 0;
+  std::atomic<bool> m_draining{false};
+  bool m_drainedSent = false;
 
   QMutex m_natMutex;
   std::map<quint16, NatEntry> m_nat;

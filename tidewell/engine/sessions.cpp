@@ -48,6 +48,7 @@ SessionRecord fromJson(const QJsonObject& o) {
   r.route = boundedText(o.value("route"));
   r.fpsAvg = o.value("fps_avg").toDouble(-1);
   r.fpsLow1 = o.value("fps_low1").toDouble(-1);
+  r.noServerReply = o.value("no_server_reply").toBool(false);
   return r;
 }
 
@@ -69,6 +70,7 @@ QJsonObject toJson(const SessionRecord& r) {
       {"route", r.route},
       {"fps_avg", r.fpsAvg},
       {"fps_low1", r.fpsLow1},
+      {"no_server_reply", r.noServerReply},
   };
 }
 
@@ -88,6 +90,7 @@ QVariantMap SessionRecord::toMap() const {
       {"route", route},
       {"fps_avg", fpsAvg},
       {"fps_low1", fpsLow1},
+      {"no_server_reply", noServerReply},
       {"saved_ms", savedMs()},
   };
 }

@@ -22,6 +22,8 @@ struct SessionRecord {
   QString route;
   double fpsAvg = -1;
   double fpsLow1 = -1;
+  // Relayed, and the game server answered none of it: no gain is claimed.
+  bool noServerReply = false;
 
   // direct - relayed when both are known, else 0 (negative when relaying was slower)
   double savedMs() const { return directMs >= 0 && relayMs >= 0 ? directMs - relayMs : 0; }

@@ -53,7 +53,9 @@ QString lastSessionLine(const QVariantMap& record) {
     return QStringLiteral("Inativa");
   QString t = durationText(number(dur).value_or(0));
   const auto direct = measured(record.value("direct_ms")), relay = measured(record.value("relay_ms"));
-  if (direct && relay) {
+  if (record.value("no_server_reply").toBool()) {
+    t += QStringLiteral(" · sem resposta do servidor do jogo");
+  } else if (direct && relay) {
     const long long saved = rounded(*direct - *relay);
     t += QStringLiteral(" · direta %1ms → relay %2ms").arg(n(*direct), n(*relay));
     t += saved > 0 ? QStringLiteral(" (−%1ms)").arg(saved) : QStringLiteral(" (direta venceu)");
@@ -83,6 +85,8 @@ QString shareText(const QVariantMap& record, const QVariantList& badges) {
   t += QStringLiteral(" · ") + (game.isEmpty() ? QStringLiteral("sessão") : game);
   const double dur = number(record.value("dur_s")).value_or(0);
   const auto direct = measured(record.value("direct_ms")), relay = measured(record.value("relay_ms"));
+  if (record.value("no_server_reply").toBool())
+    return t + QStringLiteral(" — sem resposta do servidor do jogo");
   if (!direct || !relay)
     return t + QStringLiteral(" — ") + durationText(dur) + QStringLiteral(" otimizados");
   t += QStringLiteral(" — ping %1ms → %2ms").arg(n(*direct), n(*relay));
@@ -105,6 +109,8 @@ QString sessionResultText(const QVariantMap& record) {
   const QString game = record.value("game").toString();
   const QString lead = game.isEmpty() ? QString() : game + QStringLiteral(": ");
   const auto direct = measured(record.value("direct_ms")), relay = measured(record.value("relay_ms"));
+  if (record.value("no_server_reply").toBool())
+    return lead + QStringLiteral("sessão de %1 — sem resposta do servidor do jogo").arg(dur);
   if (!direct || !relay)
     return lead + QStringLiteral("sessão de %1").arg(dur);
   const long long saved = rounded(*direct - *relay);

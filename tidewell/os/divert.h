@@ -72,6 +72,10 @@ public:
   virtual bool reinject(const Packet& packet) = 0;
   virtual void drop(const Packet& packet) = 0;
   virtual bool exempt(const Packet& packet) { return reinject(packet); }
+  // The verdict of this packet comes later, possibly from another thread
+  // (it waits while the flow it belongs to chooses its way); until then the
+  // next receive must not settle it.
+  virtual void hold(const Packet&) {}
 
   // Delivers a complete IPv4/UDP packet (see buildIpv4Udp) to this machine
   // as if it had arrived on the given interface.

@@ -231,6 +231,12 @@ public:
     }
   }
 
+  // The caller gives this packet's verdict later: receive leaves it alone.
+  void hold(const Packet& p) {
+    std::int64_t expected = static_cast<std::uint32_t>(p.token & 0xffffffffu);
+    m_pending.compare_exchange_strong(expected, -1);
+  }
+
   bool verdict(const Packet& p, std::uint32_t verdict, std::uint32_t addMark, bool setMark) {
     const auto id = static_cast<std::uint32_t>(p.token & 0xffffffffu);
     std::int64_t expected = id;
@@ -329,6 +335,7 @@ public:
     return queueOf(packet).verdict(packet, NF_ACCEPT, 0, false);
   }
   void drop(const Packet& packet) override { queueOf(packet).verdict(packet, NF_DROP, 0, false); }
+  void hold(const Packet& packet) override { queueOf(packet).hold(packet); }
   bool exempt(const Packet& packet) override {
     return queueOf(packet).verdict(packet, NF_ACCEPT, kExemptMark, true);
   }
