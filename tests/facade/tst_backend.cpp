@@ -12,6 +12,7 @@
 #include "tidewell/os/sysinfo.h"
 
 #include "tests/support/memorydiversion.h"
+#include "tests/support/relayprocess.h"
 
 #include <QClipboard>
 #include <QCoreApplication>
@@ -33,6 +34,7 @@
 #include <QWindow>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 
@@ -49,7 +51,10 @@ struct Rig {
   std::unique_ptr<Engine> engine;
   std::unique_ptr<Backend> backend;
 
-  explicit Rig(bool demo = false) {
+  // `setUp` adjusts the model before the engine and the facade read it.
+  explicit Rig(bool demo = false, const std::function<void(Model&)>& setUp = {}) {
+    if (setUp)
+      setUp(model);
     engine = std::make_unique<Engine>(model, 1.0);
     engine->setFpsToolPath("/nonexistent/PresentMon");
     backend = std::make_unique<Backend>(model, *engine, nullptr, demo);
@@ -68,6 +73,27 @@ QList<ProbeSample> samples(std::initializer_list<std::pair<double, bool>> list) 
 }
 
 const double kInfMs = std::numeric_limits<double>::infinity();
+
+// Starts a boost on the in-memory diversion: no relay, no game traffic, so
+// the connections the facade reads are the ones a test gives it.
+bool startFakeBoost(Rig& rig) {
+  rig.model.games = {{"Fake Game", "fakegame.exe"}};
+  rig.model.tcpBoost = false;
+  rig.engine->setDiversionFactory([](const os::DiversionOptions& o) {
+    return std::make_unique<tw::test::MemoryDiversion>(o.tcpRedirectPort, false);
+  });
+  rig.backend->toggleBoost();
+  return rig.backend->boosting();
+}
+
+// One game connection as the engine's status lists it.
+QVariantMap gameFlow(const QString& target, bool relayed, const QString& route, QVariant rtt = {},
+                     bool answered = true, bool keptDirect = false, bool exitLost = false) {
+  return {
+      {"target", target},      {"relayed", relayed}, {"kept_direct", keptDirect}, {"answered", answered},
+      {"exit_lost", exitLost}, {"route", route},     {"rtt_ms", std::move(rtt)},
+  };
+}
 
 } // namespace
 
@@ -418,6 +444,363 @@ private slots:
     rig.backend->toggleBoost();
     QVERIFY(!rig.backend->boosting());
     QCOMPARE(rig.backend->games().first().toMap()["active"].toBool(), false);
+  }
+
+  // --- game connections, the stop, the quit ----------------------------------------------
+
+  // Each game connection's line says what happens to it.
+  void connectionRowsSayWhatHappens_data() {
+    QTest::addColumn<QVariantMap>("flow");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("tone");
+    QTest::addColumn<double>("ms");
+    QTest::newRow("relayed and answered: the relay's name")
+        << gameFlow("203.0.113.7:27015", true, "10.0.0.1:7000", 31.4) << "via relay São Paulo"
+        << "good" << 31.4;
+    QTest::newRow("relay not in the list: its address")
+        << gameFlow("203.0.113.7:27015", true, "203.0.113.21:7000", 40.0) << "via relay 203.0.113.21:7000"
+        << "good" << 40.0;
+    QTest::newRow("two relays") << gameFlow("203.0.113.7:27015", true, "10.0.0.1:7000 -> 10.0.0.2:7000", 52.0)
+                                << "via relay São Paulo → 10.0.0.2"
+                                << "good" << 52.0;
+    QTest::newRow("relayed, no round trip yet")
+        << gameFlow("203.0.113.7:27015", true, "10.0.0.1:7000") << "via relay São Paulo"
+        << "good" << -1.0;
+    QTest::newRow("open before the boost") << gameFlow("198.51.100.4:5055", false, "direct", 20.0, true, true)
+                                           << "direta — reconecte ao servidor para usar o relay"
+                                           << "warn" << -1.0;
+    QTest::newRow("relayed, the server never answered")
+        << gameFlow("203.0.113.7:27015", true, "10.0.0.1:7000", 31.0, false)
+        << "sem resposta do servidor do jogo"
+        << "warn" << -1.0;
+    QTest::newRow("its exit relay stopped answering")
+        << gameFlow("203.0.113.7:27015", true, "10.0.0.1:7000", QVariant(), true, false, true)
+        << "o relay caiu — o jogo pode precisar reconectar"
+        << "bad" << -1.0;
+    QTest::newRow("exit lost outweighs a silent server")
+        << gameFlow("203.0.113.7:27015", true, "10.0.0.1:7000", QVariant(), false, false, true)
+        << "o relay caiu — o jogo pode precisar reconectar"
+        << "bad" << -1.0;
+    QTest::newRow("direct") << gameFlow("192.0.2.50:3478", false, "direct", 18.5) << "direta"
+                            << "muted" << 18.5;
+    QTest::newRow("direct, no figure") << gameFlow("192.0.2.50:3478", false, "direct") << "direta"
+                                       << "muted" << -1.0;
+    QTest::newRow("direct, endless figure")
+        << gameFlow("192.0.2.50:3478", false, "direct", kInfMs) << "direta"
+        << "muted" << -1.0;
+  }
+  void connectionRowsSayWhatHappens() {
+    QFETCH(QVariantMap, flow);
+    QFETCH(QString, text);
+    QFETCH(QString, tone);
+    QFETCH(double, ms);
+    Rig rig;
+    rig.model.relays = {"São Paulo|sa|10.0.0.1:7000", "10.0.0.2:7000"};
+    QVERIFY(startFakeBoost(rig));
+    const QVariantMap status{{"flows", QVariantList{flow}}};
+    rig.backend->setConnectionReaders([status] { return status; }, [] { return 0; });
+    emit rig.backend->changed();
+    const QList<QVariantMap>& rows = rig.backend->connectionModel()->items();
+    QCOMPARE(rows.size(), 1);
+    QCOMPARE(rows[0]["target"].toString(), flow["target"].toString());
+    QCOMPARE(rows[0]["text"].toString(), text);
+    QCOMPARE(rows[0]["tone"].toString(), tone);
+    QCOMPARE(rows[0]["ms"].toDouble(), ms);
+  }
+
+  // The list is there while a boost runs (or finishes) and follows the
+  // engine's connections; without a boost it is empty.
+  void connectionListFollowsTheBoost() {
+    Rig rig;
+    QVariantList flows{gameFlow("203.0.113.7:27015", true, "10.0.0.1:7000", 30.0),
+                       gameFlow("192.0.2.50:3478", false, "direct", 18.0)};
+    rig.backend->setConnectionReaders([&flows] { return QVariantMap{{"flows", flows}}; }, [] { return 0; });
+    MapListModel* model = rig.backend->connectionModel();
+    emit rig.backend->changed();
+    QCOMPARE(model->rowCount(), 0); // no boost: nothing listed
+    QVERIFY(startFakeBoost(rig));
+    QCOMPARE(model->rowCount(), 2);
+    QCOMPARE(model->items()[0]["target"].toString(), QString("203.0.113.7:27015"));
+    QCOMPARE(model->items()[1]["target"].toString(), QString("192.0.2.50:3478"));
+    // A row that stays keeps its place; one that ended goes.
+    QSignalSpy removed(model, &QAbstractItemModel::rowsRemoved);
+    QSignalSpy reset(model, &QAbstractItemModel::modelReset);
+    flows.removeLast();
+    emit rig.backend->changed();
+    QCOMPARE(model->rowCount(), 1);
+    QCOMPARE(removed.size(), 1);
+    QCOMPARE(reset.size(), 0);
+    rig.backend->toggleBoost(); // nothing drains: the boost is over
+    QVERIFY(!rig.backend->boosting());
+    QVERIFY(!rig.backend->draining());
+    QCOMPARE(model->rowCount(), 0);
+  }
+
+  // While the game server answers none of the relayed connections, no
+  // relay figure passes for the boost's: the route line says so instead.
+  void noServerReplyIsSaidInsteadOfAGain() {
+    Rig rig;
+    rig.model.relays = {"São Paulo|sa|10.0.0.1:7000"};
+    rig.model.routeKey = "10.0.0.1:7000";
+    rig.model.directHistory = {90.0};
+    rig.engine->matrix().clientLinks[Relay{"10.0.0.1", 7000}] = LinkStats{40, 0.0, 2};
+    QVERIFY(startFakeBoost(rig));
+    bool silent = false;
+    rig.backend->setConnectionReaders(
+        [&silent] {
+          return QVariantMap{{"no_server_reply", silent},
+                             {"flows", QVariantList{gameFlow("203.0.113.7:27015", true, "10.0.0.1:7000",
+                                                             QVariant(), !silent)}}};
+        },
+        [] { return 1; });
+    emit rig.backend->changed();
+    QCOMPARE(rig.backend->heroDetail(), QString("Rota: São Paulo"));
+    QVERIFY(!rig.backend->gainEstimate().isEmpty());
+    QVERIFY(!rig.backend->noServerReply());
+
+    QSignalSpy live(rig.backend.get(), &Backend::liveChanged);
+    silent = true;
+    emit rig.backend->changed();
+    QCOMPARE(live.size(), 1);
+    QVERIFY(rig.backend->noServerReply());
+    QCOMPARE(rig.backend->heroStatus(), QString("BOOST LIGADO"));
+    QCOMPARE(rig.backend->heroDetail(), QString("Rota: São Paulo — sem resposta do servidor do jogo"));
+    QCOMPARE(rig.backend->gainEstimate(), QVariantMap());
+    QCOMPARE(rig.backend->connectionModel()->items()[0]["text"].toString(),
+             QString("sem resposta do servidor do jogo"));
+  }
+
+  // "Desligar boost" with relayed connections in use: they finish on their
+  // relay, the window says so (a notification when it is hidden), the
+  // button offers a new boost, and the end of the drain updates the window.
+  void stopLetsRelayedMatchesFinish_data() {
+    QTest::addColumn<int>("relayed"); // relayed connections still running after the stop
+    QTest::addColumn<bool>("windowVisible");
+    QTest::addColumn<QString>("detail");
+    QTest::newRow("one, window shown") << 1 << true << "Encerrando: 1 conexão ainda no relay";
+    QTest::newRow("two, window shown") << 2 << true << "Encerrando: 2 conexões ainda no relay";
+    QTest::newRow("two, window hidden") << 2 << false << "Encerrando: 2 conexões ainda no relay";
+  }
+  void stopLetsRelayedMatchesFinish() {
+    QFETCH(int, relayed);
+    QFETCH(bool, windowVisible);
+    QFETCH(QString, detail);
+    Rig rig;
+    QVERIFY(startFakeBoost(rig));
+    rig.backend->setWindowVisible(windowVisible);
+    // The engine drains once stopped, until its last relayed connection ends.
+    bool drainOver = false;
+    QVariantList flows;
+    for (int i = 0; i < relayed; ++i)
+      flows << gameFlow(QString("203.0.113.7:%1").arg(27015 + i), true, "203.0.113.21:7000", 30.0);
+    flows << gameFlow("192.0.2.50:3478", false, "direct", 18.0);
+    Engine* engine = rig.engine.get();
+    rig.backend->setConnectionReaders(
+        [&, engine] {
+          const bool draining = !engine->isBoosting() && !drainOver;
+          return QVariantMap{{"draining", draining}, {"flows", drainOver ? QVariantList() : flows}};
+        },
+        [&] { return drainOver ? 0 : relayed; });
+    QSignalSpy result(rig.backend.get(), &Backend::opResult);
+    QSignalSpy notice(rig.backend.get(), &Backend::notice);
+    rig.backend->toggleBoost();
+
+    const QString said =
+        QStringLiteral("Boost desligado — as partidas em andamento seguem pelo relay até terminarem");
+    if (windowVisible) {
+      QCOMPARE(result.size(), 1);
+      QCOMPARE(result[0][0].toInt(), int(Backend::KindInfo));
+      QCOMPARE(result[0][1].toString(), QString("Boost"));
+      QCOMPARE(result[0][2].toString(), said);
+      QCOMPARE(notice.size(), 0);
+    } else {
+      QCOMPARE(result.size(), 0);
+      QCOMPARE(notice.size(), 1);
+      QCOMPARE(notice[0][0].toString(), QString("Boost desligado"));
+      QCOMPARE(notice[0][1].toString(), said);
+    }
+    QVERIFY(!rig.backend->boosting()); // the button offers a new boost
+    QVERIFY(rig.backend->draining());
+    QVERIFY(!rig.backend->ambientEffects()); // matches still run through the capture
+    QCOMPARE(rig.backend->heroStatus(), QString("BOOST DESLIGADO"));
+    QCOMPARE(rig.backend->heroDetail(), detail);
+    QCOMPARE(rig.backend->connectionModel()->rowCount(), relayed + 1);
+
+    QSignalSpy live(rig.backend.get(), &Backend::liveChanged);
+    drainOver = true;
+    emit rig.engine->drainFinished();
+    QCOMPARE(live.size(), 1);
+    QVERIFY(!rig.backend->draining());
+    QVERIFY(rig.backend->heroStatus() != QString("BOOST DESLIGADO"));
+    QCOMPARE(rig.backend->connectionModel()->rowCount(), 0);
+    QCOMPARE(result.size() + notice.size(), 1); // the end itself is no message
+  }
+
+  // Pressing LIGAR while it drains starts a new boost.
+  void startWhileDraining() {
+    Rig rig;
+    QVERIFY(startFakeBoost(rig));
+    Engine* engine = rig.engine.get();
+    rig.backend->setConnectionReaders(
+        [engine] {
+          return QVariantMap{
+              {"draining", !engine->isBoosting()},
+              {"flows", QVariantList{gameFlow("203.0.113.7:27015", true, "203.0.113.21:7000", 30.0)}}};
+        },
+        [] { return 1; });
+    rig.backend->toggleBoost();
+    QVERIFY(rig.backend->draining());
+    QVERIFY(!rig.backend->boosting());
+    QSignalSpy result(rig.backend.get(), &Backend::opResult);
+    rig.backend->toggleBoost();
+    QVERIFY(rig.backend->boosting());
+    QVERIFY(!rig.backend->draining());
+    QCOMPARE(rig.backend->heroStatus(), QString("BOOST LIGADO"));
+    QCOMPARE(result.size(), 0);
+  }
+
+  // A stop with nothing on the relay says nothing more than the button.
+  void stopWithoutRelayedConnectionsIsSilent() {
+    Rig rig;
+    QVERIFY(startFakeBoost(rig));
+    QSignalSpy result(rig.backend.get(), &Backend::opResult);
+    QSignalSpy notice(rig.backend.get(), &Backend::notice);
+    rig.backend->toggleBoost();
+    QVERIFY(!rig.backend->boosting());
+    QVERIFY(!rig.backend->draining());
+    QCOMPARE(result.size(), 0);
+    QCOMPARE(notice.size(), 0);
+  }
+
+  // The user's quit asks only while relayed connections are in use; the
+  // answer quits or leaves everything running.
+  void quitAsksOnlyWithRelayedConnectionsInUse_data() {
+    QTest::addColumn<int>("inUse");
+    QTest::addColumn<bool>("confirm");
+    QTest::newRow("nothing relayed: at once") << 0 << false;
+    QTest::newRow("a match on the relay, confirmed") << 1 << true;
+    QTest::newRow("two on the relay, cancelled") << 2 << false;
+  }
+  void quitAsksOnlyWithRelayedConnectionsInUse() {
+    QFETCH(int, inUse);
+    QFETCH(bool, confirm);
+    Rig rig;
+    rig.backend->setConnectionReaders({}, [inUse] { return inUse; });
+    QSignalSpy asked(rig.backend.get(), &Backend::quitAskedChanged);
+    QSignalSpy quit(rig.backend.get(), &Backend::quitConfirmed);
+    rig.backend->requestQuit();
+    if (inUse == 0) {
+      QCOMPARE(quit.size(), 1);
+      QCOMPARE(asked.size(), 0);
+      QVERIFY(!rig.backend->quitAsked());
+      return;
+    }
+    QCOMPARE(quit.size(), 0);
+    QCOMPARE(asked.size(), 1);
+    QVERIFY(rig.backend->quitAsked());
+    rig.backend->requestQuit(); // asked again (the tray's "Sair" twice): one question
+    QCOMPARE(asked.size(), 1);
+    QCOMPARE(quit.size(), 0);
+    if (confirm) {
+      rig.backend->confirmQuit();
+      QCOMPARE(quit.size(), 1);
+    } else {
+      rig.backend->cancelQuit();
+      QCOMPARE(quit.size(), 0);
+    }
+    QVERIFY(!rig.backend->quitAsked());
+    QCOMPARE(asked.size(), 2);
+    if (!confirm) { // the next quit asks again
+      rig.backend->requestQuit();
+      QVERIFY(rig.backend->quitAsked());
+      QCOMPARE(quit.size(), 0);
+    }
+  }
+
+  // With the engine for real (a relay on loopback, a game server that
+  // echoes, the in-memory diversion): a match on the relay makes the quit
+  // ask and the stop drain; once the game falls silent the drain ends, the
+  // window is idle again and the quit no longer asks.
+  void relayedMatchThroughTheEngine() {
+    using tw::os::ipv4;
+    using tw::os::Ipv4Endpoint;
+    tw::test::RelayProcess relay({"--rewrite-target", "203.0.113.7:127.0.0.1"});
+    QVERIFY(relay.running() && relay.port);
+    tw::test::UdpEcho echo;
+    constexpr quint32 kGamePid = 4242;
+    const Ipv4Endpoint game{ipv4(192, 168, 1, 20), 40000};
+    const Ipv4Endpoint server{ipv4(203, 0, 113, 7), echo.port()};
+    Rig rig(false, [&](Model& m) {
+      m.relays = {"Local|br|127.0.0.1:" + QString::number(relay.port)};
+      m.secret = tw::test::kRelaySecret;
+      m.games = {{"Fake Game", "fakegame.exe"}};
+      m.tcpBoost = false;
+    });
+    tw::test::MemoryDiversion* diversion = nullptr;
+    rig.engine->setDiversionFactory([&](const os::DiversionOptions& o) {
+      auto d = std::make_unique<tw::test::MemoryDiversion>(o.tcpRedirectPort, false);
+      d->setProcessName(kGamePid, "fakegame.exe");
+      diversion = d.get();
+      return d;
+    });
+    // The relay is measured before the game's first datagram picks its exit.
+    QSignalSpy measured(rig.engine.get(), &Engine::measured);
+    QVERIFY(measured.wait(10000));
+    rig.backend->toggleBoost();
+    QVERIFY(rig.backend->boosting());
+    // The game opens its socket after the boost started (a match that was
+    // under way before would stay direct) and sends until its server
+    // answers, once the capture's socket table knows the socket.
+    diversion->setUdpTable({{{0, game.port}, {}, kGamePid}});
+    const std::vector<std::uint8_t> payload{'p', 'i', 'n', 'g'};
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+          diversion->feedUdp(game, server, payload, 5, 2);
+          return !diversion->injections().empty();
+        }(),
+        10000);
+    QTRY_VERIFY_WITH_TIMEOUT(rig.engine->relayedFlowsInUse() == 1, 5000);
+    const QString target = "203.0.113.7:" + QString::number(echo.port());
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+          emit rig.backend->changed();
+          const QList<QVariantMap>& rows = rig.backend->connectionModel()->items();
+          return rows.size() == 1 && rows[0]["target"].toString() == target &&
+                 rows[0]["text"].toString() == QString("via relay Local");
+        }(),
+        5000);
+
+    QSignalSpy quit(rig.backend.get(), &Backend::quitConfirmed);
+    rig.backend->requestQuit();
+    QVERIFY(rig.backend->quitAsked());
+    rig.backend->cancelQuit();
+
+    QSignalSpy result(rig.backend.get(), &Backend::opResult);
+    QSignalSpy drained(rig.engine.get(), &Engine::drainFinished);
+    rig.backend->toggleBoost();
+    QVERIFY(rig.backend->draining());
+    QVERIFY(!rig.backend->boosting());
+    QCOMPARE(result.size(), 1);
+    QCOMPARE(result[0][2].toString(),
+             QString("Boost desligado — as partidas em andamento seguem pelo relay até terminarem"));
+    QCOMPARE(rig.backend->heroDetail(), QString("Encerrando: 1 conexão ainda no relay"));
+    QCOMPARE(rig.backend->connectionModel()->rowCount(), 1);
+    // The match goes on through the relay after the stop.
+    const std::size_t before = diversion->injections().size();
+    diversion->feedUdp(game, server, payload, 5, 2);
+    QTRY_VERIFY_WITH_TIMEOUT(diversion->injections().size() > before, 5000);
+
+    // The game falls silent: its flow ends, and with it the drain.
+    QSignalSpy live(rig.backend.get(), &Backend::liveChanged);
+    QVERIFY(drained.wait(20000));
+    QVERIFY(!rig.backend->draining());
+    QVERIFY(!rig.backend->boosting());
+    QVERIFY(!live.isEmpty());
+    QCOMPARE(rig.backend->connectionModel()->rowCount(), 0);
+    QVERIFY(rig.backend->heroStatus() != QString("BOOST DESLIGADO"));
+    rig.backend->requestQuit(); // nothing on the relay: at once
+    QCOMPARE(quit.size(), 1);
+    QVERIFY(!rig.backend->quitAsked());
   }
 
   // --- live figures -----------------------------------------------------------------------

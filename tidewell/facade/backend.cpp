@@ -61,6 +61,7 @@ Backend::Backend(Model& model, Engine& engine, Account* account, [[maybe_unused]
   connect(this, &Backend::changed, this, &Backend::notifyTopics_);
   connect(&m_engine, &Engine::sessionEnded, this, &Backend::onSessionEnded_);
   connect(&m_engine, &Engine::runningGamesChanged, this, &Backend::changed);
+  connect(&m_engine, &Engine::drainFinished, this, &Backend::onDrainFinished_);
   connect(&m_engine, &Engine::autoBoostStarted, this,
           [this](const QStringList& g) { onAutoBoost_(true, g); });
   connect(&m_engine, &Engine::autoBoostStopped, this,
@@ -129,6 +130,15 @@ void Backend::notifyLists_() {
     m_serverModel.setItems(servers);
     emit serversChanged();
   }
+  // The game connections: read from the engine's status on each refresh,
+  // given to the model only when a row changed.
+  QVariantList connections;
+  if (boosting() || draining())
+    connections = connectionRows_(engineStatus_());
+  if (connections != m_connectionsNotified) {
+    m_connectionsNotified = connections;
+    m_connectionModel.setItems(connections);
+  }
 }
 
 void Backend::notifyTopics_() {
@@ -141,8 +151,8 @@ void Backend::notifyTopics_() {
   // Compared by what they are made of where building them costs: the
   // session lists by the history's revision, the hardware by its gathered
   // part (its memory figures are read live and announced at each refresh).
-  announce({ambientEffects(), boosting(), route(), error(), latency(), fps(), frametime(), jitter(), loss(),
-            routeHops(), session(), directHist()},
+  announce({ambientEffects(), boosting(), draining(), noServerReply(), heroStatus(), heroDetail(), route(),
+            error(), latency(), fps(), frametime(), jitter(), loss(), routeHops(), session(), directHist()},
            m_liveNotified, &Backend::liveChanged);
   announce({liteMode(), tourDone(), hud(), hudPinned(), secret(), multipath(), lossProtection(), autoBoost(),
             region(), tcpBoost(), multiInternet(), altIf(), autoUpdate(), sendReports(), discordPresence(),

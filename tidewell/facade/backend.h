@@ -6,7 +6,7 @@
 //   backend.cpp         construction, timers, conventions, constant facts
 //   backend_bg.cpp      background jobs (bg, bgOp), their completion
 //   humanise.cpp        the error classification (humanise.h)
-//   backend_boost.cpp   boost control, boost settings and live status
+//   backend_boost.cpp   boost control, boost settings, live status, the user's quit
 //   backend_system.cpp  window and shell setters, hardware and adapter summaries
 //   backend_events.cpp  the server's event stream
 //   backend_services.cpp updates, error reports, Discord presence
@@ -99,7 +99,8 @@ class Backend : public QObject {
   Q_PROPERTY(QString boostHint READ boostHint CONSTANT)
   Q_PROPERTY(bool liteMode READ liteMode NOTIFY settingsChanged)
   // The window's ambient effects may run: not in lite mode, not while a
-  // boost runs (the game's packets come first).
+  // boost runs or its relayed connections finish (the game's packets come
+  // first).
   Q_PROPERTY(bool ambientEffects READ ambientEffects NOTIFY liveChanged)
   Q_PROPERTY(bool startHidden READ startHidden CONSTANT)
   Q_PROPERTY(bool tourDone READ tourDone NOTIFY settingsChanged)
@@ -116,7 +117,21 @@ class Backend : public QObject {
   Q_PROPERTY(QString storageProblem READ storageProblem CONSTANT)
 
   // Boost and live status.
+  // A boost the user switched on runs (not while it drains).
   Q_PROPERTY(bool boosting READ boosting NOTIFY liveChanged)
+  // The boost was switched off and relayed game connections still in use
+  // keep their relay until the game stops using them.
+  Q_PROPERTY(bool draining READ draining NOTIFY liveChanged)
+  // Relayed connections exist and the game server answered none of them
+  // lately: the relay's figures say nothing about the game then.
+  Q_PROPERTY(bool noServerReply READ noServerReply NOTIFY liveChanged)
+  // The game connections while a boost runs or drains, one row each
+  // ("entry": target "ip:port", text — what happens to it —, tone "good",
+  // "muted", "warn" or "bad", ms — its round trip, -1 unknown).
+  Q_PROPERTY(tw::MapListModel* connectionModel READ connectionModel CONSTANT)
+  // The user asked to quit while a match uses the relay: the window asks
+  // (confirmQuit, cancelQuit).
+  Q_PROPERTY(bool quitAsked READ quitAsked NOTIFY quitAskedChanged)
   Q_PROPERTY(QString route READ route NOTIFY liveChanged)
   Q_PROPERTY(QString error READ error NOTIFY liveChanged)
   Q_PROPERTY(double latency READ latency NOTIFY liveChanged)
@@ -316,9 +331,21 @@ public:
   // removed from the failed-tweak set; kind 4 sets restart-pending.
   void bgOp(const QString& title, const QString& id, Work work, Message message, int kind = KindSuccess);
 
+  // Test seam: where the facade reads the engine's status map and its count
+  // of relayed game connections in use (null: the engine's own).
+  void setConnectionReaders(std::function<QVariantMap()> status, std::function<int()> relayedInUse);
+
   // --- invokable methods ----------------------------------------------------------
-  // Boost and boost settings.
+  // Boost and boost settings. Switching off while relayed connections are
+  // in use lets them finish on their relay (draining); switching on while
+  // it drains starts a new boost.
   Q_INVOKABLE void toggleBoost();
+  // The user's quit (the tray's "Sair", the window): with relayed game
+  // connections in use it asks first (quitAsked), else quitConfirmed
+  // follows at once. A signal or the system's shutdown never asks.
+  Q_INVOKABLE void requestQuit();
+  Q_INVOKABLE void confirmQuit();
+  Q_INVOKABLE void cancelQuit();
   // True when the game was added; otherwise a toast says why (and the form
   // keeps what was typed).
   Q_INVOKABLE bool addGame(const QString& name, const QString& exe);
@@ -526,7 +553,7 @@ public:
   QString heroDetail() const;
   QString lastSessionLine() const;
   bool liteMode() const;
-  bool ambientEffects() const { return !liteMode() && !boosting(); }
+  bool ambientEffects() const { return !liteMode() && !boosting() && !draining(); }
   bool startHidden() const { return m_startHidden; }
   bool tourDone() const;
   bool hud() const;
@@ -541,6 +568,10 @@ public:
   QString storageProblem() const { return m_storageProblem; }
 
   bool boosting() const;
+  bool draining() const;
+  bool noServerReply() const;
+  MapListModel* connectionModel() { return &m_connectionModel; }
+  bool quitAsked() const { return m_quitAsked; }
   QString route() const;
   QString error() const;
   double latency() const;
@@ -646,6 +677,10 @@ signals:
   void discordChanged();
   void replayClipsChanged();
   void replayChanged(); // switch, status, error, settings
+  void quitAskedChanged();
+  // The user's quit goes ahead (nothing to ask, or confirmed): the entry
+  // ends the program.
+  void quitConfirmed();
 
 private:
   void runTweak_(const QString& id, const QString& kind, bool on);
@@ -693,6 +728,11 @@ private:
   bool saveOrUndo_(const std::function<void()>& undo, const QString& okText = QString());
 
   // Live-figure helpers (backend_boost.cpp).
+  QVariantMap engineStatus_() const;
+  int relayedFlowsInUse_() const;
+  // The game connections' rows for connectionModel, from the status map.
+  QVariantList connectionRows_(const QVariantMap& status) const;
+  void onDrainFinished_();
   QString routeEntryKey_() const;
   QString relayLabel_(const QString& address) const;
   double newestAnsweredRtt_(const QString& address) const;
@@ -798,6 +838,11 @@ private:
   QVariantList m_liveNotified, m_settingsNotified, m_sessionsNotified, m_systemNotified;
   MapListModel m_gameModel{QStringLiteral("name")};
   MapListModel m_serverModel{QStringLiteral("address")};
+  MapListModel m_connectionModel{QStringLiteral("target")};
+  QVariantList m_connectionsNotified; // the rows last given to the model
+  bool m_quitAsked = false;
+  std::function<QVariantMap()> m_statusReader;
+  std::function<int()> m_relayedInUseReader;
   QTimer m_tick;
   QTimer m_systemTimer;
   QList<QFutureWatcherBase*> m_watchers; // jobs still running

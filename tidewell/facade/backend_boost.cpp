@@ -52,8 +52,18 @@ HumanisedError Backend::boostStartFailure_(const QString& raw) const {
 }
 
 void Backend::toggleBoost() {
-  if (m_engine.isBoosting()) {
+  if (boosting()) {
     m_engine.stopBoost();
+    if (draining()) {
+      // Moving a running match off its relay would cut it from its server:
+      // those connections stay until the game is done with them.
+      const QString text =
+          QStringLiteral("Boost desligado — as partidas em andamento seguem pelo relay até terminarem");
+      if (m_windowVisible)
+        emit opResult(KindInfo, QStringLiteral("Boost"), text);
+      else
+        emit notice(QStringLiteral("Boost desligado"), text);
+    }
     emit changed();
     return;
   }
@@ -70,6 +80,39 @@ void Backend::toggleBoost() {
       emit goToPage(2);
   }
   emit changed();
+}
+
+void Backend::onDrainFinished_() {
+  qCInfo(lcUi, "the last relayed connection ended: the boost is off");
+  emit changed();
+}
+
+// --- quitting ------------------------------------------------------------------------
+
+void Backend::requestQuit() {
+  if (relayedFlowsInUse_() <= 0) {
+    emit quitConfirmed();
+    return;
+  }
+  if (m_quitAsked)
+    return;
+  m_quitAsked = true;
+  emit quitAskedChanged();
+}
+
+void Backend::confirmQuit() {
+  if (m_quitAsked) {
+    m_quitAsked = false;
+    emit quitAskedChanged();
+  }
+  emit quitConfirmed();
+}
+
+void Backend::cancelQuit() {
+  if (!m_quitAsked)
+    return;
+  m_quitAsked = false;
+  emit quitAskedChanged();
 }
 
 bool Backend::addGame(const QString& name, const QString& exe) {
@@ -249,8 +292,79 @@ double Backend::newestAnsweredRtt_(const QString& address) const {
   return finiteOr(it->constLast().rttMs);
 }
 
+void Backend::setConnectionReaders(std::function<QVariantMap()> status, std::function<int()> relayedInUse) {
+  m_statusReader = std::move(status);
+  m_relayedInUseReader = std::move(relayedInUse);
+}
+
+QVariantMap Backend::engineStatus_() const {
+  return m_statusReader ? m_statusReader() : m_engine.status();
+}
+
+int Backend::relayedFlowsInUse_() const {
+  return m_relayedInUseReader ? m_relayedInUseReader() : m_engine.relayedFlowsInUse();
+}
+
 bool Backend::boosting() const {
-  return m_engine.isBoosting();
+  return m_engine.isBoosting() && !draining();
+}
+
+bool Backend::draining() const {
+  return m_statusReader ? m_statusReader().value("draining").toBool() : m_engine.isDraining();
+}
+
+bool Backend::noServerReply() const {
+  return engineStatus_().value("no_server_reply").toBool();
+}
+
+QVariantList Backend::connectionRows_(const QVariantMap& status) const {
+  // A route's relays by their names, as the route line shows them.
+  const auto routeText = [this](const QString& route) {
+    QStringList hops;
+    for (const QString& address : route.split(kRouteSeparator))
+      hops << relayLabel_(address.trimmed());
+    return hops.join(QStringLiteral(" → "));
+  };
+  QVariantList rows;
+  const QVariantList flows = status.value("flows").toList();
+  rows.reserve(flows.size());
+  for (const QVariant& v : flows) {
+    const QVariantMap f = v.toMap();
+    const bool relayed = f.value("relayed").toBool();
+    const QString route = f.value("route").toString();
+    QString text, tone;
+    bool withRtt = false;
+    if (f.value("exit_lost").toBool()) {
+      text = QStringLiteral("o relay caiu — o jogo pode precisar reconectar");
+      tone = QStringLiteral("bad");
+    } else if (f.value("kept_direct").toBool()) {
+      text = QStringLiteral("direta — reconecte ao servidor para usar o relay");
+      tone = QStringLiteral("warn");
+    } else if (relayed && !f.value("answered").toBool()) {
+      text = QStringLiteral("sem resposta do servidor do jogo");
+      tone = QStringLiteral("warn");
+    } else if (relayed && !route.isEmpty() && route != QLatin1String("direct")) {
+      text = QStringLiteral("via relay ") + routeText(route);
+      tone = QStringLiteral("good");
+      withRtt = true;
+    } else if (relayed) {
+      text = QStringLiteral("via relay");
+      tone = QStringLiteral("good");
+      withRtt = true;
+    } else {
+      text = QStringLiteral("direta");
+      tone = QStringLiteral("muted");
+      withRtt = true;
+    }
+    const QVariant rtt = f.value("rtt_ms");
+    rows << QVariantMap{
+        {"target", f.value("target").toString()},
+        {"text", text},
+        {"tone", tone},
+        {"ms", withRtt && rtt.isValid() && !rtt.isNull() ? finiteOr(rtt.toDouble()) : -1.0},
+    };
+  }
+  return rows;
 }
 
 QString Backend::error() const {
@@ -374,8 +488,10 @@ QString Backend::boostHint() const {
 }
 
 QString Backend::heroStatus() const {
-  if (m_engine.isBoosting())
+  if (boosting())
     return QStringLiteral("BOOST LIGADO");
+  if (draining())
+    return QStringLiteral("BOOST DESLIGADO");
   if (!m_boostAllowed)
     return QStringLiteral("SEM PERMISSÃO PARA O BOOST");
   return QStringLiteral("PRONTO PARA JOGAR");
@@ -383,8 +499,22 @@ QString Backend::heroStatus() const {
 
 QString Backend::heroDetail() const {
   const QString r = route();
-  if (m_engine.isBoosting())
-    return QStringLiteral("Rota: ") + (r.isEmpty() ? QStringLiteral("direta") : r);
+  if (draining()) {
+    qsizetype relayed = 0;
+    for (const QVariant& v : engineStatus_().value("flows").toList())
+      relayed += v.toMap().value("relayed").toBool() ? 1 : 0;
+    if (relayed == 1)
+      return QStringLiteral("Encerrando: 1 conexão ainda no relay");
+    if (relayed > 1)
+      return QStringLiteral("Encerrando: %1 conexões ainda no relay").arg(relayed);
+    return QStringLiteral("Encerrando as conexões no relay…");
+  }
+  if (boosting()) {
+    QString line = QStringLiteral("Rota: ") + (r.isEmpty() ? QStringLiteral("direta") : r);
+    if (noServerReply())
+      line += QStringLiteral(" — sem resposta do servidor do jogo");
+    return line;
+  }
   if (!m_boostAllowed)
     return boostHint();
   if (m_model.relays.isEmpty())
@@ -552,7 +682,7 @@ QVariantList Backend::routeHops() const {
     }
   }
   // The game server's figure: the whole path's cost while a flow has one.
-  const QVariantMap status = m_engine.status();
+  const QVariantMap status = engineStatus_();
   double gamePing = -1;
   if (!status.value("cost_ms").isNull())
     gamePing = finiteOr(status.value("cost_ms").toDouble());
@@ -564,7 +694,7 @@ QVariantList Backend::routeHops() const {
 }
 
 QVariantMap Backend::session() const {
-  return m_engine.status();
+  return engineStatus_();
 }
 
 QVariantMap Backend::lastSession() const {
@@ -583,8 +713,11 @@ QVariantList Backend::directHist() const {
 }
 
 QVariantMap Backend::gainEstimate() const {
+  // The relay saves nothing while the game server answers none of it.
+  if (noServerReply())
+    return {};
   double direct = -1;
-  const QVariant live = m_engine.status().value("direct_ms");
+  const QVariant live = engineStatus_().value("direct_ms");
   if (!live.isNull())
     direct = finiteOr(live.toDouble());
   else if (!m_model.directHistory.isEmpty())
