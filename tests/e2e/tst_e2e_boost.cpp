@@ -427,7 +427,6 @@ class TstE2eBoost : public QObject {
     return false;
   }
 
-  // A game process named like a Windows game (argv[0] is what the capture reads).
   // A lab relay in the internet namespace (again, after it was killed).
   void startRelay(const QString& host, const QStringList& extra = {}) {
     m_relays[host] = spawn(g_topology.inet,
@@ -476,9 +475,21 @@ class TstE2eBoost : public QObject {
     model.secret = kSecret;
     model.games = {{"Fake Game", "fakegame.exe"}};
   }
-  // The game keeps playing until its server's flow has chosen the relays
-  // (a few probe cycles): that flow, or null after a minute.
+  // A game joins its server a moment after the boost started: what it sent
+  // at once would be a match under way, which stays direct.
+  static void joinAfterTheStart() { QTest::qWait(PacketCapture::kUnderWayGraceMs + 100); }
+  // The real program has started a boost (one more "boost started" line in
+  // its log than `before`), and the game joins a moment later.
+  static bool joinOnceTheAppBoosts(const QString& appdata, int before) {
+    const bool started =
+        QTest::qWaitFor([&] { return appLog(appdata).count("boost started") > before; }, 30000);
+    joinAfterTheStart();
+    return started;
+  }
+  // The game joins after the boost started and plays until its server's
+  // flow is relayed: that flow, or null after a minute.
   static Flow* playUntilEngineRelays(Engine& engine, QProcess* game) {
+    joinAfterTheStart();
     Flow* flow = nullptr;
     const bool relayed = QTest::qWaitFor(
         [&] {
@@ -582,14 +593,21 @@ private slots:
 
     wallShift = 31000; // a long enough boost leaves a session record
     QSignalSpy ended(&engine, &Engine::sessionEnded);
+    QSignalSpy drained(&engine, &Engine::drainFinished);
     engine.stopBoost();
     QCOMPARE(ended.size(), 1);
     QCOMPARE(SessionHistory::load().size(), 1);
+    // The match in progress keeps its relay until the game stops using it.
+    QVERIFY(engine.isDraining());
+    const UdpStats draining = udp(game, 20);
+    report("switched off, the match goes on through the relay", draining);
+    QVERIFY(draining.recv >= draining.sent - 1 && draining.p50 < 60);
+    QVERIFY(drained.wait(PacketCapture::kDrainIdleMs + 10000));
+    QVERIFY(!rulesPresent());
 
     const UdpStats after = udp(game, 20);
     report("after the boost", after);
     QVERIFY(after.p50 >= 75);
-    QVERIFY(!rulesPresent());
     for (QProcess* p : {game, other, reference})
       end(p);
   }
@@ -643,8 +661,9 @@ private slots:
     report("boosted with the directory's relay key", boosted);
     QVERIFY(boosted.recv >= boosted.sent - 1);
     QVERIFY(boosted.p50 < direct.p50 / 2);
-    backend.toggleBoost();
-    QVERIFY(!rulesPresent());
+    backend.toggleBoost(); // the relayed match runs until the game leaves it
+    QVERIFY(!backend.boosting());
+    QTRY_VERIFY_WITH_TIMEOUT(!rulesPresent(), PacketCapture::kDrainIdleMs + 10000);
     end(game);
   }
 
@@ -691,7 +710,7 @@ private slots:
           qInfo("e2e-lossy: round %d, %-9s %-12s: no reply %.2f %%, late %.2f %% of %d", round,
                 multipath ? "multipath" : "one path", repair ? "UP repair" : "no UP repair",
                 100.0 * (sent - recv) / std::max(1, sent), 100.0 * late / std::max(1, sent), sent);
-          engine.stopBoost();
+          engine.stopBoostNow();
         }
       }
     }
@@ -769,7 +788,7 @@ private slots:
               round, c.name, 100.0 * (sent - recv + late) / std::max(1, sent), sent - recv, late, sent, p50,
               bytes / 1000, offBytes > 0 ? bytes / offBytes : 0.0, stats["fec_recovered"].toULongLong(),
               stats["retx_acked"].toULongLong());
-        engine.stopBoost();
+        engine.stopBoostNow();
       }
     }
     end(game);
@@ -817,7 +836,7 @@ private slots:
                     &late);
         qInfo("e2e-failover: %-32s round %d: killed %s; longest gap %.0f ms, lost %d of %d", c.name, round,
               qPrintable(victim.toString()), maxGap, sent - recv, sent);
-        engine.stopBoost();
+        engine.stopBoostNow();
         m_procs.removeAll(m_relays.value(victim.host));
         startRelay(victim.host);
         QTest::qWait(500);
@@ -890,7 +909,7 @@ private slots:
       }
     }
     stall.stop();
-    engine.stopBoost();
+    engine.stopBoostNow();
     end(game);
     end(reference);
   }
@@ -904,6 +923,7 @@ private slots:
     const QString appdata = m_tmp.path() + "/app";
     QProcess* game = startGame("fakegame.exe", 40000);
     QProcess* app = startApp(appdata);
+    QVERIFY2(joinOnceTheAppBoosts(appdata, 0), qPrintable(appLog(appdata)));
     QVERIFY2(playUntilRelayed(game), qPrintable(appLog(appdata)));
 
     game->write("udp 100\n"); // still playing when the quit comes
@@ -919,7 +939,9 @@ private slots:
     QVERIFY2(after.recv >= 15, "the game lost its direct path after the program quit");
 
     // Killed mid-boost: the rules stay, the queue's bypass lets the game on.
+    const int boostsBefore = int(appLog(appdata).count("boost started"));
     app = startApp(appdata);
+    QVERIFY2(joinOnceTheAppBoosts(appdata, boostsBefore), qPrintable(appLog(appdata)));
     QVERIFY2(playUntilRelayed(game), qPrintable(appLog(appdata)));
     app->kill();
     app->waitForFinished();

@@ -473,6 +473,11 @@ private slots:
     QCOMPARE(status(app->processId(), "CapEff"), QString("0000000000003000"));
     QCOMPARE(status(app->processId(), "CapAmb"), QString("0000000000000000"));
 
+    // The game joins a moment after the boost started (a match already
+    // under way when it starts stays direct).
+    QTRY_VERIFY_WITH_TIMEOUT(
+        appLog(home).contains("boost started") || appLog(home).contains("auto-boost failed"), 30000);
+    QTest::qWait(1600); // past the capture's 1.5 s for matches under way
     UdpStats boosted;
     QElapsedTimer t;
     t.start();
