@@ -804,6 +804,158 @@ private slots:
     QVERIFY(m_log->take().isEmpty());
   }
 
+  // While a boost runs the dashboard lists the game's connections in the
+  // facade's words; a silent game server takes the relay's figures off the
+  // dashboard; after the stop the button offers a new boost while the
+  // relayed matches finish, and the end of that brings the idle window back.
+  void dashboardListsTheGameConnections() {
+    UiWorld w([](Model& m) {
+      m.games.insert("Fake Game", "fakegame.exe");
+      m.tcpBoost = false;
+      m.tourDone = true;
+      m.relays = {"Demo SP|sa|127.0.0.1:17001"};
+      m.routeKey = "127.0.0.1:17001";
+      m.addRelaySample("127.0.0.1:17001", 36, true);
+    });
+    w.engine->setDiversionFactory([](const os::DiversionOptions& o) {
+      return std::make_unique<tw::test::MemoryDiversion>(o.tcpRedirectPort, false);
+    });
+    const auto flow = [](const char* target, bool relayed, bool answered, bool keptDirect, bool exitLost) {
+      return QVariantMap{{"target", QString::fromLatin1(target)},
+                         {"relayed", relayed},
+                         {"answered", answered},
+                         {"kept_direct", keptDirect},
+                         {"exit_lost", exitLost},
+                         {"route", relayed ? QStringLiteral("127.0.0.1:17001") : QStringLiteral("direct")},
+                         {"rtt_ms", 41.0}};
+    };
+    QVariantList flows{flow("203.0.113.7:27015", true, true, false, false),
+                       flow("198.51.100.4:5055", false, true, true, false),
+                       flow("203.0.113.9:27016", true, false, false, false),
+                       flow("203.0.113.11:27017", true, true, false, true),
+                       flow("192.0.2.50:3478", false, true, false, false)};
+    bool silent = false;
+    // Once the boost ran, the engine drains after its stop until the flows end.
+    bool ran = false;
+    Engine* engine = w.engine.get();
+    w.backend->setConnectionReaders(
+        [&] {
+          return QVariantMap{{"draining", ran && !engine->isBoosting() && !flows.isEmpty()},
+                             {"no_server_reply", silent},
+                             {"flows", flows}};
+        },
+        [&] { return flows.isEmpty() ? 0 : 3; });
+    QVERIFY(w.load());
+    QObject* list = w.find("connectionList");
+    QVERIFY(list);
+    QVERIFY(!list->property("visible").toBool());
+
+    QVERIFY(QMetaObject::invokeMethod(w.find("connectButton"), "clicked"));
+    QVERIFY(w.backend->boosting());
+    ran = true;
+    QTRY_VERIFY(list->property("visible").toBool());
+    const QList<std::pair<QString, QString>> expected{
+        {"203.0.113.7:27015", "via relay Demo SP"},
+        {"198.51.100.4:5055", "direta — reconecte ao servidor para usar o relay"},
+        {"203.0.113.9:27016", "sem resposta do servidor do jogo"},
+        {"203.0.113.11:27017", "o relay caiu — o jogo pode precisar reconectar"},
+        {"192.0.2.50:3478", "direta"},
+    };
+    for (const auto& [target, text] : expected) {
+      QObject* row = nullptr;
+      QTRY_VERIFY((row = w.find("connection_" + target)) != nullptr);
+      QCOMPARE(in(row, "connectionTarget")->property("text").toString(), target);
+      QCOMPARE(in(row, "connectionText")->property("text").toString(), text);
+    }
+    QCOMPARE(in(w.find("connection_203.0.113.7:27015"), "connectionRtt")->property("text").toString(),
+             QStringLiteral("41 ms"));
+    QCOMPARE(in(w.find("connection_203.0.113.9:27016"), "connectionRtt")->property("text").toString(),
+             QString());
+    QObject* ping = w.find("kpiPing");
+    QCOMPARE(ping->property("value").toString(), QStringLiteral("36"));
+    QCOMPARE(w.find("connectValue")->property("text").toString(), QStringLiteral("36"));
+
+    silent = true;
+    emit w.backend->changed();
+    QTRY_COMPARE(ping->property("value").toString(), QStringLiteral("—"));
+    QCOMPARE(ping->property("detail").toString(), QStringLiteral("sem resposta do servidor do jogo"));
+    QCOMPARE(w.find("connectValue")->property("text").toString(), QStringLiteral("—"));
+    QCOMPARE(w.find("relayValue")->property("text").toString(), QStringLiteral("—"));
+    QCOMPARE(w.find("routeText")->property("text").toString(),
+             QStringLiteral("Rota: Demo SP — sem resposta do servidor do jogo"));
+    silent = false;
+
+    QVERIFY(QMetaObject::invokeMethod(w.find("connectButton"), "clicked"));
+    QVERIFY(w.backend->draining());
+    QCOMPARE(w.find("connectCaption")->property("text").toString(), QStringLiteral("INICIAR"));
+    QCOMPARE(w.find("heroStatus")->property("text").toString(), QStringLiteral("BOOST DESLIGADO"));
+    QCOMPARE(w.find("routeText")->property("text").toString(),
+             QStringLiteral("Encerrando: 3 conexões ainda no relay"));
+    QCOMPARE(w.find("captureState")->property("text").toString(), QStringLiteral("Encerrando conexões"));
+    QVERIFY(list->property("visible").toBool());
+    QObject* toast = w.find("toast");
+    QTRY_VERIFY(toast->property("visible").toBool());
+    QCOMPARE(toast->property("message").toString(),
+             QStringLiteral("Boost desligado — as partidas em andamento seguem pelo relay até terminarem"));
+    // The matches still run through the capture: no effect starts.
+    QVERIFY2(runningAmbientTimers(w).isEmpty(), qPrintable(runningAmbientTimers(w).join(", ")));
+
+    flows.clear();
+    emit w.engine->drainFinished();
+    QVERIFY(!list->property("visible").toBool());
+    QCOMPARE(w.find("captureState")->property("text").toString(), QStringLiteral("Em espera"));
+    QCOMPARE(w.find("heroStatus")->property("text").toString(), w.backend->heroStatus());
+    QTRY_VERIFY(!runningAmbientTimers(w).isEmpty());
+    QVERIFY(m_log->take().isEmpty());
+  }
+
+  // The user's quit asks in the window only while a match uses the relay,
+  // bringing a hidden window back; the answer quits or leaves it running.
+  void quitQuestionInTheWindow_data() {
+    QTest::addColumn<bool>("hidden");
+    QTest::addColumn<bool>("confirm");
+    QTest::newRow("window shown, cancelled") << false << false;
+    QTest::newRow("window hidden, confirmed") << true << true;
+  }
+  void quitQuestionInTheWindow() {
+    QFETCH(bool, hidden);
+    QFETCH(bool, confirm);
+    UiWorld w([](Model& m) { m.tourDone = true; });
+    int inUse = 0;
+    w.backend->setConnectionReaders({}, [&inUse] { return inUse; });
+    QVERIFY(w.load());
+    QTRY_VERIFY(w.window->isVisible());
+    QObject* sheet = w.find("quitSheet");
+    QVERIFY(sheet);
+    QSignalSpy quit(w.backend.get(), &Backend::quitConfirmed);
+
+    w.backend->requestQuit(); // nothing on the relay: no question
+    QCOMPARE(quit.size(), 1);
+    QVERIFY(!sheet->property("visible").toBool());
+
+    inUse = 1;
+    if (hidden) {
+      w.window->close(); // to the tray
+      QTRY_VERIFY(!w.window->isVisible());
+    }
+    w.backend->requestQuit();
+    QTRY_VERIFY(sheet->property("visible").toBool());
+    QVERIFY(w.window->isVisible());
+    QCOMPARE(quit.size(), 1);
+    QCOMPARE(sheet->property("question").toString(), QStringLiteral("Sair do Tidewell?"));
+    QCOMPARE(sheet->property("detail").toString(),
+             QStringLiteral(
+                 "Uma partida está usando o relay agora. Sair derruba a conexão do jogo com o servidor."));
+    QCOMPARE(in(sheet, "confirmButton")->property("text").toString(), QStringLiteral("Sair mesmo assim"));
+    QCOMPARE(in(sheet, "cancelButton")->property("text").toString(), QStringLiteral("Cancelar"));
+
+    QVERIFY(QMetaObject::invokeMethod(in(sheet, confirm ? "confirmButton" : "cancelButton"), "clicked"));
+    QCOMPARE(quit.size(), confirm ? 2 : 1);
+    QVERIFY(!w.backend->quitAsked());
+    QVERIFY(!sheet->property("visible").toBool());
+    QVERIFY(m_log->take().isEmpty());
+  }
+
   void sidebarShowsCaptureStateAndAdminWarning() {
     UiWorld w;
     QVERIFY(w.load());

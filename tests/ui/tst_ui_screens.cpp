@@ -7,6 +7,7 @@
 
 #include "tests/os/harness.h"
 #include "tests/os/linux/xvfbserver.h"
+#include "tests/support/memorydiversion.h"
 #include "tidewell/engine/sessions.h"
 
 #include <QDir>
@@ -15,6 +16,8 @@
 #include <QQmlExtensionPlugin>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <utility>
 
 Q_IMPORT_QML_PLUGIN(twPlugin)
 
@@ -194,6 +197,114 @@ private slots:
                                               .arg(index + 1)));
       page->setProperty("contentY", 0);
     }
+    w.window->resize(normal);
+    QTRY_COMPARE(w.window->size(), normal);
+    const QStringList warnings = m_log->take();
+    QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join('\n')));
+  }
+
+  // The dashboard during a boost with one game connection of each kind,
+  // the question a quit asks while a match uses the relay, the dashboard
+  // while the game server answers none of them and after the stop while
+  // they finish: at a large window and at the smallest
+  // (ui_dashboard_connections*.png, ui_quit_question*.png,
+  // ui_dashboard_no_reply*.png, ui_dashboard_draining*.png), nothing cut at
+  // the smallest.
+  void connectionsAndQuitQuestion() {
+    UiWorld& w = *m_world;
+    w.window->setProperty("page", 0);
+    QObject* page = w.page(0);
+    QTRY_VERIFY(page->property("visible").toBool());
+    QTRY_COMPARE(w.find("pageLoader0")->property("opacity").toReal(), 1.0);
+    const bool tcpBoost = std::exchange(w.model->tcpBoost, false);
+    w.engine->setDiversionFactory([](const os::DiversionOptions& o) {
+      return std::make_unique<tw::test::MemoryDiversion>(o.tcpRedirectPort, false);
+    });
+    const auto flow = [](const char* target, bool relayed, bool answered, bool keptDirect, bool exitLost,
+                         double rtt) {
+      return QVariantMap{{"target", QString::fromLatin1(target)},
+                         {"relayed", relayed},
+                         {"answered", answered},
+                         {"kept_direct", keptDirect},
+                         {"exit_lost", exitLost},
+                         {"route", relayed ? QStringLiteral("127.0.0.1:17001") : QStringLiteral("direct")},
+                         {"rtt_ms", rtt}};
+    };
+    QVariantMap status{{"flows", QVariantList{flow("203.0.113.7:27015", true, true, false, false, 38.4),
+                                              flow("198.51.100.4:5055", false, true, true, false, 61.0),
+                                              flow("203.0.113.9:27016", true, false, false, false, -1),
+                                              flow("203.0.113.11:27017", true, true, false, true, -1),
+                                              flow("192.0.2.50:3478", false, true, false, false, 22.7)}}};
+    // Once the boost ran, the engine drains after the stop.
+    bool ran = false;
+    Engine* engine = w.engine.get();
+    w.backend->setConnectionReaders(
+        [&] {
+          QVariantMap now = status;
+          now.insert("draining", ran && !engine->isBoosting());
+          return now;
+        },
+        [] { return 1; });
+    w.backend->toggleBoost();
+    QVERIFY(w.backend->boosting());
+    ran = true;
+    QTRY_VERIFY(w.find("connection_192.0.2.50:3478"));
+    QTest::qWait(50); // one layout pass for the rows
+
+    const QSize normal = w.window->size();
+    const auto shoot = [&](const QString& name, QQuickItem* checkedPage) {
+      w.window->resize(1600, 1000);
+      QTRY_COMPARE(w.window->size(), QSize(1600, 1000));
+      QTest::qWait(50);
+      QVERIFY(w.window->grabWindow().save(QCoreApplication::applicationDirPath() + "/" + name + ".png"));
+      w.window->resize(w.window->minimumSize());
+      QTRY_COMPARE(w.window->size(), QSize(1020, 620));
+      QTest::qWait(50);
+      if (checkedPage) {
+        int checked = 0;
+        const QStringList cut = cutTexts(checkedPage, w.window->width(), &checked);
+        QVERIFY2(cut.isEmpty(), qPrintable(cut.join('\n')));
+        QVERIFY(checked > 0);
+      }
+      QVERIFY(w.window->grabWindow().save(QCoreApplication::applicationDirPath() + "/" + name + "_min.png"));
+    };
+    shoot("ui_dashboard_connections", qobject_cast<QQuickItem*>(page));
+    if (QTest::currentTestFailed())
+      return;
+
+    w.backend->requestQuit();
+    QObject* sheet = w.find("quitSheet");
+    QTRY_VERIFY(sheet->property("visible").toBool());
+    shoot("ui_quit_question", qobject_cast<QQuickItem*>(sheet));
+    if (QTest::currentTestFailed())
+      return;
+    w.backend->cancelQuit();
+    QTRY_VERIFY(!sheet->property("visible").toBool());
+
+    // The game server answers none of the relayed connections.
+    status.insert("no_server_reply", true);
+    emit w.backend->changed();
+    QTRY_COMPARE(w.find("kpiPing")->property("detail").toString(),
+                 QStringLiteral("sem resposta do servidor do jogo"));
+    shoot("ui_dashboard_no_reply", qobject_cast<QQuickItem*>(page));
+    if (QTest::currentTestFailed())
+      return;
+    status.remove("no_server_reply");
+
+    // Switched off while matches still use the relay.
+    w.backend->toggleBoost();
+    QVERIFY(w.backend->draining());
+    QTRY_COMPARE(w.find("heroStatus")->property("text").toString(), QStringLiteral("BOOST DESLIGADO"));
+    shoot("ui_dashboard_draining", qobject_cast<QQuickItem*>(page));
+    if (QTest::currentTestFailed())
+      return;
+
+    ran = false;
+    w.backend->setConnectionReaders({}, {});
+    emit w.engine->drainFinished();
+    QVERIFY(!w.backend->boosting());
+    QVERIFY(!w.backend->draining());
+    w.model->tcpBoost = tcpBoost;
     w.window->resize(normal);
     QTRY_COMPARE(w.window->size(), normal);
     const QStringList warnings = m_log->take();

@@ -106,6 +106,21 @@ ApplicationWindow {
         function onBadgeUnlocked(badge) {
             achievement.enqueue(badge)
         }
+        // The user's quit while a match uses the relay: asked in the
+        // window, brought back if it was hidden.
+        function onQuitAskedChanged() {
+            if (Backend.quitAsked) {
+                if (!win.visible)
+                    win.show()
+                if (win.visibility === Window.Minimized)
+                    win.showNormal()
+                win.raise()
+                win.requestActivate()
+                quitSheet.open()
+            } else {
+                quitSheet.visible = false
+            }
+        }
     }
 
     // ---- body -------------------------------------------------------------
@@ -275,12 +290,12 @@ ApplicationWindow {
                             height: 8
                             radius: 4
                             anchors.verticalCenter: parent.verticalCenter
-                            color: win.boosting ? Theme.good : Theme.faint
+                            color: win.boosting ? Theme.good : Backend.draining ? Theme.warn : Theme.faint
                         }
                         Text {
                             objectName: "captureState"
-                            text: win.boosting ? "Captura ligada" : "Em espera"
-                            color: win.boosting ? Theme.text : Theme.muted
+                            text: win.boosting ? "Captura ligada" : Backend.draining ? "Encerrando conexões" : "Em espera"
+                            color: win.boosting || Backend.draining ? Theme.text : Theme.muted
                             font.family: Theme.font
                             font.pixelSize: 13
                             font.bold: true
@@ -564,6 +579,18 @@ ApplicationWindow {
             z: 40
             active: !win.loggedIn
             source: "pages/Login.qml"
+        }
+
+        ConfirmSheet {
+            id: quitSheet
+            objectName: "quitSheet"
+            z: 60
+            question: "Sair do Tidewell?"
+            detail: "Uma partida está usando o relay agora. Sair derruba a conexão do jogo com o servidor."
+            confirmText: "Sair mesmo assim"
+            cancelText: "Cancelar"
+            onAccepted: Backend.confirmQuit()
+            onRejected: Backend.cancelQuit()
         }
 
         Toast {

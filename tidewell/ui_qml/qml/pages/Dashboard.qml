@@ -9,10 +9,14 @@ PageBase {
     objectName: "dashboardPage"
 
     readonly property bool boosting: Backend.boosting
+    readonly property bool draining: Backend.draining
+    // The game server answers none of the relayed connections: the relay's
+    // figures would tell of a boost that does not work.
+    readonly property bool noServerReply: Backend.noServerReply
     readonly property bool animate: Backend.ambientEffects && onScreen
     readonly property var session: Backend.session
     readonly property bool traffic: Fmt.num(Number(session.tx_bytes ?? 0), 0) + Fmt.num(Number(session.rx_bytes ?? 0), 0) > 0
-    readonly property real latency: Fmt.num(Backend.latency, -1)
+    readonly property real latency: noServerReply ? -1 : Fmt.num(Backend.latency, -1)
     readonly property real loss: Fmt.num(Backend.loss, -1)
     readonly property real jitter: Fmt.num(Backend.jitter, -1)
     readonly property real fps: Fmt.num(Backend.fps, 0)
@@ -147,6 +151,95 @@ PageBase {
         }
     }
 
+    // The game's connections while a boost runs or finishes: each server
+    // and what happens to it.
+    SectionTitle {
+        visible: connections.visible
+        text: "CONEXÕES DO JOGO"
+    }
+    Card {
+        id: connections
+        objectName: "connectionList"
+        readonly property int rowHeight: 26
+        readonly property int shownRows: 5
+        visible: page.boosting || page.draining
+        width: page.contentW
+        height: (connectionView.count === 0 ? noConnections.implicitHeight : connectionView.height) + 2 * padding
+        padding: 12
+        function toneColor(tone: string): color {
+            return tone === "good" ? Theme.good : tone === "warn" ? Theme.warn : tone === "bad" ? Theme.bad : Theme.muted
+        }
+        Text {
+            id: noConnections
+            objectName: "noConnections"
+            visible: connectionView.count === 0
+            text: "Nenhuma conexão do jogo ainda"
+            color: Theme.muted
+            font.family: Theme.font
+            font.pixelSize: 13
+        }
+        ListView {
+            id: connectionView
+            objectName: "connectionView"
+            width: parent.width
+            height: Math.min(count, connections.shownRows) * connections.rowHeight
+            interactive: count > connections.shownRows
+            clip: true
+            model: Backend.connectionModel
+            delegate: Item {
+                id: connectionRow
+                required property var entry
+                objectName: "connection_" + (connectionRow.entry.target ?? "")
+                width: connectionView.width
+                height: connections.rowHeight
+                Rectangle {
+                    id: toneDot
+                    width: 7
+                    height: 7
+                    radius: 3.5
+                    anchors.verticalCenter: parent.verticalCenter
+                    color: connections.toneColor(connectionRow.entry.tone ?? "")
+                }
+                FitText {
+                    id: targetText
+                    objectName: "connectionTarget"
+                    x: toneDot.width + 10
+                    width: 168
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: connectionRow.entry.target ?? ""
+                    color: Theme.text
+                    font.family: Theme.font
+                    font.pixelSize: 13
+                    font.bold: true
+                }
+                FitText {
+                    objectName: "connectionText"
+                    anchors.left: targetText.right
+                    anchors.leftMargin: 12
+                    anchors.right: rttText.left
+                    anchors.rightMargin: 12
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: connectionRow.entry.text ?? ""
+                    color: connections.toneColor(connectionRow.entry.tone ?? "")
+                    font.family: Theme.font
+                    font.pixelSize: 13
+                }
+                Text {
+                    id: rttText
+                    objectName: "connectionRtt"
+                    width: 56
+                    anchors.right: parent.right
+                    anchors.verticalCenter: parent.verticalCenter
+                    horizontalAlignment: Text.AlignRight
+                    text: Fmt.valid(connectionRow.entry.ms) ? Fmt.ms(connectionRow.entry.ms) + " ms" : ""
+                    color: Theme.muted
+                    font.family: Theme.font
+                    font.pixelSize: 12
+                }
+            }
+        }
+    }
+
     SectionTitle { text: "SUA CONEXÃO" }
     Row {
         id: kpis
@@ -159,7 +252,8 @@ PageBase {
             value: Fmt.ms(page.latency)
             unit: "ms"
             valueColor: page.latency < 0 ? Theme.muted : Theme.pingColor(page.latency)
-            detail: page.latency < 0 ? "aguardando a primeira medição" : (Backend.route !== "" ? "via " + Backend.route : "relay mais rápido")
+            detail: page.noServerReply ? "sem resposta do servidor do jogo"
+                  : page.latency < 0 ? "aguardando a primeira medição" : (Backend.route !== "" ? "via " + Backend.route : "relay mais rápido")
         }
         Kpi {
             objectName: "kpiLoss"
