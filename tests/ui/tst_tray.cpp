@@ -11,6 +11,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QMenu>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QWindow>
@@ -198,6 +199,74 @@ private slots:
     QCOMPARE(shown[0].title, QStringLiteral("Sessão encerrada"));
     QCOMPARE(shown[0].text, QStringLiteral("Fake Game: −50 ms em 2min"));
     QCOMPARE(shown[0].ms, 4000);
+  }
+
+  // Following the facade, "Sair" is the user's quit: at once with nothing on
+  // the relay, else the facade asks first (the window shows the question).
+  void quitGoesThroughTheFacade() {
+    QTemporaryDir data;
+    qputenv("APPDATA", data.path().toUtf8());
+    Model model;
+    Engine engine(model, 1.0);
+    engine.setFpsToolPath("/nonexistent/frame-tool");
+    Backend backend(model, engine, nullptr, true);
+    int inUse = 0;
+    backend.setConnectionReaders({}, [&inUse] { return inUse; });
+    QWindow window;
+    Tray tray(&window, someIcon());
+    tray.setBalloonSink([](const QString&, const QString&, const QIcon&, int) {}, false);
+    tray.follow(backend);
+    tray.start(false);
+    QAction* quit = tray.menu()->actions().constLast();
+    QCOMPARE(quit->text(), QStringLiteral("Sair"));
+    QSignalSpy confirmed(&backend, &Backend::quitConfirmed);
+
+    quit->trigger();
+    QCOMPARE(confirmed.size(), 1);
+    QVERIFY(!backend.quitAsked());
+
+    inUse = 1;
+    quit->trigger();
+    QCOMPARE(confirmed.size(), 1);
+    QVERIFY(backend.quitAsked());
+  }
+
+  // While the game server answers none of the relayed connections, the
+  // tray does not give the relay's latency as the boost's.
+  void silentServerInTheStatusLine() {
+    QTemporaryDir data;
+    qputenv("APPDATA", data.path().toUtf8());
+    Model model;
+    model.games = {{"Fake Game", "fakegame.exe"}};
+    model.tcpBoost = false;
+    model.relays = {"Lab|br|10.0.0.1:7000"};
+    model.routeKey = "10.0.0.1:7000";
+    model.addRelaySample("10.0.0.1:7000", 32, true);
+    Engine engine(model, 1.0);
+    engine.setFpsToolPath("/nonexistent/frame-tool");
+    engine.setDiversionFactory([](const os::DiversionOptions& o) {
+      return std::make_unique<tw::test::MemoryDiversion>(o.tcpRedirectPort, false);
+    });
+    Backend backend(model, engine, nullptr, true);
+    bool silent = false;
+    backend.setConnectionReaders(
+        [&silent] {
+          return QVariantMap{{"no_server_reply", silent}};
+        },
+        [] { return 0; });
+    QWindow window;
+    Tray tray(&window, someIcon());
+    tray.setBalloonSink([](const QString&, const QString&, const QIcon&, int) {}, false);
+    tray.follow(backend);
+    tray.start(false);
+    backend.toggleBoost();
+    QVERIFY(backend.boosting());
+    QCOMPARE(tray.icon()->toolTip(), QStringLiteral("Tidewell — Boost ligado · 32 ms"));
+    silent = true;
+    emit backend.changed();
+    QCOMPARE(tray.icon()->toolTip(),
+             QStringLiteral("Tidewell — Boost ligado · sem resposta do servidor do jogo"));
+    backend.toggleBoost();
   }
 };
 

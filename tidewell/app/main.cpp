@@ -41,6 +41,7 @@
 #include <QQmlExtensionPlugin>
 #include <QQuickStyle>
 #include <QQuickWindow>
+#include <QSessionManager>
 #include <QSocketNotifier>
 #include <QThreadPool>
 #include <QTimer>
@@ -141,6 +142,17 @@ int main(int argc, char* argv[]) {
   reporter.setEnabled(model.sendReports);
 
   tw::Engine engine(model, options.demo ? 1.0 : 3.0);
+  // However the program ends, relayed connections still finishing after a
+  // stop end with it, before the engine goes: quitting never waits for a
+  // match. (The user's "Sair" asked first; a signal or the system's
+  // shutdown does not ask.)
+  QObject::connect(&app, &QCoreApplication::aboutToQuit, &engine, [&engine] { engine.stopBoostNow(); });
+#ifndef QT_NO_SESSIONMANAGER
+  // Logging out or shutting down: the session manager may end the process
+  // without the event loop returning.
+  QObject::connect(&app, &QGuiApplication::commitDataRequest, &engine,
+                   [&engine](QSessionManager&) { engine.stopBoostNow(); });
+#endif
 
   qCInfo(tw::lcUi, "core up in %lld ms", static_cast<long long>(clock.elapsed()));
   // The account service, except in a demo that names no server of its own.
@@ -154,6 +166,10 @@ int main(int argc, char* argv[]) {
   // The program may have moved since the logon start was made.
   backend.refreshAutostart();
   backend.setLowEnd(lowEnd);
+  // The user's quit, once the facade has nothing to ask or was answered;
+  // queued, so the tray's or the window's handler returns first.
+  QObject::connect(&backend, &tw::Backend::quitConfirmed, &app, &QCoreApplication::quit,
+                   Qt::QueuedConnection);
 
   tw::Updater updater(tw::apiBase(), QString::fromLatin1(tw::kVersion), tw::trustAnchorPath());
   backend.setUpdater(&updater);
@@ -204,12 +220,14 @@ int main(int argc, char* argv[]) {
     tray->start(options.tray);
   }
 
-  // SIGTERM at logout or a Ctrl+C ends the process like "Sair": the loop
-  // returns and every object is torn down in order (a boost is undone).
+  // SIGTERM at logout or a Ctrl+C ends the process without asking: the
+  // boost ends at once, even with a match on the relay, then the loop
+  // returns and every object is torn down in order.
   if (terminationFd >= 0) {
     auto* request = new QSocketNotifier(terminationFd, QSocketNotifier::Read, &app);
-    QObject::connect(request, &QSocketNotifier::activated, &app, [] {
+    QObject::connect(request, &QSocketNotifier::activated, &engine, [&engine] {
       qCInfo(tw::lcUi, "termination requested");
+      engine.stopBoostNow();
       QCoreApplication::quit();
     });
   }

@@ -48,7 +48,7 @@ Tray::Tray(QWindow* window, const QIcon& icon, QObject* parent)
                      "QMenu::separator { height: 1px; background: #2A303C; margin: 5px 8px; }"));
   m_menu->addAction(QStringLiteral("Abrir Tidewell"), this, &Tray::openWindow);
   m_menu->addSeparator();
-  m_menu->addAction(QStringLiteral("Sair"), qApp, &QCoreApplication::quit);
+  m_menu->addAction(QStringLiteral("Sair"), this, &Tray::quit_);
   m_icon->setContextMenu(m_menu);
 
   connect(m_icon, &QSystemTrayIcon::activated, this, &Tray::onActivated_);
@@ -94,7 +94,11 @@ void Tray::showState_() {
   const bool boosting = m_backend->boosting();
   const double latency = m_backend->latency();
   QString status = boosting ? QStringLiteral("Boost ligado") : QStringLiteral("Boost desligado");
-  if (boosting && std::isfinite(latency) && latency >= 0)
+  // The relay's latency says nothing of the game while its server answers
+  // none of the relayed connections.
+  if (boosting && m_backend->noServerReply())
+    status += QStringLiteral(" · sem resposta do servidor do jogo");
+  else if (boosting && std::isfinite(latency) && latency >= 0)
     status += QStringLiteral(" · %1 ms").arg(std::lround(latency));
   m_status->setText(status);
   m_icon->setToolTip(QStringLiteral("Tidewell — ") + status);
@@ -108,6 +112,15 @@ void Tray::showState_() {
 void Tray::setBalloonSink(Balloon sink, bool supported) {
   m_balloon = std::move(sink);
   m_balloonSupported = supported;
+}
+
+void Tray::quit_() {
+  // Following the facade, the user's quit goes through it: it asks first
+  // while a match uses the relay.
+  if (m_backend)
+    m_backend->requestQuit();
+  else
+    QCoreApplication::quit();
 }
 
 void Tray::showWindow() {

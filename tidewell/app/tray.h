@@ -17,8 +17,9 @@ class Backend;
 // The tray icon: brings the main window back, quits the program, and tells
 // the user once per process that closing the window keeps it running. When
 // it follows the facade it also shows the boost's state (icon, tooltip, the
-// menu's first line), starts and stops the boost, and turns the facade's
-// notices into notifications.
+// menu's first line), starts and stops the boost, turns the facade's
+// notices into notifications, and quits through the facade (which asks
+// first while a match uses the relay).
 class Tray : public QObject {
   Q_OBJECT
 public:
@@ -56,6 +57,7 @@ private:
   void onVisibility_(bool visible);
   void balloon_(const QString& text, const QIcon& icon);
   void showState_();
+  void quit_();
 
   QPointer<QWindow> m_window;
   QSystemTrayIcon* m_icon = nullptr;
