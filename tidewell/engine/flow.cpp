@@ -289,6 +289,12 @@ void Flow::evaluateRoute() {
 void Flow::stop() {
   if (m_decideTimer)
     m_decideTimer->stop();
+  if (auto* ping = static_cast<QProcess*>(std::exchange(m_quickPing, nullptr))) {
+    ping->disconnect(this);
+    ping->kill();
+    ping->waitForFinished(1000);
+    ping->deleteLater();
+  }
   if (m_probeTimer)
     m_probeTimer->stop();
   if (m_silenceTimer)
