@@ -43,8 +43,10 @@ void Backend::setUpdater(Updater* updater) {
 }
 
 void Backend::autoApplyUpdate_() {
-  if (!m_updater || !m_updater->isStaged() || !m_model.autoUpdate || boosting() || m_windowVisible ||
-      !m_updater->installsUnattended())
+  // A switched-off boost whose matches still run on the relay counts as a
+  // boost: quitting now would cut them.
+  if (!m_updater || !m_updater->isStaged() || !m_model.autoUpdate || boosting() || draining() ||
+      m_windowVisible || !m_updater->installsUnattended())
     return;
   qCInfo(lcUpdate, "idle — auto-applying staged %s to tray", qUtf8Printable(m_updater->version()));
   m_updater->apply(true);

@@ -162,7 +162,7 @@ PageBase {
         spacing: 16
         Repeater {
             model: [
-                { title: "Failover automático", body: "Se o relay em uso piorar ou cair, o tráfego volta para outra rota em segundos — sem desconectar a partida." },
+                { title: "Failover automático", body: "Se um relay do caminho cair, o tráfego segue por outro caminho até o mesmo relay de saída — o servidor do jogo continua vendo o mesmo endereço." },
                 { title: "Multipath", body: Backend.multipath ? "Ligado: cada pacote sai por dois caminhos e vale o que chegar primeiro." : "Desligado: ligue na aba Rede para mandar cada pacote por dois caminhos." },
                 { title: "Re-medição em segundo plano", body: "A cada poucos segundos medimos de novo a rota direta e os relays, e trocamos só quando a diferença compensa." }
             ]
