@@ -1371,10 +1371,12 @@ private slots:
   // a recorded session's result is noticed once.
   void gameWatchNoticesAndOverlay() {
     QTemporaryDir dir;
-    const QString fake = dir.filePath("fakegame.exe");
+    // A name no other test's game has: the game watch sees every process.
+    const QString exe = QStringLiteral("watchedgame%1.exe").arg(QCoreApplication::applicationPid());
+    const QString fake = dir.filePath(exe);
     QVERIFY(QFile::copy("/bin/sleep", fake));
     Rig rig;
-    rig.model.games = {{"Fake Game", "fakegame.exe"}};
+    rig.model.games = {{"Fake Game", exe}};
     rig.model.tcpBoost = false;
     rig.model.autoBoost = true;
     rig.model.hud = true;
