@@ -7,7 +7,8 @@ Rectangle {
     id: hud
     objectName: "hud"
 
-    readonly property real latency: Fmt.num(Backend.latency, -1)
+    // No relay figure while the game server answers none of the relayed connections.
+    readonly property real latency: Backend.noServerReply ? -1 : Fmt.num(Backend.latency, -1)
     readonly property real loss: Fmt.num(Backend.loss, -1)
     readonly property real fps: Fmt.num(Backend.fps, 0)
     readonly property bool boosting: Backend.boosting
