@@ -814,6 +814,10 @@ void Flow::readSocket_(QUdpSocket* socket) {
             qCInfo(lcEngine, "flow to %s: exit relay answers again after %.0f ms", qUtf8Printable(name_()),
                    (now_() - m_exitLostSince) * 1000);
             m_exitLost = false;
+            // A restarted exit numbers its DOWNs from the start again; one
+            // that was only out of reach goes on from where it was, which the
+            // first DOWN sets as the baseline either way.
+            resetDownstream_();
           }
           const int confirmed = std::min(protocol::statusFec(*status), m_fecGroup);
           if (m_fecConfirmed.exchange(confirmed) != confirmed && confirmed == 0) {
@@ -857,6 +861,8 @@ void Flow::readSocket_(QUdpSocket* socket) {
       break;
     }
     case PacketType::DOWN: {
+      if (m_exitLost)
+        resetDownstream_(); // back, perhaps restarted: its numbering may start again
       m_lastRx = now_();
       m_firstUnanswered = 0;
       if (m_seen.contains(p.seq))
