@@ -10,19 +10,11 @@
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 
 namespace tw {
-namespace {
-
-// Sleeps up to `ms`, waking early when stopping is set.
-void napUnless(const std::atomic<bool>& stopping, int ms) {
-  for (int waited = 0; waited < ms && !stopping.load(); waited += 100)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-}
-
-} // namespace
 
 PacketCapture::PacketCapture(const QSet<QString>& gameExecutables, FlowFactory factory, QObject* parent)
     : QObject(parent), m_factory(std::move(factory)),
@@ -122,7 +114,21 @@ void PacketCapture::stop() {
       for (os::Packet& p : entry.held)
         held.push_back(std::move(p));
   }
-  // Datagrams still waiting for their flow's exit go on unchanged.
+  {
+    std::lock_guard lock(m_unknownMutex); // the table thread sees the stop
+  }
+  m_tableWake.notify_all();
+  if (m_tableThread.joinable())
+    m_tableThread.join();
+  {
+    std::lock_guard lock(m_unknownMutex);
+    for (os::Packet& p : m_unknown)
+      held.push_back(std::move(p));
+    m_unknown.clear();
+    m_classifying.clear();
+  }
+  // Datagrams still waiting for their flow's exit, or for the tables, go on
+  // unchanged.
   if (m_diversion)
     for (const os::Packet& p : held)
       m_diversion->reinject(p);
@@ -173,35 +179,74 @@ bool PacketCapture::isGameProcess_(quint32 pid) {
   return m_games.contains(name);
 }
 
-bool PacketCapture::isGamePacket_(const os::Ipv4Tuple& t) {
+PacketCapture::Owner PacketCapture::classify_(const os::Ipv4Tuple& t) {
   std::optional<quint32> pid;
-  bool gamePort = false;
+  std::vector<std::uint32_t> gamePids;
+  const qint64 now = now_();
   {
     QMutexLocker lock(&m_tableMutex);
     auto it = m_flowTable.find({t.src.addr, t.src.port, t.dst.addr, t.dst.port});
     if (it != m_flowTable.end())
       pid = it->second;
-    gamePort = m_gamePorts.contains(t.src.port);
+    else if (m_gamePorts.contains(t.src.port))
+      return Owner::Game;
+    if (!pid) {
+      const auto known = m_notGamePorts.constFind(t.src.port);
+      if (known != m_notGamePorts.cend() && now - *known < kNotGamePortMs)
+        return Owner::Other;
+      gamePids = m_gamePids;
+    }
   }
-  return pid ? isGameProcess_(*pid) : gamePort;
+  if (pid)
+    return isGameProcess_(*pid) ? Owner::Game : Owner::Other;
+  {
+    std::lock_guard lock(m_unknownMutex);
+    if (m_classifying.contains(t.src.port))
+      return Owner::Unknown; // behind the first one, in order
+  }
+  // A socket the tables do not know yet: one of a game process known
+  // already is found at once; anything else waits for the tables.
+  if (!gamePids.empty() && m_diversion->udpPortOwnerAmong(t.src.port, gamePids)) {
+    QMutexLocker lock(&m_tableMutex);
+    m_gamePorts.insert(t.src.port);
+    return Owner::Game;
+  }
+  return Owner::Unknown;
 }
 
 void PacketCapture::loadSocketTable_() {
   QSet<quint16> ports;
+  std::vector<std::uint32_t> pids;
   if (const auto table = m_diversion->udpSocketTable())
     for (const os::SocketEntry& s : *table)
-      if (isGameProcess_(s.pid))
+      if (isGameProcess_(s.pid)) {
         ports.insert(s.local.port);
+        if (std::find(pids.begin(), pids.end(), s.pid) == pids.end())
+          pids.push_back(s.pid);
+      }
+  // A game with no UDP socket yet is known too, for its first one.
+  for (const os::ProcessInfo& p : os::runningProcesses())
+    if (m_games.contains(QString::fromStdString(p.name)) &&
+        std::find(pids.begin(), pids.end(), p.pid) == pids.end())
+      pids.push_back(p.pid);
   QMutexLocker lock(&m_tableMutex);
   m_gamePorts = std::move(ports);
+  m_gamePids = std::move(pids);
+  m_notGamePorts.clear();
 }
 
 void PacketCapture::socketTableLoop_() {
   for (;;) {
-    napUnless(m_stopping, 2000);
+    {
+      std::unique_lock lock(m_unknownMutex);
+      m_tableWake.wait_for(lock, std::chrono::milliseconds(2000),
+                           [this] { return m_stopping.load() || m_reloadAsked; });
+      m_reloadAsked = false;
+    }
     if (m_stopping.load())
       return;
     loadSocketTable_();
+    classifyUnknown_();
   }
 }
 
@@ -475,43 +520,89 @@ void PacketCapture::packetLoop_() {
       m_diversion->exempt(packet);
       continue;
     }
-    if (!isGamePacket_(*t)) {
+    switch (classify_(*t)) {
+    case Owner::Other: m_diversion->reinject(packet); continue;
+    case Owner::Unknown:
+      // A socket the tables do not know yet: its datagram waits for the
+      // tables to be read again, so a game's first one never leaves direct.
+      if (queueUnknown_(packet, t->src.port)) {
+        m_diversion->hold(packet);
+        continue;
+      }
       m_diversion->reinject(packet);
       continue;
+    case Owner::Game: break;
     }
-    ReturnPath path;
-    path.srcAddr = t->src.addr;
-    path.srcPort = t->src.port;
-    path.dstAddr = t->dst.addr;
-    path.dstPort = t->dst.port;
-    path.ifIndex = packet.meta.ifIndex;
-    path.subIfIndex = packet.meta.subIfIndex;
-    path.valid = true;
-    // A datagram with no payload, or whose length does not add up, cannot
-    // be carried: it goes on as it is.
-    if (!t->payloadValid || t->payload.empty()) {
-      m_diversion->reinject(packet);
-      continue;
+    handleGamePacket_(packet, *t);
+  }
+}
+
+void PacketCapture::handleGamePacket_(const os::Packet& packet, const os::Ipv4Tuple& t) {
+  // A datagram with no payload, or whose length does not add up, cannot
+  // be carried: it goes on as it is.
+  if (!t.payloadValid || t.payload.empty()) {
+    m_diversion->reinject(packet);
+    return;
+  }
+  ReturnPath path;
+  path.srcAddr = t.src.addr;
+  path.srcPort = t.src.port;
+  path.dstAddr = t.dst.addr;
+  path.dstPort = t.dst.port;
+  path.ifIndex = packet.meta.ifIndex;
+  path.subIfIndex = packet.meta.subIfIndex;
+  path.valid = true;
+  std::shared_ptr<Flow> flow;
+  switch (take_(path, packet, flow)) {
+  case Take::Held: m_diversion->hold(packet); return; // its verdict comes once the flow has chosen its exit
+  case Take::Drop: m_diversion->drop(packet); return;
+  case Take::Direct: m_diversion->reinject(packet); return;
+  case Take::Relay: break;
+  }
+  // Sent from here, without waiting for the flow's thread: the datagram
+  // leaves as soon as it is seen.
+  flow->sendUp(QByteArray(reinterpret_cast<const char*>(t.payload.data()), qsizetype(t.payload.size())));
+  flow.reset();
+  m_diversion->drop(packet);
+}
+
+bool PacketCapture::queueUnknown_(const os::Packet& packet, quint16 port) {
+  {
+    std::lock_guard lock(m_unknownMutex);
+    if (m_stopping.load() || m_unknown.size() >= size_t(kMaxUnknown))
+      return false;
+    m_unknown.push_back(packet);
+    m_classifying.insert(port);
+    m_reloadAsked = true;
+  }
+  m_tableWake.notify_one();
+  return true;
+}
+
+void PacketCapture::classifyUnknown_() {
+  std::vector<os::Packet> waiting;
+  {
+    std::lock_guard lock(m_unknownMutex);
+    waiting.swap(m_unknown);
+    m_classifying.clear();
+  }
+  const qint64 now = now_();
+  for (const os::Packet& p : waiting) {
+    const auto t = os::parseIpv4(p.data);
+    bool game = false;
+    if (t) {
+      QMutexLocker lock(&m_tableMutex);
+      game = m_gamePorts.contains(t->src.port);
+      if (!game) {
+        if (m_notGamePorts.size() > 4096)
+          m_notGamePorts.clear();
+        m_notGamePorts.insert(t->src.port, now);
+      }
     }
-    std::shared_ptr<Flow> flow;
-    const Take take = take_(path, packet, flow);
-    if (take == Take::Held) {
-      m_diversion->hold(packet); // its verdict comes once the flow has chosen its exit
-      continue;
-    }
-    if (take == Take::Drop) {
-      m_diversion->drop(packet);
-      continue;
-    }
-    if (take == Take::Direct) {
-      m_diversion->reinject(packet);
-      continue;
-    }
-    // Sent from here, without waiting for the flow's thread: the datagram
-    // leaves as soon as it is seen.
-    flow->sendUp(QByteArray(reinterpret_cast<const char*>(t->payload.data()), qsizetype(t->payload.size())));
-    flow.reset();
-    m_diversion->drop(packet);
+    if (game)
+      handleGamePacket_(p, *t);
+    else
+      m_diversion->reinject(p);
   }
 }
 

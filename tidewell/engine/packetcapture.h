@@ -34,9 +34,11 @@
 #include <QVariantList>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -79,8 +81,10 @@ public:
   // A game socket that existed at the start and sends within this time
   // after it is in a conversation its server already knows.
   static constexpr int kUnderWayGraceMs = 1500;
-  static constexpr int kMaxHeld = 256;      // datagrams of one flow waiting for its exit
-  static constexpr int kDrainIdleMs = 5000; // a draining flow ends after this long without a datagram
+  static constexpr int kMaxHeld = 256;        // datagrams of one flow waiting for its exit
+  static constexpr int kDrainIdleMs = 5000;   // a draining flow ends after this long without a datagram
+  static constexpr int kNotGamePortMs = 2000; // how long a port looked up and found foreign stays so
+  static constexpr int kMaxUnknown = 1024;    // datagrams waiting for the tables at most
 
   PacketCapture(const QSet<QString>& gameExecutables, FlowFactory factory, QObject* parent = nullptr);
   ~PacketCapture() override;
@@ -151,7 +155,13 @@ private:
   void packetLoop_();
   void tcpLoop_();
   bool isGameProcess_(quint32 pid);
-  bool isGamePacket_(const os::Ipv4Tuple& t);
+  enum class Owner { Game, Other, Unknown };
+  Owner classify_(const os::Ipv4Tuple& t);
+  void handleGamePacket_(const os::Packet& packet, const os::Ipv4Tuple& t);
+  // Keeps a datagram of a socket the tables do not know until they are read
+  // again (false: too many wait; it goes on unchanged).
+  bool queueUnknown_(const os::Packet& packet, quint16 port);
+  void classifyUnknown_(); // on the table thread, after a read
   // Destination address (host order), its port and the game's port in one
   // number: the packet thread looks flows up without building any text.
   using FlowKey = quint64;
@@ -179,9 +189,19 @@ private:
   std::atomic<bool> m_stopping{false};
   std::thread m_tableThread, m_eventThread, m_packetThread, m_tcpThread;
 
-  QMutex m_tableMutex; // flow table and game ports
+  QMutex m_tableMutex; // flow table, game ports and processes
   std::map<std::tuple<quint32, quint16, quint32, quint16>, quint32> m_flowTable;
   QSet<quint16> m_gamePorts;
+  std::vector<std::uint32_t> m_gamePids; // the games' processes as of the last table read
+  // A socket opened since the last table read is looked up at its first
+  // datagram (among the games' processes only); ports found not to be the
+  // games' are not asked again for a while.
+  QHash<quint16, qint64> m_notGamePorts; // port -> when it was looked up
+  std::mutex m_unknownMutex;             // with the table thread's wake-up:
+  std::condition_variable m_tableWake;
+  std::vector<os::Packet> m_unknown; // datagrams of sockets not known yet
+  QSet<quint16> m_classifying;       // their ports
+  bool m_reloadAsked = false;
 
   QMutex m_nameMutex;
   QHash<quint32, std::pair<QString, qint64>> m_names; // pid -> (name, when)

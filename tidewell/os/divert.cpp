@@ -1,6 +1,8 @@
 // Platform-independent parts of the diversion layer.
 #include "divert.h"
 
+#include <algorithm>
+
 namespace tw::os {
 
 std::optional<std::uint32_t> Diversion::udpPortOwner(std::uint16_t localPort) {
@@ -10,6 +12,14 @@ std::optional<std::uint32_t> Diversion::udpPortOwner(std::uint16_t localPort) {
   for (const auto& s : *table)
     if (s.local.port == localPort && s.pid != 0)
       return s.pid;
+  return std::nullopt;
+}
+
+std::optional<std::uint32_t> Diversion::udpPortOwnerAmong(std::uint16_t localPort,
+                                                          const std::vector<std::uint32_t>& pids) {
+  const auto owner = udpPortOwner(localPort);
+  if (owner && std::find(pids.begin(), pids.end(), *owner) != pids.end())
+    return owner;
   return std::nullopt;
 }
 

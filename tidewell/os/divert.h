@@ -105,6 +105,10 @@ public:
 
   // Owner of the local UDP port (the socket bound to it, on any address).
   std::optional<std::uint32_t> udpPortOwner(std::uint16_t localPort);
+  // The same among a few processes only, quickly (udpPortOwnerAmong of
+  // processes.h; from the table here).
+  virtual std::optional<std::uint32_t> udpPortOwnerAmong(std::uint16_t localPort,
+                                                         const std::vector<std::uint32_t>& pids);
 
   // Ends every blocked receive and releases the diversion's hold on the
   // network (rules, handles). Thread-safe and idempotent. The object may

@@ -51,6 +51,13 @@ struct SocketEntry {
 std::optional<std::vector<SocketEntry>> udpSockets();
 std::optional<std::vector<SocketEntry>> tcpSockets();
 
+// The process among `pids` that owns the UDP socket bound to localPort, if
+// any: a quick look for one socket opened since the tables were last read
+// (Linux: one sock_diag dump and the descriptors of those processes only;
+// Windows: the owner-pid table).
+std::optional<std::uint32_t> udpPortOwnerAmong(std::uint16_t localPort,
+                                               const std::vector<std::uint32_t>& pids);
+
 // True when this Windows build runs under Wine (owner pids and other parts
 // of the system are stubs there); always false natively on Linux.
 bool runningUnderWine();

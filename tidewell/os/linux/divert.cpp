@@ -368,6 +368,10 @@ public:
   std::optional<std::vector<SocketEntry>> udpSocketTable() override { return udpSockets(); }
   std::optional<std::vector<SocketEntry>> tcpSocketTable() override { return tcpSockets(); }
   std::string processNameOf(std::uint32_t pid) override { return processName(pid); }
+  std::optional<std::uint32_t> udpPortOwnerAmong(std::uint16_t localPort,
+                                                 const std::vector<std::uint32_t>& pids) override {
+    return tw::os::udpPortOwnerAmong(localPort, pids);
+  }
 
   void close() override {
     std::lock_guard lock(m_closeMutex);

@@ -1,5 +1,6 @@
 #include "../processes.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -213,6 +214,47 @@ std::string processName(std::uint32_t pid) {
       return fromArgv0;
   }
   return executableNameFromPath(commOf(base));
+}
+
+std::optional<std::uint32_t> udpPortOwnerAmong(std::uint16_t localPort,
+                                               const std::vector<std::uint32_t>& pids) {
+  if (pids.empty())
+    return std::nullopt;
+  const auto diag = diagDump(IPPROTO_UDP);
+  if (!diag)
+    return std::nullopt;
+  std::vector<std::uint32_t> inodes;
+  for (const DiagSocket& s : *diag)
+    if (s.entry.local.port == localPort && s.inode != 0)
+      inodes.push_back(s.inode);
+  if (inodes.empty())
+    return std::nullopt;
+  for (const std::uint32_t pid : pids) {
+    const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* fds = ::opendir(fdDir.c_str());
+    if (!fds)
+      continue;
+    bool owns = false;
+    while (dirent* f = ::readdir(fds)) {
+      if (f->d_name[0] == '.')
+        continue;
+      char target[64];
+      const ssize_t n = ::readlinkat(::dirfd(fds), f->d_name, target, sizeof(target) - 1);
+      if (n <= 8)
+        continue;
+      target[n] = '\0';
+      unsigned long inode = 0;
+      if (std::sscanf(target, "socket:[%lu]", &inode) == 1 &&
+          std::find(inodes.begin(), inodes.end(), static_cast<std::uint32_t>(inode)) != inodes.end()) {
+        owns = true;
+        break;
+      }
+    }
+    ::closedir(fds);
+    if (owns)
+      return pid;
+  }
+  return std::nullopt;
 }
 
 std::optional<std::vector<SocketEntry>> udpSockets() {

@@ -122,4 +122,15 @@ bool runningUnderWine() {
   return win::resolve<void (*)()>(L"ntdll.dll", "wine_get_version") != nullptr;
 }
 
+std::optional<std::uint32_t> udpPortOwnerAmong(std::uint16_t localPort,
+                                               const std::vector<std::uint32_t>& pids) {
+  const auto table = udpSockets(); // the owner-pid table: one call
+  if (!table)
+    return std::nullopt;
+  for (const SocketEntry& s : *table)
+    if (s.local.port == localPort && std::find(pids.begin(), pids.end(), s.pid) != pids.end())
+      return s.pid;
+  return std::nullopt;
+}
+
 } // namespace tw::os
