@@ -129,6 +129,12 @@ class TstEngine : public QObject {
     Route route() {
       return read([](Flow& f) { return f.matrix().current; });
     }
+    // Started, relayed, answered and in use: a match on the relay.
+    bool startRelayedMatch(Rig& rig) {
+      return start(rig) && QTest::qWaitFor([&] { return !flow->isDirect(); }, 15000) &&
+             QTest::qWaitFor([&] { return roundTrip(rig); }, 5000) &&
+             QTest::qWaitFor([&] { return rig.engine->relayedFlowsInUse() == 1; }, 2000);
+    }
     // A game datagram whose reply comes back through the relays.
     bool roundTrip(Rig& rig) {
       const std::size_t before = rig.diversion->injections().size();
@@ -344,10 +350,7 @@ private slots:
     RelayProcess relay({"--rewrite-target", "203.0.113.7:127.0.0.1"});
     Rig rig(relay.port);
     RunningFlow game;
-    QVERIFY(game.start(rig));
-    QTRY_VERIFY_WITH_TIMEOUT(!game.flow->isDirect(), 15000);
-    QTRY_VERIFY_WITH_TIMEOUT(game.roundTrip(rig), 5000);
-    QTRY_COMPARE_WITH_TIMEOUT(rig.engine->relayedFlowsInUse(), 1, 2000);
+    QVERIFY(game.startRelayedMatch(rig));
     QSignalSpy finished(rig.engine.get(), &Engine::drainFinished);
 
     rig.engine->stopBoost();
@@ -402,10 +405,7 @@ private slots:
     RelayProcess relay({"--rewrite-target", "203.0.113.7:127.0.0.1"});
     Rig rig(relay.port);
     RunningFlow game;
-    QVERIFY(game.start(rig));
-    QTRY_VERIFY_WITH_TIMEOUT(!game.flow->isDirect(), 15000);
-    QTRY_VERIFY_WITH_TIMEOUT(game.roundTrip(rig), 5000);
-    QTRY_COMPARE_WITH_TIMEOUT(rig.engine->relayedFlowsInUse(), 1, 2000);
+    QVERIFY(game.startRelayedMatch(rig));
     rig.engine->stopBoostNow();
     QVERIFY(!rig.engine->isBoosting() && !rig.engine->isDraining());
     QVERIFY(!rig.engine->packetCapture());

@@ -107,6 +107,32 @@ std::optional<std::vector<DiagSocket>> diagDump(std::uint8_t protocol) {
   }
 }
 
+// Calls fn(inode) for each socket among the descriptors of process `pid`
+// (a number as text) until fn returns true; true when it did.
+template <class Fn> bool forEachSocketOf(const std::string& pid, Fn fn) {
+  const std::string fdDir = "/proc/" + pid + "/fd";
+  DIR* fds = ::opendir(fdDir.c_str());
+  if (!fds)
+    return false;
+  bool stopped = false;
+  while (dirent* f = ::readdir(fds)) {
+    if (f->d_name[0] == '.')
+      continue;
+    char target[64];
+    const ssize_t n = ::readlinkat(::dirfd(fds), f->d_name, target, sizeof(target) - 1);
+    if (n <= 8)
+      continue;
+    target[n] = '\0';
+    unsigned long inode = 0;
+    if (std::sscanf(target, "socket:[%lu]", &inode) == 1 && fn(static_cast<std::uint32_t>(inode))) {
+      stopped = true;
+      break;
+    }
+  }
+  ::closedir(fds);
+  return stopped;
+}
+
 // Socket inode -> pid for every process whose descriptors we may read.
 std::unordered_map<std::uint32_t, std::uint32_t> socketInodeOwners() {
   std::unordered_map<std::uint32_t, std::uint32_t> owners;
@@ -118,23 +144,10 @@ std::unordered_map<std::uint32_t, std::uint32_t> socketInodeOwners() {
     const unsigned long pid = std::strtoul(e->d_name, &end, 10);
     if (!end || *end || pid == 0)
       continue;
-    const std::string fdDir = std::string("/proc/") + e->d_name + "/fd";
-    DIR* fds = ::opendir(fdDir.c_str());
-    if (!fds)
-      continue;
-    while (dirent* f = ::readdir(fds)) {
-      if (f->d_name[0] == '.')
-        continue;
-      char target[64];
-      const ssize_t n = ::readlinkat(::dirfd(fds), f->d_name, target, sizeof(target) - 1);
-      if (n <= 8)
-        continue;
-      target[n] = '\0';
-      unsigned long inode = 0;
-      if (std::sscanf(target, "socket:[%lu]", &inode) == 1)
-        owners.emplace(static_cast<std::uint32_t>(inode), static_cast<std::uint32_t>(pid));
-    }
-    ::closedir(fds);
+    forEachSocketOf(e->d_name, [&](std::uint32_t inode) {
+      owners.emplace(inode, static_cast<std::uint32_t>(pid));
+      return false;
+    });
   }
   ::closedir(proc);
   return owners;
@@ -229,31 +242,11 @@ std::optional<std::uint32_t> udpPortOwnerAmong(std::uint16_t localPort,
       inodes.push_back(s.inode);
   if (inodes.empty())
     return std::nullopt;
-  for (const std::uint32_t pid : pids) {
-    const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
-    DIR* fds = ::opendir(fdDir.c_str());
-    if (!fds)
-      continue;
-    bool owns = false;
-    while (dirent* f = ::readdir(fds)) {
-      if (f->d_name[0] == '.')
-        continue;
-      char target[64];
-      const ssize_t n = ::readlinkat(::dirfd(fds), f->d_name, target, sizeof(target) - 1);
-      if (n <= 8)
-        continue;
-      target[n] = '\0';
-      unsigned long inode = 0;
-      if (std::sscanf(target, "socket:[%lu]", &inode) == 1 &&
-          std::find(inodes.begin(), inodes.end(), static_cast<std::uint32_t>(inode)) != inodes.end()) {
-        owns = true;
-        break;
-      }
-    }
-    ::closedir(fds);
-    if (owns)
+  for (const std::uint32_t pid : pids)
+    if (forEachSocketOf(std::to_string(pid), [&](std::uint32_t inode) {
+          return std::find(inodes.begin(), inodes.end(), inode) != inodes.end();
+        }))
       return pid;
-  }
   return std::nullopt;
 }
 
