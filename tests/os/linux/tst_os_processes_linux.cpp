@@ -247,11 +247,19 @@ TEST_CASE("a child's UDP socket belongs to the child's pid") {
   ::close(in[0]);
   const auto udp = tw::os::udpSockets();
   const auto e = udp ? find(*udp, port) : std::nullopt;
+  // The quick look finds it among the processes named, and only there.
+  const std::uint32_t child = static_cast<std::uint32_t>(pid), self = tw::os::currentProcessId();
+  const auto among = tw::os::udpPortOwnerAmong(port, {self, child});
+  const auto notAmong = tw::os::udpPortOwnerAmong(port, {self});
   ::close(in[1]);
   int st = 0;
   ::waitpid(pid, &st, 0);
   CHECK(e.has_value());
-  CHECK_EQ(e->pid, static_cast<std::uint32_t>(pid));
+  CHECK_EQ(e->pid, child);
+  CHECK(among.has_value());
+  CHECK_EQ(*among, child);
+  CHECK(!notAmong.has_value());
+  CHECK(!tw::os::udpPortOwnerAmong(port, {child}).has_value()); // closed with the child
 }
 
 TEST_MAIN()
