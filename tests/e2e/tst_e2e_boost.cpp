@@ -17,6 +17,7 @@
 #include "tidewell/engine/sessions.h"
 #include "tidewell/facade/backend.h"
 
+#include "e2elab.h"
 #include "e2esupport.h"
 #include "tests/support/apiprocess.h"
 #include "tests/support/netnsmain.h"
@@ -56,9 +57,12 @@ using tw::test::onThreadOf;
 
 namespace {
 
+using tw::e2e::ask;
+using tw::e2e::boostThroughTheLab;
 using tw::e2e::endpoint;
 using tw::e2e::iptablesLegacy;
 using tw::e2e::nowMs;
+using tw::e2e::packetPathRulesPresent;
 using tw::e2e::sh;
 
 const char* kServer = "203.0.113.10";
@@ -376,12 +380,6 @@ class TstE2eBoost : public QObject {
     m_procs.removeAll(p);
     delete p;
   }
-  static bool rulesPresent() {
-    QProcess save;
-    save.start("sh", {"-c", "iptables-legacy-save 2>/dev/null || iptables-save"});
-    save.waitForFinished(10000);
-    return save.readAllStandardOutput().contains("TIDEWELL");
-  }
   // The real program, configured to boost fakegame.exe through the two
   // relays by itself, in this namespace, with its data directory in appdata.
   QProcess* startApp(const QString& appdata) {
@@ -444,19 +442,6 @@ class TstE2eBoost : public QObject {
       qWarning("e2e: no program file named %s", qPrintable(name));
     return spawn(QString(), {exe, "--game", QString::number(port)}, "game ready");
   }
-  // Waits in a real event loop, so the engine's queued work runs at once
-  // (polling would add its own latency to the measured round trips).
-  static QByteArray ask(QProcess* p, const QByteArray& cmd, int timeoutMs = 60000) {
-    p->write(cmd + "\n");
-    QElapsedTimer t;
-    t.start();
-    while (!p->canReadLine() && t.elapsed() < timeoutMs) {
-      QSignalSpy spy(p, &QProcess::readyReadStandardOutput);
-      if (!p->canReadLine())
-        spy.wait(int(timeoutMs - t.elapsed()));
-    }
-    return p->readLine().trimmed();
-  }
   static UdpStats udp(QProcess* game, int count, const QByteArray& how = "udp") {
     const QByteArray line = ask(game, how + ' ' + QByteArray::number(count));
     UdpStats s;
@@ -468,12 +453,6 @@ class TstE2eBoost : public QObject {
   static int pairsPerPhase() {
     const int n = qEnvironmentVariableIntValue("TW_E2E_PAIRS");
     return n > 0 ? n : 300;
-  }
-  // The two relays of the lab, their secret and the game to boost.
-  static void boostThroughTheLab(Model& model) {
-    model.relays = {"A|lab|" + QString(kRelayA) + ":7000", "B|lab|" + QString(kRelayB) + ":7000"};
-    model.secret = kSecret;
-    model.games = {{"Fake Game", "fakegame.exe"}};
   }
   // A game joins its server a moment after the boost started: what it sent
   // at once would be a match under way, which stays direct.
@@ -603,7 +582,7 @@ private slots:
     report("switched off, the match goes on through the relay", draining);
     QVERIFY(draining.recv >= draining.sent - 1 && draining.p50 < 60);
     QVERIFY(drained.wait(PacketCapture::kDrainIdleMs + 10000));
-    QVERIFY(!rulesPresent());
+    QVERIFY(!packetPathRulesPresent());
 
     const UdpStats after = udp(game, 20);
     report("after the boost", after);
@@ -663,7 +642,7 @@ private slots:
     QVERIFY(boosted.p50 < direct.p50 / 2);
     backend.toggleBoost(); // the relayed match runs until the game leaves it
     QVERIFY(!backend.boosting());
-    QTRY_VERIFY_WITH_TIMEOUT(!rulesPresent(), PacketCapture::kDrainIdleMs + 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!packetPathRulesPresent(), PacketCapture::kDrainIdleMs + 10000);
     end(game);
   }
 
@@ -933,7 +912,7 @@ private slots:
     QVERIFY2(ended, "the program did not end after SIGTERM during a boost");
     QCOMPARE(app->exitStatus(), QProcess::NormalExit);
     QCOMPARE(app->exitCode(), 0);
-    QVERIFY(!rulesPresent());
+    QVERIFY(!packetPathRulesPresent());
     (void)ask(game, ""); // the udp 100 summary
     const UdpStats after = udp(game, 20);
     QVERIFY2(after.recv >= 15, "the game lost its direct path after the program quit");
@@ -945,14 +924,14 @@ private slots:
     QVERIFY2(playUntilRelayed(game), qPrintable(appLog(appdata)));
     app->kill();
     app->waitForFinished();
-    QVERIFY(rulesPresent());
+    QVERIFY(packetPathRulesPresent());
     const UdpStats orphaned = udp(game, 20);
     QVERIFY2(orphaned.recv >= 15, "the game lost its traffic after the program was killed");
 
     // The next start removes them, even with no game to boost.
     end(game);
     app = startApp(appdata);
-    QTRY_VERIFY_WITH_TIMEOUT(!rulesPresent(), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(!packetPathRulesPresent(), 30000);
     QTRY_VERIFY_WITH_TIMEOUT(appLog(appdata).contains("packet diversion rules an earlier run left behind"),
                              10000);
     ::kill(pid_t(app->processId()), SIGTERM);
