@@ -776,8 +776,9 @@ private slots:
   // A benchmark, not a test (bench/e2e_failover.sh runs it with
   // TW_E2E_FAILOVER_BENCH=1): the game plays at 200 datagrams/s and a relay
   // of its route is killed; printed: the longest time without a reply and
-  // the datagrams lost. Cases: one path and its relay dies; multipath and
-  // the entry of the second path dies; multipath and the shared exit dies.
+  // the datagrams lost. Cases: one path and its relay restarts (back 2 s
+  // later); multipath and the entry of the second path dies; multipath and
+  // the shared exit restarts. An exit is kept, never replaced, mid-match.
   void failoverBench() {
     if (!qEnvironmentVariableIsSet("TW_E2E_FAILOVER_BENCH"))
       QSKIP("a benchmark: bench/e2e_failover.sh runs it");
@@ -786,9 +787,9 @@ private slots:
       const char* name;
       bool multipath, exitDies;
     };
-    for (const Case& c : {Case{"one path, its relay dies", false, true},
+    for (const Case& c : {Case{"one path, its relay restarts", false, true},
                           Case{"multipath, the second entry dies", true, false},
-                          Case{"multipath, the shared exit dies", true, true}}) {
+                          Case{"multipath, the shared exit restarts", true, true}}) {
       for (int round = 1; round <= 3; ++round) {
         Model model;
         boostThroughTheLab(model);
@@ -806,6 +807,12 @@ private slots:
         game->write("stream 6\n");
         QTest::qWait(2500);
         m_relays.value(victim.host)->kill();
+        if (c.exitDies) { // the exit is kept (the server knows the player by it): back 2 s later, as in a
+                          // deploy
+          QTest::qWait(2000);
+          m_procs.removeAll(m_relays.value(victim.host));
+          startRelay(victim.host);
+        }
         QVERIFY(QTest::qWaitFor([&] { return game->canReadLine(); }, 15000));
         const QByteArray line = game->readLine().trimmed();
         int sent = 0, recv = 0;
@@ -816,8 +823,10 @@ private slots:
         qInfo("e2e-failover: %-32s round %d: killed %s; longest gap %.0f ms, lost %d of %d", c.name, round,
               qPrintable(victim.toString()), maxGap, sent - recv, sent);
         engine.stopBoostNow();
-        m_procs.removeAll(m_relays.value(victim.host));
-        startRelay(victim.host);
+        if (!c.exitDies) {
+          m_procs.removeAll(m_relays.value(victim.host));
+          startRelay(victim.host);
+        }
         QTest::qWait(500);
       }
     }
