@@ -357,7 +357,9 @@ private slots:
     double t = 100;
     h.flow.setClock([&t] { return t; });
     h.flow.matrix().current = Route(b.relay(), a.relay());
-    h.flow.evaluateRoute(); // nothing measured: the route set is taken, exit a
+    // b -> a measured, so the flow's own probe cycles keep the path.
+    h.flow.matrix().relayLinks[{b.relay(), a.relay()}] = LinkStats{1, 0, 0};
+    h.flow.evaluateRoute(); // nothing else measured: the route set is taken, exit a
     h.flow.start();
     QCOMPARE(h.flow.exitRelay(), a.relay());
     for (int i = 1; i <= 3; ++i) {
@@ -368,7 +370,9 @@ private slots:
     h.flow.sendUp(datagram(4));
     t += 1.0;
     QVERIFY(!h.flow.checkSilence()); // asks the relays
-    QTest::qWait(200);               // a answers, b cannot
+    // a answers, b cannot
+    QTRY_VERIFY_WITH_TIMEOUT(h.flow.stats()["relays_alive"].toStringList().contains(a.relay().toString()),
+                             5000);
     t += 0.5;
     QVERIFY(h.flow.checkSilence());
     QCOMPARE(h.flow.matrix().current, Route(a.relay()));
@@ -398,7 +402,8 @@ private slots:
       h.flow.sendUp(datagram(2 + round));
       t += 1.5;
       QVERIFY(!h.flow.checkSilence());
-      QTest::qWait(150);
+      QTRY_VERIFY_WITH_TIMEOUT(
+          h.flow.stats()["relays_alive"].toStringList().contains(route.relays().last().toString()), 5000);
       t += 0.5;
       QVERIFY(!h.flow.checkSilence());
     }

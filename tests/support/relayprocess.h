@@ -2,11 +2,14 @@
 // Test support: tidewell-relay as a real process on loopback, and a UDP echo
 // server standing in for a game server. TIDEWELL_RELAY_BIN is defined by the
 // test's CMake target.
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QHostAddress>
 #include <QNetworkDatagram>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QThread>
 #include <QUdpSocket>
 
 #include "listeningport.h"
@@ -57,7 +60,16 @@ public:
   qint64 pid() const { return m_proc.processId(); }
   Relay relay() const { return Relay{QStringLiteral("127.0.0.1"), port}; }
   // Freezes the process: the relay falls silent without closing anything.
-  void pause() { ::kill(pid_t(m_proc.processId()), SIGSTOP); }
+  // Returns once every thread of it has stopped (a signal is delivered to
+  // each thread on its own way back from the kernel).
+  void pause() {
+    const qint64 pid = m_proc.processId();
+    ::kill(pid_t(pid), SIGSTOP);
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < 2000 && !allStopped(pid))
+      QThread::msleep(1);
+  }
   void resume() {
     if (running())
       ::kill(pid_t(m_proc.processId()), SIGCONT);
@@ -66,6 +78,21 @@ public:
   quint16 port = 0;
 
 private:
+  static bool allStopped(qint64 pid) {
+    const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
+    const QStringList ids = tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& id : ids) {
+      QFile stat(tasks.filePath(id + QStringLiteral("/stat")));
+      if (!stat.open(QIODevice::ReadOnly))
+        continue;
+      const QByteArray line = stat.readAll();
+      const qsizetype close = line.lastIndexOf(')'); // the state follows the name
+      if (close < 0 || close + 2 >= line.size() || (line[close + 2] != 'T' && line[close + 2] != 't'))
+        return false;
+    }
+    return !ids.isEmpty();
+  }
+
   QProcess m_proc;
 };
 

@@ -188,6 +188,13 @@ void Flow::keepDirect() {
          qUtf8Printable(name_()));
 }
 
+QStringList Flow::relaysAlive_() const {
+  QStringList names;
+  for (const Relay& r : m_ponged)
+    names << r.toString();
+  return names;
+}
+
 QString Flow::name_() const {
   return m_targetHost + u':' + QString::number(m_targetPort);
 }
@@ -1046,6 +1053,7 @@ QVariantMap Flow::stats() const {
       {"exit_lost", m_exitLost || m_exitReplaced},
       {"server_silent", m_serverSilent},
       {"held_ms", m_heldMs},
+      {"relays_alive", relaysAlive_()},
   };
 }
 

@@ -180,6 +180,7 @@ private:
   void askRelaysAlive_();
   bool judgeRelaysAlive_();
   QString name_() const;                    // "ip:port" of the server, for log lines
+  QStringList relaysAlive_() const;         // those that answered the latest liveness check
   QString ban_(const QList<Relay>& relays); // bans them; their names, for the log
   // A relay answered a path's OPEN with an error: the relays of that path
   // (those no other path uses) are set aside and the route chosen again.
