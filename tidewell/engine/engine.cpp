@@ -2,6 +2,7 @@
 
 #include "envelopeqt.h"
 #include "flow.h"
+#include "localpacketpath.h"
 #include "prober.h"
 #include "relaylist.h"
 #include "tcptunnel.h"
@@ -57,10 +58,10 @@ Engine::Engine(Model& model, double probeIntervalSecs, QObject* parent)
   // once, the relay list and multipath at each flow's next evaluation, the
   // second connection at its next path set-up.
   connect(&m_model, &Model::credentialChanged, this, &Engine::updateCredential);
-  connect(&m_model, &Model::relaysChanged, this, &Engine::applyRouteSettings_);
-  connect(&m_model, &Model::multipathChanged, this, &Engine::applyRouteSettings_);
-  connect(&m_model, &Model::lossProtectionChanged, this, &Engine::applyRouteSettings_);
-  connect(&m_model, &Model::secondAdapterChanged, this, &Engine::applySecondAdapter_);
+  connect(&m_model, &Model::relaysChanged, this, &Engine::publishPathSettings_);
+  connect(&m_model, &Model::multipathChanged, this, &Engine::publishPathSettings_);
+  connect(&m_model, &Model::lossProtectionChanged, this, &Engine::publishPathSettings_);
+  connect(&m_model, &Model::secondAdapterChanged, this, &Engine::publishPathSettings_);
 }
 
 Engine::~Engine() {
@@ -106,32 +107,21 @@ void Engine::publishPathSettings_() {
   settings->alternateAddress = alternateAddress_();
   settings->serverMatrix = m_model.serverMatrix;
   settings->serverIds = m_model.serverIds;
-  QMutexLocker lock(&m_sharedMutex);
-  m_pathSettings = std::move(settings);
+  settings->measured.clientLinks = m_matrix.clientLinks;
+  settings->measured.relayLinks = m_matrix.relayLinks;
+  settings->tcpRelay = relayForTcp_();
+  {
+    QMutexLocker lock(&m_sharedMutex);
+    m_pathSettings = settings;
+  }
+  // A running boost's flows follow what changed.
+  if (m_path)
+    m_path->setSettings(settings);
 }
 
 std::shared_ptr<const Engine::PathSettings> Engine::pathSettings_() const {
   QMutexLocker lock(&m_sharedMutex);
   return m_pathSettings;
-}
-
-void Engine::applyRouteSettings_() {
-  publishPathSettings_();
-  if (!m_capture)
-    return;
-  const auto settings = pathSettings_();
-  m_capture->forEachFlow([settings](Flow* flow) {
-    flow->setRelays(settings->relays, settings->multipath);
-    flow->setLossProtection(settings->lossProtection);
-  });
-}
-
-void Engine::applySecondAdapter_() {
-  publishPathSettings_();
-  if (!m_capture)
-    return;
-  const auto settings = pathSettings_();
-  m_capture->forEachFlow([settings](Flow* flow) { flow->setAlternateAddress(settings->alternateAddress); });
 }
 
 RelayCredential Engine::credential() const {
@@ -143,8 +133,6 @@ RelayCredential Engine::credential() const {
 
 void Engine::updateCredential() {
   publishPathSettings_();
-  if (m_capture)
-    m_capture->updateCredential(pathSettings_()->credential);
 }
 
 // --- relay probing -------------------------------------------------------------
@@ -173,19 +161,14 @@ void Engine::measured_(const CostMatrix& probed) {
     m_model.addRelaySample(relay.toString(), link.rtt, std::isfinite(link.rtt) && link.loss < 1.0);
   }
   m_model.routeKey = m_matrix.current.toString();
-  {
-    const std::optional<Relay> tcpRelay = relayForTcp_();
-    QMutexLocker lock(&m_sharedMutex);
-    m_tcpRelay = tcpRelay;
-  }
-  // The directory's relay figures may have changed since: flows made from
-  // now on start from the current ones.
+  // The links just measured and the directory's relay figures: flows made
+  // from now on start from them.
   publishPathSettings_();
 
-  if (m_capture) {
+  if (m_path) {
     double direct = 0;
     int directs = 0;
-    for (const QVariant& v : m_capture->flowStats()) {
+    for (const QVariant& v : m_path->flowStats()) {
       const QVariantMap s = v.toMap();
       if (!s.value("direct_ms").isNull()) {
         const double d = s.value("direct_ms").toDouble();
@@ -233,11 +216,10 @@ bool Engine::startBoost(QString& error) {
     return false;
   }
   const QSet<QString> exes = gameExecutables_();
-  if (m_draining && m_capture && m_capture->gameExecutables() == exes) {
+  if (m_draining && m_path && m_path->games() == exes) {
     // Switched on again before the last relayed match ended: the capture and
     // its flows go on as a boost.
-    PacketCapture* cap = m_capture.get();
-    runOnNetworkThread([cap] { cap->setDraining(false); });
+    m_path->setDraining(false);
     m_draining = false;
     publishPathSettings_();
     boostStarted_(exes);
@@ -245,41 +227,14 @@ bool Engine::startBoost(QString& error) {
   }
   stopBoost_();
   publishPathSettings_();
-  auto capture =
-      std::make_unique<PacketCapture>(exes, [this](const Addr& a, bool underWay, Flow::Deliver deliver) {
-        return makeFlow_(a, underWay, std::move(deliver));
-      });
-  if (m_diversionFactory)
-    capture->setDiversionFactory(m_diversionFactory);
-  capture->moveToThread(&m_net);
-  PacketCapture* cap = capture.get();
-
-  if (m_model.tcpBoost) {
-    m_tunnel = new TcpTunnel(
-        [cap](quint16 port, quint32& address, quint16& p) { return cap->takeNat(port, address, p); },
-        [this] {
-          QMutexLocker lock(&m_sharedMutex);
-          return m_tcpRelay;
-        },
-        [this] { return pathSettings_()->credential; });
-    m_tunnel->moveToThread(&m_net);
-    bool started = false;
-    runOnNetworkThread([&] { started = m_tunnel->start(); });
-    if (started) {
-      capture->setTunnelPort(m_tunnel->port());
-    } else {
-      deleteOnNetworkThread_(std::exchange(m_tunnel, nullptr));
-    }
-  }
-  bool started = false;
-  runOnNetworkThread([&] { started = cap->start(error); });
-  if (!started) {
-    deleteOnNetworkThread_(std::exchange(m_tunnel, nullptr));
-    deleteOnNetworkThread_(capture.release());
+  std::unique_ptr<PacketPath> path =
+      m_pathFactory ? m_pathFactory(pathSettings_())
+                    : std::make_unique<LocalPacketPath>(&m_net, pathSettings_(), m_diversionFactory);
+  if (!path->start(exes, m_model.tcpBoost, error))
     return false;
-  }
-  connect(cap, &PacketCapture::drained, this, &Engine::onDrained_, Qt::QueuedConnection);
-  m_capture = std::move(capture);
+  connect(path.get(), &PacketPath::drained, this, &Engine::onDrained_);
+  connect(path.get(), &PacketPath::failed, this, &Engine::onPathFailed_);
+  m_path = std::move(path);
   boostStarted_(exes);
   return true;
 }
@@ -316,8 +271,7 @@ void Engine::stopBoost() {
   // its flow keeps the relay until the game stops using it.
   boostEnded_();
   m_draining = true;
-  PacketCapture* cap = m_capture.get();
-  runOnNetworkThread([cap] { cap->setDraining(true); });
+  m_path->setDraining(true);
   qCInfo(lcEngine,
          "boost switched off; %d relayed flow(s) in use keep their route until the game stops using them",
          inUse);
@@ -335,11 +289,22 @@ void Engine::onDrained_() {
   emit drainFinished();
 }
 
+void Engine::onPathFailed_(const QString& error) {
+  if (!m_path)
+    return;
+  qCWarning(lcEngine, "boost ended: the packet path stopped (%s)", qUtf8Printable(error));
+  m_autoStarted = false;
+  stopBoost_();
+  emit boostFailed(error);
+}
+
+QVariantList Engine::flowStats_() const {
+  return m_path ? m_path->flowStats() : QVariantList();
+}
+
 int Engine::relayedFlowsInUse() const {
-  if (!m_capture)
-    return 0;
   int n = 0;
-  for (const QVariant& v : m_capture->flowStats()) {
+  for (const QVariant& v : flowStats_()) {
     const QVariantMap f = v.toMap();
     n += f.value("relayed").toBool() && f.value("in_use").toBool() ? 1 : 0;
   }
@@ -368,21 +333,8 @@ void Engine::stopBoost_() {
     delete m_fps;
     m_fps = nullptr;
   }
-  // The tunnel asks the capture for its redirected connections: it goes
-  // first. Both stop on their own thread, which then releases their flows.
-  if (m_tunnel) {
-    TcpTunnel* tunnel = std::exchange(m_tunnel, nullptr);
-    runOnNetworkThread([tunnel] {
-      tunnel->stop();
-      delete tunnel;
-    });
-  }
-  if (m_capture) {
-    PacketCapture* capture = m_capture.release();
-    runOnNetworkThread([capture] {
-      capture->stop();
-      delete capture;
-    });
+  if (std::unique_ptr<PacketPath> path = std::move(m_path)) {
+    path->stop();
     qCInfo(lcEngine, "boost stopped");
   }
   m_model.boostedGames.clear();
@@ -393,7 +345,7 @@ void Engine::stopBoost_() {
 }
 
 void Engine::endSession_() {
-  if (!m_capture || m_boostStartMs == 0)
+  if (!m_path || m_boostStartMs == 0)
     return;
   const qint64 durationMs = m_now() - m_boostStartMs;
   // A relayed boost the server never answered is recorded too, as such.
@@ -414,8 +366,9 @@ void Engine::endSession_() {
       r.fpsAvg = m_fps->fpsAvg();
       r.fpsLow1 = m_fps->fpsLow1();
     }
-    QVariantList stats; // the final figures, not the last snapshot
-    runOnNetworkThread([&] { stats = m_capture->flowStats(); });
+    // The final figures where they can be read now, else the last snapshot.
+    auto* local = qobject_cast<LocalPacketPath*>(m_path.get());
+    const QVariantList stats = local ? local->freshFlowStats() : m_path->flowStats();
     for (const QVariant& v : stats) {
       const QVariantMap s = v.toMap();
       r.txBytes += s.value("tx_bytes").toULongLong();
@@ -430,22 +383,6 @@ void Engine::endSession_() {
   m_directCount = m_relayCount = 0;
   m_anyRelayed = m_anyAnswered = false;
   m_gamesSeen.clear();
-}
-
-Flow* Engine::makeFlow_(const Addr& destination, bool underWay, Flow::Deliver deliver) {
-  const auto settings = pathSettings_();
-  auto* flow = new Flow(settings->credential, destination.host, destination.port, settings->relays,
-                        settings->multipath, std::move(deliver));
-  // The relays as measured a moment ago (this thread's own probe): the exit
-  // is chosen from them without waiting for the flow's first probe cycle.
-  flow->seedMeasurements(m_probed);
-  importServerMatrix(flow->matrix(), settings->serverMatrix, settings->serverIds);
-  if (underWay)
-    flow->keepDirect();
-  flow->setAlternateAddress(settings->alternateAddress);
-  flow->setLossProtection(settings->lossProtection);
-  flow->start();
-  return flow;
 }
 
 std::optional<Relay> Engine::relayForTcp_() const {
@@ -599,8 +536,8 @@ QVariantMap Engine::status() const {
   QVariant route, cost;
   QVariantList flows;
   bool relayed = false, answered = false;
-  if (m_capture) {
-    for (const QVariant& v : m_capture->flowStats()) {
+  {
+    for (const QVariant& v : flowStats_()) {
       const QVariantMap f = v.toMap();
       if (direct.isNull() && !f.value("direct_ms").isNull())
         direct = f.value("direct_ms");

@@ -15,6 +15,7 @@
 #include "costmatrix.h"
 #include "envelope.h"
 #include "packetcapture.h"
+#include "packetpath.h"
 #include "sessions.h"
 
 #include "tidewell/os/priority.h"
@@ -62,7 +63,7 @@ public:
   void stopBoost();
   // Ends the boost and every flow at once (quitting, a signal, shutdown).
   void stopBoostNow();
-  bool isBoosting() const { return m_capture != nullptr && !m_draining; }
+  bool isBoosting() const { return m_path != nullptr && !m_draining; }
   bool isDraining() const { return m_draining; }
   // Relayed flows that carried a game datagram in the last few seconds.
   int relayedFlowsInUse() const;
@@ -86,10 +87,11 @@ public:
   QString errorText; // written by the facade, cleared by each measurement
   // The relay links as last measured, and the route chosen from them.
   CostMatrix& matrix() { return m_matrix; }
-  // The capture and the tunnel live on the network thread: call into them
-  // there (runOnNetworkThread) except for their thread-safe members.
-  PacketCapture* packetCapture() const { return m_capture.get(); }
-  TcpTunnel* tunnel() const { return m_tunnel; }
+  // With the packet path in this process, the capture and the tunnel; they
+  // live on the network thread: call into them there (runOnNetworkThread)
+  // except for their thread-safe members.
+  PacketCapture* packetCapture() const { return m_path ? m_path->capture() : nullptr; }
+  TcpTunnel* tunnel() const { return m_path ? m_path->tunnel() : nullptr; }
   FpsMon* fpsMonitor() const { return m_fps; }
   QThread* networkThread() { return &m_net; }
   // Runs fn on the network thread and waits for it (at once when called
@@ -101,6 +103,11 @@ public:
   void setDiversionFactory(PacketCapture::DiversionFactory factory) {
     m_diversionFactory = std::move(factory);
   }
+  // Where boosts run their packet path: by default in this process, on the
+  // network thread (which needs the network rights); the window without
+  // them gives the privileged service's.
+  using PathFactory = std::function<std::unique_ptr<PacketPath>(std::shared_ptr<const PacketPath::Settings>)>;
+  void setPathFactory(PathFactory factory) { m_pathFactory = std::move(factory); }
   void setWallClock(WallClock clock) { m_now = std::move(clock); }
   void setFpsToolPath(const QString& path) { m_fpsToolPath = path; }
 
@@ -119,6 +126,9 @@ signals:
   void sessionEnded(const QVariantMap& record);
   // The last relayed flow of a switched-off boost has ended; the capture is gone.
   void drainFinished();
+  // The packet path stopped on its own (the service went away): the boost
+  // ended, with the user's text.
+  void boostFailed(const QString& error);
   void runningGamesChanged();
   // The game watch started a boost for these games, or stopped the boost it
   // had started because they all exited (after the session was recorded).
@@ -126,16 +136,8 @@ signals:
   void autoBoostStopped(const QStringList& games);
 
 private:
-  // What the network thread needs of the model, copied on this thread.
-  struct PathSettings {
-    RelayCredential credential;
-    QList<Relay> relays;
-    bool multipath = false;
-    int lossProtection = 0; // group size of the repairs, 0: off
-    QString alternateAddress;
-    QJsonObject serverMatrix;
-    QHash<QString, int> serverIds;
-  };
+  // What the packet path needs of the model, copied on this thread.
+  using PathSettings = PacketPath::Settings;
 
   void publishPathSettings_();
   std::shared_ptr<const PathSettings> pathSettings_() const;
@@ -143,7 +145,7 @@ private:
   void scanGamesInBackground_();
   void watchGames_(const std::vector<os::ProcessInfo>& processes);
   void measured_(const CostMatrix& probed);
-  Flow* makeFlow_(const Addr& destination, bool underWay, Flow::Deliver deliver); // network thread
+  void onPathFailed_(const QString& error);
   void stopBoost_();
   void boostStarted_(const QSet<QString>& exes);
   // What a boost holds besides its flows: session record, FPS monitor,
@@ -157,12 +159,10 @@ private:
   QSet<QString> gameExecutables_() const;
   std::optional<Relay> relayForTcp_() const;
   void deleteOnNetworkThread_(QObject* object);
+  QVariantList flowStats_() const;
   QList<Relay> relays_() const;
   bool multipath_() const;
   QString alternateAddress_() const; // empty unless a second connection is set up
-  // Setting changes that running flows follow.
-  void applyRouteSettings_();
-  void applySecondAdapter_();
 
   Model& m_model;
   CostMatrix m_matrix;
@@ -175,10 +175,8 @@ private:
   // Written here, read on the network thread.
   mutable QMutex m_sharedMutex;
   std::shared_ptr<const PathSettings> m_pathSettings;
-  std::optional<Relay> m_tcpRelay;
   QTimer* m_watchTimer = nullptr;
-  std::unique_ptr<PacketCapture> m_capture;
-  TcpTunnel* m_tunnel = nullptr;
+  std::unique_ptr<PacketPath> m_path; // while a boost runs or drains
   FpsMon* m_fps = nullptr;
   bool m_watchingFps = false; // the FPS boost's measurement
   bool m_autoStarted = false;
@@ -196,6 +194,7 @@ private:
   QSet<QString> m_gamesSeen;
   QSet<QString> m_running; // configured games running at the last watch
   PacketCapture::DiversionFactory m_diversionFactory;
+  PathFactory m_pathFactory;
   WallClock m_now;
   QString m_fpsToolPath;
 };
