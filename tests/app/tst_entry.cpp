@@ -1,5 +1,6 @@
-// The real executable, started as a user would: options, start-up log, data
-// directory, and the crash-at-start marker across two runs.
+// The real executable, started as a user would: options (Qt's own ones
+// ignored), start-up log, data directory, and the crash-at-start marker
+// across two runs.
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -134,6 +135,25 @@ private slots:
     QVERIFY(!text.contains("died early"));
     QCOMPARE(readFile(dir + "/boot.marker"), QByteArray("1.1.29"));
     stop(p);
+  }
+
+  // Qt never sees its own plug-in options: a platform that does not exist,
+  // looked for in a folder of the user's, would abort the start.
+  void qtPluginOptionsAreIgnored() {
+    QTemporaryDir appdata, plugins;
+    const QString dir = appdata.path() + "/Tidewell";
+    QProcess p;
+    // Said before the log file opens: on the standard error.
+    p.setStandardOutputFile(appdata.path() + "/out.txt");
+    start(p, appdata.path(),
+          {"--tray", "-platformpluginpath", plugins.path(), "-platform", "tw-none", "--style=Fusion"});
+    waitRunning(p, dir + "/app.log");
+    stop(p);
+    const QString out = QString::fromUtf8(readFile(appdata.path() + "/out.txt"));
+    QVERIFY2(out.contains("app: ignoring Qt option -platformpluginpath " + plugins.path()) &&
+                 out.contains("app: ignoring Qt option -platform tw-none") &&
+                 out.contains("app: ignoring Qt option --style=Fusion"),
+             qPrintable(out));
   }
 
   // A polite end (SIGTERM) is a normal quit: exit code 0 and the boot

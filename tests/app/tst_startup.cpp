@@ -1,6 +1,7 @@
-// Start-up decisions: low-end rule, boot marker, QML location, trust anchor,
-// API base.
+// Start-up decisions: Qt's own command-line options, low-end rule, boot
+// marker, QML location, trust anchor, API base.
 #include "tidewell/app/bootmarker.h"
+#include "tidewell/app/options.h"
 #include "tidewell/app/qmllocation.h"
 #include "tidewell/app/rendering.h"
 #include "tidewell/app/trustanchor.h"
@@ -29,6 +30,89 @@ class TstStartup : public QObject {
   Q_OBJECT
 
 private slots:
+  // What Qt would act on is gone before the application object reads argv;
+  // everything else stays, in order. "warn" lists the log lines expected.
+  void qtOptionsAreDropped_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QStringList>("kept");
+    QTest::addColumn<QStringList>("warn");
+    QTest::newRow("ours only") << QStringList{"tidewell", "--demo", "--tray"}
+                               << QStringList{"tidewell", "--demo", "--tray"} << QStringList{};
+    QTest::newRow("a plug-in from the user's folder")
+        << QStringList{"tidewell", "-platformpluginpath", "/home/u/qpa", "-platform", "twa", "--tray"}
+        << QStringList{"tidewell", "--tray"}
+        << QStringList{"-platformpluginpath /home/u/qpa", "-platform twa"};
+    QTest::newRow("each with its value")
+        << QStringList{"tidewell",
+                       "-platformtheme",
+                       "a",
+                       "--demo",
+                       "-plugin",
+                       "b",
+                       "-qmljsdebugger",
+                       "c",
+                       "-style",
+                       "d",
+                       "-stylesheet",
+                       "e",
+                       "-session",
+                       "f",
+                       "-display",
+                       "g",
+                       "-dialogs",
+                       "h",
+                       "last"}
+        << QStringList{"tidewell", "--demo", "last"}
+        << QStringList{"-platformtheme a", "-plugin b",  "-qmljsdebugger c", "-style d",
+                       "-stylesheet e",    "-session f", "-display g",       "-dialogs h"};
+    QTest::newRow("value after =") << QStringList{"tidewell", "-platform=twa", "-style=x",
+                                                  "--qmljsdebugger=port:1", "--demo"}
+                                   << QStringList{"tidewell", "--demo"}
+                                   << QStringList{"-platform=twa", "-style=x", "--qmljsdebugger=port:1"};
+    QTest::newRow("two dashes") << QStringList{"tidewell", "--platformpluginpath", "/p", "--plugin", "evdev"}
+                                << QStringList{"tidewell"}
+                                << QStringList{"--platformpluginpath /p", "--plugin evdev"};
+    // Qt would take the next argument as the value, whatever it looks like.
+    QTest::newRow("value that looks like an option")
+        << QStringList{"tidewell", "-style", "--demo", "--tray"} << QStringList{"tidewell", "--tray"}
+        << QStringList{"-style --demo"};
+    QTest::newRow("no value left") << QStringList{"tidewell", "--tray", "-platform"}
+                                   << QStringList{"tidewell", "--tray"} << QStringList{"-platform"};
+    QTest::newRow("testability loads a library")
+        << QStringList{"tidewell", "-testability", "--testability", "--demo"}
+        << QStringList{"tidewell", "--demo"} << QStringList{"-testability", "--testability"};
+    QTest::newRow("look-alikes are not Qt's")
+        << QStringList{"tidewell", "-platforms", "---platform", "-Platform",
+                       "platform", "-",          "--",          "x=-style"}
+        << QStringList{"tidewell", "-platforms", "---platform", "-Platform",
+                       "platform", "-",          "--",          "x=-style"}
+        << QStringList{};
+    QTest::newRow("after -- as well") << QStringList{"tidewell", "--", "-platform", "twa"}
+                                      << QStringList{"tidewell", "--"} << QStringList{"-platform twa"};
+    QTest::newRow("the program's name is never read")
+        << QStringList{"-platform", "--demo"} << QStringList{"-platform", "--demo"} << QStringList{};
+  }
+  void qtOptionsAreDropped() {
+    QFETCH(QStringList, args);
+    QFETCH(QStringList, kept);
+    QFETCH(QStringList, warn);
+    QByteArrayList storage;
+    for (const QString& a : args)
+      storage << a.toLocal8Bit();
+    std::vector<char*> argv;
+    for (QByteArray& a : storage)
+      argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (const QString& w : warn)
+      QTest::ignoreMessage(QtWarningMsg, qPrintable("ignoring Qt option " + w));
+    const int argc = tw::dropQtOptions(int(storage.size()), argv.data());
+    QStringList got;
+    for (int i = 0; i < argc; ++i)
+      got << QString::fromLocal8Bit(argv[std::size_t(i)]);
+    QCOMPARE(got, kept);
+    QCOMPARE(argv[std::size_t(argc)], nullptr);
+  }
+
   void lowEnd_data() {
     QTest::addColumn<unsigned>("cpus");
     QTest::addColumn<quint64>("memory");

@@ -57,6 +57,8 @@ int main(int argc, char* argv[]) {
   QElapsedTimer clock;
   clock.start();
   tw::log::useAreaPrefix(); // also for what is said before the log file opens
+  // Qt would load a plug-in or a library named on the command line.
+  argc = tw::dropQtOptions(argc, argv);
 
   // The help needs no display; without one, a window cannot open: say so
   // instead of letting the platform plug-in abort.

@@ -10,6 +10,17 @@ struct Options {
   bool tray = false; // start hidden in the tray (autostart)
 };
 
+// Removes from argv, in place, the options Qt's own start-up acts on that
+// this program never uses and that load code or choose plug-ins: -platform,
+// -platformpluginpath, -platformtheme, -plugin, -qmljsdebugger, -style,
+// -stylesheet, -session, -display and -dialogs with their value (the next
+// argument, or after "="), and -testability; each also with two dashes.
+// argv[0] and every other argument keep their order; argv[result] becomes
+// null. Each option dropped is logged once. Runs before the application
+// object is made, which would read them: the platform comes from
+// QT_QPA_PLATFORM, as for the tests.
+int dropQtOptions(int argc, char** argv);
+
 // Parses the process's command line; --help prints the options and exits.
 Options parseOptions(QCommandLineParser& parser, const QCoreApplication& app);
 
