@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QSet>
 #include <QSslConfiguration>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -199,7 +200,56 @@ private slots:
     QCOMPARE(tw::apiBase(), tw::builtInApiBase());
   }
 
-  // Runs last: it replaces the process's default CA list.
+  // Which ca.pem counts: the installation's, else the user's own; the
+  // current folder never.
+  void trustAnchorPlace_data() {
+    QTest::addColumn<QStringList>("present"); // under the root: exe/bin, data, cwd
+    QTest::addColumn<QString>("chosen");
+    QTest::newRow("none: the data folder's") << QStringList{} << "data/ca.pem";
+    QTest::newRow("data folder") << QStringList{"data/ca.pem"} << "data/ca.pem";
+    QTest::newRow("next to the program first")
+        << QStringList{"app/bin/ca.pem", "app/share/tidewell/ca.pem", "data/ca.pem"} << "app/bin/ca.pem";
+    QTest::newRow("share folder before the data folder")
+        << QStringList{"app/share/tidewell/ca.pem", "data/ca.pem"} << "app/share/tidewell/ca.pem";
+    QTest::newRow("the current folder is not a place")
+        << QStringList{"cwd/tidewell/ca.pem", "cwd/ca.pem"} << "data/ca.pem";
+    QTest::newRow("a folder named ca.pem is not a file")
+        << QStringList{"app/bin/ca.pem/", "data/ca.pem"} << "data/ca.pem";
+  }
+  void trustAnchorPlace() {
+    QFETCH(QStringList, present);
+    QFETCH(QString, chosen);
+    QTemporaryDir root;
+    for (const QString& file : present) {
+      if (file.endsWith(u'/'))
+        QDir().mkpath(root.path() + "/" + file);
+      else
+        touch(root.path() + "/" + file, "x");
+    }
+    QDir().mkpath(root.path() + "/cwd");
+    const QString cwd = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(root.path() + "/cwd"));
+    const QString got = tw::trustAnchorPathFor(root.path() + "/app/bin", root.path() + "/data");
+    QVERIFY(QDir::setCurrent(cwd));
+    QCOMPARE(got, root.path() + "/" + chosen);
+  }
+
+  // The running program's places: its data folder follows APPDATA, and a
+  // ca.pem in the current folder's tidewell/ (once a fallback) is ignored.
+  void trustAnchorOfTheProgram() {
+    QTemporaryDir root;
+    touch(root.path() + "/tidewell/ca.pem", "x");
+    const QByteArray appdata = qgetenv("APPDATA");
+    qputenv("APPDATA", root.path().toUtf8() + "/appdata");
+    const QString cwd = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(root.path()));
+    const QString got = tw::trustAnchorPath();
+    QVERIFY(QDir::setCurrent(cwd));
+    qputenv("APPDATA", appdata);
+    QCOMPARE(got, root.path() + "/appdata/Tidewell/ca.pem");
+  }
+
+  // Runs last: it changes the process's default CA list.
   void trustAnchor() {
     const QString openssl = QStandardPaths::findExecutable("openssl");
     if (openssl.isEmpty())
@@ -212,23 +262,45 @@ private slots:
              dir.path() + "/ca.key", "-out", ca, "-days", "2", "-subj", "/CN=Tidewell Test CA"});
     QVERIFY(p.waitForFinished(30000));
     QCOMPARE(p.exitCode(), 0);
-    // A second certificate after the first is ignored.
     QFile pem(ca);
     QVERIFY(pem.open(QIODevice::ReadOnly));
     const QByteArray first = pem.readAll();
-    touch(dir.path() + "/two.pem", first + first);
+    p.start(openssl, {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                      "-keyout", dir.path() + "/other.key", "-out", dir.path() + "/other.pem", "-days", "2",
+                      "-subj", "/CN=Tidewell Other CA"});
+    QVERIFY(p.waitForFinished(30000));
+    QCOMPARE(p.exitCode(), 0);
+    QFile otherPem(dir.path() + "/other.pem");
+    QVERIFY(otherPem.open(QIODevice::ReadOnly));
+    // A second certificate after the first is ignored.
+    touch(dir.path() + "/two.pem", first + otherPem.readAll());
 
-    const auto systemCas = QSslConfiguration::defaultConfiguration().caCertificates();
+    const auto before = QSslConfiguration::defaultConfiguration().caCertificates();
     QVERIFY(!tw::installTrustAnchor(dir.path() + "/missing.pem"));
     touch(dir.path() + "/junk.pem",
           "-----BEGIN CERTIFICATE-----\nnot base64 at all\n-----END CERTIFICATE-----\n");
     QVERIFY(!tw::installTrustAnchor(dir.path() + "/junk.pem"));
-    QCOMPARE(QSslConfiguration::defaultConfiguration().caCertificates(), systemCas);
+    QCOMPARE(QSslConfiguration::defaultConfiguration().caCertificates(), before);
 
+    const auto systemList = QSslConfiguration::systemCaCertificates(); // a file may appear twice
+    const QSet<QSslCertificate> system(systemList.begin(), systemList.end());
     QVERIFY(tw::installTrustAnchor(dir.path() + "/two.pem"));
-    const auto cas = QSslConfiguration::defaultConfiguration().caCertificates();
-    QCOMPARE(cas.size(), 1);
-    QCOMPARE(cas.first().subjectInfo(QSslCertificate::CommonName), QStringList{"Tidewell Test CA"});
+    const auto names = [] {
+      QStringList out;
+      for (const QSslCertificate& c : QSslConfiguration::defaultConfiguration().caCertificates())
+        out << c.subjectInfo(QSslCertificate::CommonName);
+      return out;
+    };
+    QCOMPARE(names().count("Tidewell Test CA"), 1);
+    QVERIFY(!names().contains("Tidewell Other CA"));
+    // Added to the system's authorities, which all stay.
+    auto cas = QSslConfiguration::defaultConfiguration().caCertificates();
+    QCOMPARE(cas.size(), system.size() + 1);
+    for (const QSslCertificate& c : system)
+      QVERIFY2(cas.contains(c), qPrintable(c.subjectDisplayName()));
+    // Installed again: not listed twice.
+    QVERIFY(tw::installTrustAnchor(ca));
+    QCOMPARE(QSslConfiguration::defaultConfiguration().caCertificates().size(), system.size() + 1);
   }
 };
 
