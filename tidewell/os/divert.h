@@ -51,18 +51,27 @@ struct FlowEvent {
   std::uint32_t pid = 0;
 };
 
+// The effective user id of this process (Linux); 0 on Windows, where the
+// one elevated user runs the diversion for the whole PC.
+std::uint32_t currentUserId();
+
 struct DiversionOptions {
   // Local TCP port that redirected connections go to; 0 = no TCP redirect.
   std::uint16_t tcpRedirectPort = 0;
+  // The user whose traffic is diverted (Linux: the uid owning the sending
+  // sockets; a privileged process diverting for a user passes theirs).
+  // Nobody else's packets are ever taken. Windows ignores it.
+  std::uint32_t ownerUid = currentUserId();
 };
 
 class Diversion {
 public:
   virtual ~Diversion() = default;
 
-  // Outbound IPv4 UDP packets, loopback excluded. Blocks until a packet
-  // arrives; false once close() was called (from any thread) or the channel
-  // failed for good. `packet.data` keeps its capacity between calls.
+  // Outbound IPv4 UDP packets of the options' user, loopback excluded (a
+  // packet attributed to another user is given back unseen). Blocks until a
+  // packet arrives; false once close() was called (from any thread) or the
+  // channel failed for good. `packet.data` keeps its capacity between calls.
   virtual bool receive(Packet& packet) = 0;
 
   // Exactly one verdict per received packet (UDP or TCP channel):
@@ -117,15 +126,17 @@ public:
 };
 
 // Opens the platform's diversion. Throws std::runtime_error with the user
-// text when it cannot.
+// text when it cannot (Linux: also when another process holds this user's
+// queue, e.g. a second copy of the program).
 std::unique_ptr<Diversion> openDiversion(const DiversionOptions& options);
 
-// Removes diversion state that a killed earlier run left in the system
-// (Linux: our iptables chains and jumps, unless a live process still has our
-// queue bound, i.e. a diversion is open). True when something was removed.
-// Windows keeps no state past the process: always false. Spawns processes;
-// call it off the UI thread.
-bool removeDiversionLeftovers();
+// Removes diversion state for `ownerUid` that a killed earlier run left in
+// the system (Linux: that user's iptables chains and jumps, unless a live
+// process still has one of that user's queues bound, i.e. their diversion is
+// open; other users' rules are never touched). True when something was
+// removed. Windows keeps no state past the process: always false. Spawns
+// processes; call it off the UI thread.
+bool removeDiversionLeftovers(std::uint32_t ownerUid = currentUserId());
 
 // "WinDivert <layer> (erro <code>): <explanation>" for a failed open of the
 // packet driver.

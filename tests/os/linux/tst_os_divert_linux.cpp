@@ -6,6 +6,7 @@
 #include "../harness.h"
 
 #include "child.h"
+#include "iptablesrules.h"
 #include "tempdir.h"
 #include "tidewell/os/command.h"
 #include "tidewell/os/divert.h"
@@ -25,6 +26,10 @@
 using namespace std::chrono_literals;
 using tw::os::ipv4;
 using tw::os::Ipv4Endpoint;
+using tw::ostest::count;
+using tw::ostest::iptablesTool;
+using tw::ostest::ownJump;
+using tw::ostest::savedRules;
 
 namespace {
 
@@ -37,44 +42,6 @@ std::string dotted(std::uint32_t a) {
 
 int run(const std::vector<std::string>& args) {
   return tw::os::runQuietly(args, 60000).exitCode;
-}
-
-std::string iptablesTool(const char* suffix) {
-  const std::string legacy = std::string("/usr/sbin/iptables-legacy") + suffix;
-  return ::access(legacy.c_str(), X_OK) == 0 ? legacy : std::string("iptables") + suffix;
-}
-
-// The rules and own chains in iptables-save of the current namespace: rule
-// lines, user chains and built-in chains with a policy other than ACCEPT
-// (tables merely loaded by a query do not count).
-std::string savedRules() {
-  FILE* f = ::popen((iptablesTool("-save") + " 2>/dev/null").c_str(), "r");
-  if (!f)
-    return {};
-  std::string out;
-  char line[1024];
-  while (std::fgets(line, sizeof(line), f)) {
-    std::string l(line);
-    if (l.empty() || l[0] == '#' || l[0] == '*' || l.rfind("COMMIT", 0) == 0)
-      continue;
-    if (l[0] == ':') {
-      l = l.substr(0, l.find(" ["));
-      if (l.size() > 7 && l.compare(l.size() - 7, 7, " ACCEPT") == 0)
-        continue;
-    }
-    out += l;
-    if (out.back() != '\n')
-      out += '\n';
-  }
-  ::pclose(f);
-  return out;
-}
-
-std::size_t count(const std::string& hay, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1))
-    ++n;
-  return n;
 }
 
 // Two namespaces with a veth pair; this thread (and the children it starts)
@@ -327,10 +294,11 @@ TEST_CASE("rules left by a killed run let traffic pass and are removed by the ne
     CHECK_EQ(holder.line().value_or("<none>"), std::string("open"));
   } // SIGKILL: no cleanup
   const std::string crashed = savedRules();
-  CHECK_EQ(count(crashed, "-A OUTPUT -j TIDEWELL"), 1u);
+  CHECK_EQ(count(crashed, ownJump("OUTPUT", "TIDEWELL")), 1u);
   CHECK(count(crashed, "NFQUEUE") >= 1);
   // A half-written chain from an older run.
-  CHECK(run({iptablesTool(""), "-w", "-t", "mangle", "-A", "TIDEWELL", "-p", "icmp", "-j", "RETURN"}) == 0);
+  CHECK(run({iptablesTool(""), "-w", "-t", "mangle", "-A", "TIDEWELL_U" + std::to_string(::geteuid()), "-p",
+             "icmp", "-j", "RETURN"}) == 0);
 
   // Nobody is bound to the queue: --queue-bypass lets the game through.
   {
@@ -341,8 +309,8 @@ TEST_CASE("rules left by a killed run let traffic pass and are removed by the ne
 
   auto div = tw::os::openDiversion({});
   const std::string running = savedRules();
-  CHECK_EQ(count(running, "-A OUTPUT -j TIDEWELL"), 1u);
-  CHECK_EQ(count(running, "-A POSTROUTING -j TIDEWELL_POST"), 1u);
+  CHECK_EQ(count(running, ownJump("OUTPUT", "TIDEWELL")), 1u);
+  CHECK_EQ(count(running, ownJump("POSTROUTING", "TIDEWELL_POST")), 1u);
   CHECK_EQ(count(running, "-p icmp"), 0u);
   div->close();
   div.reset();
@@ -366,7 +334,7 @@ TEST_CASE("the start-up sweep removes a killed run's rules but never those of an
     tw::ostest::Child holder(tw::ostest::selfExe(), "holder", {"--hold"});
     CHECK_EQ(holder.line().value_or("<none>"), std::string("open"));
   } // SIGKILL: its rules stay
-  CHECK_EQ(count(savedRules(), "-A OUTPUT -j TIDEWELL"), 1u);
+  CHECK_EQ(count(savedRules(), ownJump("OUTPUT", "TIDEWELL")), 1u);
   CHECK(tw::os::removeDiversionLeftovers());
   CHECK_EQ(savedRules(), before);
   CHECK(!tw::os::removeDiversionLeftovers());

@@ -8,13 +8,12 @@
 #include <cstring>
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <pwd.h>
 #include <sys/auxv.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace tw::os {
 
@@ -60,6 +59,19 @@ std::string shellWord(const std::string& s) {
   for (char c : s)
     out += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return out + "'";
+}
+
+// The user's home: $HOME when it is an absolute path, else the account's.
+std::string homeDirectory() {
+  if (const char* home = std::getenv("HOME"); home && home[0] == '/')
+    return home;
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
+      found->pw_dir[0] == '/')
+    return found->pw_dir;
+  return {};
 }
 
 std::string runningBinary() {
@@ -185,16 +197,31 @@ ForChildren::~ForChildren() {
 
 std::string xtablesLockFile() {
   static const std::string file = []() -> std::string {
-    if (::geteuid() == 0)
-      return {};
+    // The system's file, as iptables opens it: root's, or anyone's where
+    // it was made so.
     const int fd = ::open("/run/xtables.lock", O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
     if (fd >= 0) {
       ::close(fd);
       return {};
     }
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && privateDirectory(runtime))
-      return std::string(runtime) + "/tidewell-xtables.lock";
-    const std::string dir = "/tmp/tidewell-" + std::to_string(::geteuid());
+    // A service's runtime folder (systemd may list several: the first),
+    // then the login session's.
+    for (const char* name : {"RUNTIME_DIRECTORY", "XDG_RUNTIME_DIR"}) {
+      const char* value = std::getenv(name);
+      if (!value)
+        continue;
+      const std::string dir(value, std::strcspn(value, ":"));
+      if (privateDirectory(dir))
+        return dir + "/tidewell-xtables.lock";
+    }
+    // A folder of our own in our home; never a shared one such as /tmp,
+    // where another user could take the name first.
+    const std::string home = homeDirectory();
+    if (home.empty())
+      return {};
+    const std::string cache = home + "/.cache";
+    const std::string dir = cache + "/tidewell";
+    ::mkdir(cache.c_str(), 0700);
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
       return {};
     return privateDirectory(dir) ? dir + "/xtables.lock" : std::string();
@@ -203,13 +230,11 @@ std::string xtablesLockFile() {
 }
 
 std::vector<std::string> toolEnvironment() {
-  std::vector<std::string> env;
-  bool lockSet = false;
-  for (char** e = environ; e && *e; ++e) {
-    env.emplace_back(*e);
-    lockSet = lockSet || env.back().starts_with("XTABLES_LOCKFILE=");
-  }
-  if (const std::string lock = xtablesLockFile(); !lock.empty() && !lockSet)
+  // Nothing from this process's environment: a variable naming code or data
+  // to load (XTABLES_LIBDIR, a PATH of the user's) would have the tool run
+  // it with the network rights.
+  std::vector<std::string> env{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C.UTF-8", "LC_ALL=C.UTF-8"};
+  if (const std::string lock = xtablesLockFile(); !lock.empty())
     env.push_back("XTABLES_LOCKFILE=" + lock);
   return env;
 }

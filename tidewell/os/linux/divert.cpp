@@ -1,21 +1,38 @@
 // Netfilter backend of the diversion layer.
 //
-// Outbound packets reach us through an iptables chain of our own, jumped to
-// from mangle OUTPUT: loopback, our own marked sockets (SO_MARK 0x1) and
+// Every diversion belongs to one user (DiversionOptions::ownerUid) and has
+// rules and queues of that user's own, so the users of one machine never
+// see, hold or remove each other's traffic or rules:
+//
+//   mangle OUTPUT      -m owner --uid-owner U -j TIDEWELL_U<U>
+//   mangle POSTROUTING -m owner --uid-owner U -j TIDEWELL_POST_U<U>
+//   nat OUTPUT         -m owner --uid-owner U -j TIDEWELL_NAT_U<U>  (TCP redirect only)
+//
+// (at most 25 characters for a 32-bit uid, within iptables' 28). The
+// user's UDP goes to queue 10000 + 2 * (U mod 27000), their TCP SYNs to the
+// next one: distinct for every uid below 27000, i.e. root and every login a
+// desktop hands out, and clear of the fixed queues (7420, 7421) the shared
+// chain of earlier builds used. Two uids sharing a pair cannot both boost at
+// once; the second gets the "in use" text, never the other's packets. A
+// user's rules count as leftovers only while no process has one of that
+// user's queues bound.
+//
+// In the user's chain loopback, our own marked sockets (SO_MARK 0x1) and
 // connections exempted earlier (connmark 0x2) return at once, outbound UDP
-// goes to an NFQUEUE with --queue-bypass, so traffic keeps flowing whenever
+// goes to the NFQUEUE with --queue-bypass, so traffic keeps flowing whenever
 // no listener is bound. With a TCP redirect, new outbound TCP connections
-// (their SYN) go to a second queue; the ones we redirect get packet mark 0x4,
-// which nat OUTPUT turns into a REDIRECT to the local port; the original
-// destination stays in conntrack (SO_ORIGINAL_DST). Exempted packets get
-// mark 0x2, which mangle POSTROUTING saves into the connection's mark.
-// Injected packets leave through a raw socket carrying mark 0x1; addressed to
-// a local address they are delivered through lo.
+// (their SYN) go to the second queue; the ones we redirect get packet mark
+// 0x4, which nat OUTPUT turns into a REDIRECT to the local port; the
+// original destination stays in conntrack (SO_ORIGINAL_DST). Exempted
+// packets get mark 0x2, which mangle POSTROUTING saves into the
+// connection's mark. Injected packets leave through a raw socket carrying
+// mark 0x1; addressed to a local address they are delivered through lo.
 //
 // Root is not needed: CAP_NET_ADMIN (the queue, the rules, SO_MARK) and
 // CAP_NET_RAW (the raw socket) are, and iptables gets them from us as
-// ambient capabilities, with a lock file of its own when the system's is
-// root's alone (netrights.h).
+// ambient capabilities, started by its absolute path with a fixed
+// environment and a lock file of its own when the system's is root's alone
+// (netrights.h).
 #include "../divert.h"
 
 #include "../command.h"
@@ -47,29 +64,51 @@ namespace {
 constexpr std::uint32_t kOwnMark = 0x1;
 constexpr std::uint32_t kExemptMark = 0x2;
 constexpr std::uint32_t kRedirectMark = 0x4;
-constexpr std::uint16_t kUdpQueue = 7420;
-constexpr std::uint16_t kTcpQueue = 7421;
-constexpr const char* kChain = "TIDEWELL";
-constexpr const char* kPostChain = "TIDEWELL_POST";
-constexpr const char* kNatChain = "TIDEWELL_NAT";
+constexpr std::uint32_t kQueueBase = 10000;
+constexpr std::uint32_t kQueueSlots = 27000;
 constexpr int kIptablesTimeoutMs = 30000;
 
 const char* const kTextFailed = "Falha ao iniciar a captura.";
 const char* const kTextRoot =
     "A captura precisa das permissões de rede do sistema (root, ou CAP_NET_ADMIN e CAP_NET_RAW).";
-const char* const kTextBusy = "Outra captura de pacotes já está em execução.";
+const char* const kTextInUse =
+    "A fila de pacotes deste usuário já está em uso por outro processo (outra cópia do Tidewell?).";
 const char* const kTextIptables = "Falha ao iniciar a captura: não foi possível configurar o iptables.";
 const char* const kTextNoTcp = "Redirecionamento TCP não solicitado.";
 
-// The legacy backend: the explicit binary when present, else the
-// alternative the setup script selected.
+// The user's queue pair (see the top of the file).
+std::uint16_t udpQueueOf(std::uint32_t uid) {
+  return static_cast<std::uint16_t>(kQueueBase + 2 * (uid % kQueueSlots));
+}
+std::uint16_t tcpQueueOf(std::uint32_t uid) {
+  return static_cast<std::uint16_t>(udpQueueOf(uid) + 1);
+}
+
+// The user's chains and the hooks that jump to them.
+struct Hook {
+  const char* table;
+  const char* from;
+  std::string chain;
+};
+struct UserRules {
+  explicit UserRules(std::uint32_t u)
+      : uid(std::to_string(u)), out{"mangle", "OUTPUT", "TIDEWELL_U" + uid},
+        post{"mangle", "POSTROUTING", "TIDEWELL_POST_U" + uid}, nat{"nat", "OUTPUT", "TIDEWELL_NAT_U" + uid} {
+  }
+  std::string uid;
+  Hook out, post, nat;
+};
+
+// The legacy backend at a fixed place: the explicit binary when present,
+// else the alternative the setup script selected. Never looked up on PATH,
+// which is the caller's to choose: empty when neither is there.
 const std::string& iptablesBinary() {
   static const std::string bin = [] {
     for (const char* p : {"/usr/sbin/iptables-legacy", "/sbin/iptables-legacy", "/usr/bin/iptables-legacy",
                           "/usr/sbin/iptables", "/sbin/iptables", "/usr/bin/iptables"})
       if (::access(p, X_OK) == 0)
         return std::string(p);
-    return std::string("iptables");
+    return std::string();
   }();
   return bin;
 }
@@ -77,6 +116,8 @@ const std::string& iptablesBinary() {
 // Runs iptables with the arguments; its exit status, -1 when it did not run
 // or hung (it waits for the rule table's lock, which another tool may hold).
 int iptables(std::initializer_list<std::string> args) {
+  if (iptablesBinary().empty())
+    return -1;
   std::vector<std::string> all{iptablesBinary(), "-w"};
   all.insert(all.end(), args.begin(), args.end());
   return netrights::runTool(all, kIptablesTimeoutMs).exitCode;
@@ -86,26 +127,23 @@ int iptables(std::initializer_list<std::string> args) {
 // must not interleave with a diversion installing its rules.
 std::mutex g_rulesMutex;
 
-// Removes every rule and chain of ours, whether this process or an earlier,
-// crashed one added them.
-void removeRules() {
-  struct Hook {
-    const char* table;
-    const char* from;
-    const char* chain;
-  };
-  for (const Hook& h : {Hook{"mangle", "OUTPUT", kChain}, Hook{"mangle", "POSTROUTING", kPostChain},
-                        Hook{"nat", "OUTPUT", kNatChain}}) {
-    for (int i = 0; i < 64 && iptables({"-t", h.table, "-D", h.from, "-j", h.chain}) == 0; ++i) {
+// Removes the user's jumps and chains, whether this process or an earlier,
+// crashed one added them. Nothing of another user's is touched: each jump
+// is deleted by its full rule, owner match included.
+void removeRules(const UserRules& r) {
+  for (const Hook* h : {&r.out, &r.post, &r.nat}) {
+    for (int i = 0; i < 64 && iptables({"-t", h->table, "-D", h->from, "-m", "owner", "--uid-owner", r.uid,
+                                        "-j", h->chain}) == 0;
+         ++i) {
     }
-    iptables({"-t", h.table, "-F", h.chain});
-    iptables({"-t", h.table, "-X", h.chain});
+    iptables({"-t", h->table, "-F", h->chain});
+    iptables({"-t", h->table, "-X", h->chain});
   }
 }
 
-// True when some process has our UDP queue bound (an open diversion). Each
+// True when some process of this network namespace has the queue bound. Each
 // line of the kernel's list starts with the queue number.
-bool udpQueueBound() {
+bool queueBound(std::uint16_t num) {
   FILE* f = std::fopen("/proc/net/netfilter/nfnetlink_queue", "re");
   if (!f)
     return false; // module not loaded: nobody has a queue
@@ -113,14 +151,20 @@ bool udpQueueBound() {
   char line[256];
   while (!bound && std::fgets(line, sizeof line, f)) {
     unsigned queue = 0;
-    bound = std::sscanf(line, "%u", &queue) == 1 && queue == kUdpQueue;
+    bound = std::sscanf(line, "%u", &queue) == 1 && queue == num;
   }
   std::fclose(f);
   return bound;
 }
 
-bool chainExists(const char* table, const char* chain) {
-  return iptables({"-t", table, "-S", chain}) == 0;
+// Whether one of the user's queues is held, i.e. their diversion is open
+// (here or in another process).
+bool userQueuesBound(std::uint32_t uid) {
+  return queueBound(udpQueueOf(uid)) || queueBound(tcpQueueOf(uid));
+}
+
+bool chainExists(const Hook& h) {
+  return iptables({"-t", h.table, "-S", h.chain}) == 0;
 }
 
 std::string hex(std::uint32_t v) {
@@ -129,31 +173,47 @@ std::string hex(std::uint32_t v) {
   return b;
 }
 
-bool installRules(std::uint16_t tcpPort) {
+// Installs the user's chains; only sockets of that user enter them.
+bool installRules(std::uint32_t uid, std::uint16_t tcpPort) {
+  const UserRules r(uid);
   const std::string own = hex(kOwnMark) + "/" + hex(kOwnMark);
   const std::string ex = hex(kExemptMark) + "/" + hex(kExemptMark);
   const std::string redir = hex(kRedirectMark) + "/" + hex(kRedirectMark);
   const std::string m = "mangle";
-  bool ok = iptables({"-t", m, "-N", kChain}) == 0 && iptables({"-t", m, "-N", kPostChain}) == 0 &&
-            iptables({"-t", m, "-A", kChain, "-o", "lo", "-j", "RETURN"}) == 0 &&
-            iptables({"-t", m, "-A", kChain, "-d", "127.0.0.0/8", "-j", "RETURN"}) == 0 &&
-            iptables({"-t", m, "-A", kChain, "-m", "mark", "--mark", own, "-j", "RETURN"}) == 0 &&
-            iptables({"-t", m, "-A", kChain, "-m", "connmark", "--mark", ex, "-j", "RETURN"}) == 0 &&
-            iptables({"-t", m, "-A", kChain, "-p", "udp", "-j", "NFQUEUE", "--queue-num",
-                      std::to_string(kUdpQueue), "--queue-bypass"}) == 0 &&
-            iptables({"-t", m, "-A", kPostChain, "-m", "mark", "--mark", ex, "-j", "CONNMARK", "--save-mark",
-                      "--mask", hex(kExemptMark)}) == 0;
+  const std::string& chain = r.out.chain;
+  const auto jump = [&](const Hook& h) {
+    return iptables({"-t", h.table, "-I", h.from, "1", "-m", "owner", "--uid-owner", r.uid, "-j", h.chain}) ==
+           0;
+  };
+  bool ok = iptables({"-t", m, "-N", chain}) == 0 && iptables({"-t", m, "-N", r.post.chain}) == 0 &&
+            iptables({"-t", m, "-A", chain, "-o", "lo", "-j", "RETURN"}) == 0 &&
+            iptables({"-t", m, "-A", chain, "-d", "127.0.0.0/8", "-j", "RETURN"}) == 0 &&
+            iptables({"-t", m, "-A", chain, "-m", "mark", "--mark", own, "-j", "RETURN"}) == 0 &&
+            iptables({"-t", m, "-A", chain, "-m", "connmark", "--mark", ex, "-j", "RETURN"}) == 0 &&
+            iptables({"-t", m, "-A", chain, "-p", "udp", "-j", "NFQUEUE", "--queue-num",
+                      std::to_string(udpQueueOf(uid)), "--queue-bypass"}) == 0 &&
+            iptables({"-t", m, "-A", r.post.chain, "-m", "mark", "--mark", ex, "-j", "CONNMARK",
+                      "--save-mark", "--mask", hex(kExemptMark)}) == 0;
   if (ok && tcpPort != 0) {
-    ok = iptables({"-t", m, "-A", kChain, "-p", "tcp", "--syn", "-j", "NFQUEUE", "--queue-num",
-                   std::to_string(kTcpQueue), "--queue-bypass"}) == 0 &&
-         iptables({"-t", "nat", "-N", kNatChain}) == 0 &&
-         iptables({"-t", "nat", "-A", kNatChain, "-p", "tcp", "-m", "mark", "--mark", redir, "-j", "REDIRECT",
-                   "--to-ports", std::to_string(tcpPort)}) == 0 &&
-         iptables({"-t", "nat", "-I", "OUTPUT", "1", "-j", kNatChain}) == 0;
+    ok = iptables({"-t", m, "-A", chain, "-p", "tcp", "--syn", "-j", "NFQUEUE", "--queue-num",
+                   std::to_string(tcpQueueOf(uid)), "--queue-bypass"}) == 0 &&
+         iptables({"-t", "nat", "-N", r.nat.chain}) == 0 &&
+         iptables({"-t", "nat", "-A", r.nat.chain, "-p", "tcp", "-m", "mark", "--mark", redir, "-j",
+                   "REDIRECT", "--to-ports", std::to_string(tcpPort)}) == 0 &&
+         jump(r.nat);
   }
   // The jumps last, so packets only enter once the chains are complete.
-  return ok && iptables({"-t", m, "-I", "POSTROUTING", "1", "-j", kPostChain}) == 0 &&
-         iptables({"-t", m, "-I", "OUTPUT", "1", "-j", kChain}) == 0;
+  return ok && jump(r.post) && jump(r.out);
+}
+
+// The user text for a queue the kernel refused with `err`. It answers EPERM
+// both to a process without CAP_NET_ADMIN and for a queue another netlink
+// socket holds (EBUSY on some paths): the kernel's list of bound queues
+// tells the two apart.
+const char* queueRefusal(int err, std::uint16_t num) {
+  if ((err == EPERM || err == EBUSY) && queueBound(num))
+    return kTextInUse;
+  return err == EPERM ? kTextRoot : err == EBUSY ? kTextInUse : kTextFailed;
 }
 
 // One bound NFQUEUE with its own netlink socket.
@@ -167,8 +227,10 @@ public:
     if (!m_qh) {
       const int err = errno;
       ::nfq_close(m_h);
-      throw std::runtime_error(err == EPERM ? kTextRoot : err == EBUSY ? kTextBusy : kTextFailed);
+      throw std::runtime_error(queueRefusal(err, num));
     }
+    // Bound: the queue is ours, so its settings cannot be refused for
+    // being another's.
     bool ok = ::nfq_set_mode(m_qh, NFQNL_COPY_PACKET, 0xffff) >= 0;
     ::nfq_set_queue_maxlen(m_qh, 4096);
     const std::uint32_t flags = NFQA_CFG_F_FAIL_OPEN | NFQA_CFG_F_UID_GID;
@@ -292,29 +354,33 @@ private:
 
 class NetfilterDiversion final : public Diversion {
 public:
-  explicit NetfilterDiversion(const DiversionOptions& options) : m_tcpPort(options.tcpRedirectPort) {
+  explicit NetfilterDiversion(const DiversionOptions& options)
+      : m_tcpPort(options.tcpRedirectPort), m_uid(options.ownerUid) {
     // Without the rights nothing is tried, so nothing is left half done.
     if (!netrights::raiseEffective())
       throw std::runtime_error(kTextRoot);
-    if (::access(iptablesBinary().c_str(), X_OK) != 0 && iptables({"--version"}) != 0)
+    if (iptablesBinary().empty())
       throw std::runtime_error(kTextIptables);
-    std::lock_guard rules(g_rulesMutex);
-    removeRules(); // leftovers of an earlier run that did not stop cleanly
     m_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (m_wake < 0)
       throw std::runtime_error(kTextFailed);
     try {
-      m_udp = std::make_unique<Queue>(kUdpQueue, 0);
+      // The queues first: once they are ours, whatever rules this user
+      // has are an earlier run's leftovers, never a live diversion's.
+      m_udp = std::make_unique<Queue>(udpQueueOf(m_uid), 0);
       if (m_tcpPort != 0)
-        m_tcp = std::make_unique<Queue>(kTcpQueue, 1);
+        m_tcp = std::make_unique<Queue>(tcpQueueOf(m_uid), 1);
       m_raw = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
       if (m_raw < 0)
         throw std::runtime_error(errno == EPERM ? kTextRoot : kTextFailed);
       const int mark = kOwnMark;
       if (::setsockopt(m_raw, SOL_SOCKET, SO_MARK, &mark, sizeof(mark)) < 0)
         throw std::runtime_error(errno == EPERM ? kTextRoot : kTextFailed);
-      if (!installRules(m_tcpPort)) {
-        removeRules();
+      std::lock_guard rules(g_rulesMutex);
+      const UserRules mine(m_uid);
+      removeRules(mine); // leftovers of an earlier run that did not stop cleanly
+      if (!installRules(m_uid, m_tcpPort)) {
+        removeRules(mine);
         throw std::runtime_error(kTextIptables);
       }
       m_rulesInstalled = true;
@@ -329,7 +395,7 @@ public:
     release();
   }
 
-  bool receive(Packet& packet) override { return !m_closed.load() && m_udp->receive(packet, m_wake); }
+  bool receive(Packet& packet) override { return receiveOwn_(*m_udp, packet); }
 
   bool reinject(const Packet& packet) override {
     return queueOf(packet).verdict(packet, NF_ACCEPT, 0, false);
@@ -357,9 +423,7 @@ public:
 
   bool tcpRedirectActive() const override { return m_tcp != nullptr; }
   std::string tcpRedirectProblem() const override { return m_tcp ? std::string() : kTextNoTcp; }
-  bool receiveTcpConnect(Packet& syn) override {
-    return m_tcp && !m_closed.load() && m_tcp->receive(syn, m_wake);
-  }
+  bool receiveTcpConnect(Packet& syn) override { return m_tcp && receiveOwn_(*m_tcp, syn); }
   bool redirectTcp(const Packet& syn) override {
     return m_tcp && (syn.token >> 32) == m_tcp->index() &&
            m_tcp->verdict(syn, NF_ACCEPT, kRedirectMark, true);
@@ -383,12 +447,25 @@ public:
     }
     if (m_rulesInstalled) {
       std::lock_guard rules(g_rulesMutex);
-      removeRules();
+      removeRules(UserRules(m_uid));
       m_rulesInstalled = false;
     }
   }
 
 private:
+  // The next packet of this diversion's user. The rules only queue that
+  // user's sockets; a packet the kernel attributes to anyone else (a rule
+  // not of ours feeding the queue) goes on unchanged at once, unseen.
+  bool receiveOwn_(Queue& queue, Packet& packet) {
+    while (!m_closed.load() && queue.receive(packet, m_wake)) {
+      if (!packet.meta.ownerUid || *packet.meta.ownerUid == m_uid)
+        return true;
+      queue.verdict(packet, NF_ACCEPT, 0, false);
+      m_othersPassed.fetch_add(1, std::memory_order_relaxed);
+    }
+    return false;
+  }
+
   Queue& queueOf(const Packet& p) { return (m_tcp && (p.token >> 32) == m_tcp->index()) ? *m_tcp : *m_udp; }
 
   void release() {
@@ -402,6 +479,7 @@ private:
   }
 
   std::uint16_t m_tcpPort;
+  std::uint32_t m_uid;
   std::unique_ptr<Queue> m_udp;
   std::unique_ptr<Queue> m_tcp;
   int m_raw = -1;
@@ -409,6 +487,7 @@ private:
   bool m_rulesInstalled = false;
   std::atomic<bool> m_closed{false};
   std::mutex m_closeMutex;
+  std::atomic<std::uint64_t> m_othersPassed{0}; // other users' packets given back unseen
 };
 
 } // namespace
@@ -417,17 +496,21 @@ std::unique_ptr<Diversion> openDiversion(const DiversionOptions& options) {
   return std::make_unique<NetfilterDiversion>(options);
 }
 
-bool removeDiversionLeftovers() {
+std::uint32_t currentUserId() {
+  return ::geteuid();
+}
+
+bool removeDiversionLeftovers(std::uint32_t ownerUid) {
   // Without the network rights no rule could be read or removed.
-  if (!netrights::raiseEffective())
+  if (!netrights::raiseEffective() || iptablesBinary().empty())
     return false;
   std::lock_guard rules(g_rulesMutex);
-  if (udpQueueBound())
-    return false; // a diversion is open (here or in another instance): not leftovers
-  const bool any =
-      chainExists("mangle", kChain) || chainExists("mangle", kPostChain) || chainExists("nat", kNatChain);
+  if (userQueuesBound(ownerUid))
+    return false; // the user's diversion is open (here or in another process): not leftovers
+  const UserRules r(ownerUid);
+  const bool any = chainExists(r.out) || chainExists(r.post) || chainExists(r.nat);
   if (any)
-    removeRules();
+    removeRules(r);
   return any;
 }
 

@@ -37,17 +37,23 @@ private:
 
 // Where iptables (legacy) takes its lock for us: empty when the system's
 // lock file (/run/xtables.lock) can be opened, as for root; otherwise a file
-// in a directory only this user may write ($XDG_RUNTIME_DIR, else
-// /tmp/tidewell-<uid>), since the system's file is root's alone and iptables
-// refuses to run without its lock. Empty also when no such place exists.
+// in a directory of this user's that no one else may write, since the
+// system's file is root's alone and iptables refuses to run without its
+// lock: the service's $RUNTIME_DIRECTORY, else the session's
+// $XDG_RUNTIME_DIR, else ~/.cache/tidewell (made 0700). Never a shared
+// folder such as /tmp, where another user could take the name first. Empty
+// also when no such place exists. Worked out once per process.
 std::string xtablesLockFile();
 
-// This process's environment for a network tool: XTABLES_LOCKFILE set to
-// xtablesLockFile() when that is not empty and the variable is not set yet.
+// The whole environment of a network tool: PATH of the system's folders,
+// the C locale and XTABLES_LOCKFILE (xtablesLockFile(), when not empty).
+// Nothing comes from this process's environment: the tool runs with the
+// network rights, and variables such as XTABLES_LIBDIR name code it loads.
 std::vector<std::string> toolEnvironment();
 
 // Runs a network tool of the packet path as runQuietly does, with the
-// environment above and the rights passed on (ForChildren).
+// environment above and the rights passed on (ForChildren). `argv[0]` is
+// an absolute path: the caller's PATH has no say in what runs.
 CommandResult runTool(const std::vector<std::string>& argv, int timeoutMs);
 
 } // namespace tw::os::netrights

@@ -296,10 +296,16 @@ std::unique_ptr<Diversion> openDiversion(const DiversionOptions& options) {
   return std::make_unique<DriverDiversion>(*d, options);
 }
 
+// Windows runs the diversion for the one elevated user of the PC: there is
+// no other user's traffic to keep apart.
+std::uint32_t currentUserId() {
+  return 0;
+}
+
 // Our own process is never a game, so its sockets are never taken.
 // The packet driver drops a handle, and everything it diverted, when its
 // process ends; the NAT of the TCP redirect lives in our own process.
-bool removeDiversionLeftovers() {
+bool removeDiversionLeftovers(std::uint32_t) {
   return false;
 }
 
