@@ -1,10 +1,11 @@
 // The updater against an HTTPS server: the reference API server offering a
 // signed release, and our own HTTP server answering what a hostile or broken
 // server would. The release key is made here; the package install goes
-// through a recording pkexec placed first on PATH.
+// through a recording pkexec put in place of /usr/bin/pkexec.
 #include "api/http.h"
 #include "tests/support/apiprocess.h"
 #include "tidewell/cloud/updater.h"
+#include "tidewell/os/installer.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -140,23 +141,28 @@ private slots:
         1024);
     QVERIFY(m_http->listen(QHostAddress::LocalHost, 0, tls));
 
-    // A pkexec that records what it was asked and a program started again
-    // afterwards that records its arguments.
+    // A pkexec that records what it was asked and the package it was handed
+    // (its standard input), and a program started again afterwards that
+    // records its arguments.
     const QString bin = m_tmp.path() + "/bin";
     QDir().mkpath(bin);
-    QVERIFY(writeFile(
-        bin + "/pkexec",
-        ("#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + m_tmp.path() + "/pkexec.args'\nexit 0\n").toUtf8(), true));
+    QVERIFY(writeFile(bin + "/pkexec",
+                      ("#!/bin/sh\ncat > '" + m_tmp.path() + "/pkexec.stdin'\nprintf '%s\\n' \"$@\" > '" +
+                       m_tmp.path() + "/pkexec.args'\nexit 0\n")
+                          .toUtf8(),
+                      true));
     QVERIFY(writeFile(bin + "/relaunch",
                       ("#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + m_tmp.path() + "/relaunch.args'\n").toUtf8(),
                       true));
-    qputenv("PATH", bin.toUtf8() + ':' + qgetenv("PATH"));
+    tw::os::setPkexecForTesting((bin + "/pkexec").toStdString());
   }
+  void cleanupTestCase() { tw::os::setPkexecForTesting({}); }
 
   void init() {
     m_requests.clear();
     QVERIFY(writeFile(m_installerPath, m_installer));
     QFile::remove(m_tmp.path() + "/pkexec.args");
+    QFile::remove(m_tmp.path() + "/pkexec.stdin");
     QFile::remove(m_tmp.path() + "/relaunch.args");
   }
 
@@ -312,8 +318,11 @@ private slots:
     QVERIFY(!u->installsUnattended()); // the administrator's password is asked
     u->apply(toTray);
     QCOMPARE(quit.count(), 1);
-    QCOMPARE(recorded("pkexec.args"),
-             QStringList({"/usr/bin/dpkg", "-i", "--", u->installerPath()}).join(u'\n'));
+    // The package goes to the privileged step with the digest it is to have.
+    const QString pkexec = recorded("pkexec.args");
+    QCOMPARE(pkexec.section(u'\n', 0, 0), QStringLiteral("/usr/bin/env"));
+    QCOMPARE(pkexec.section(u'\n', -1), QString::fromLatin1(sha256(m_installer).toHex()));
+    QCOMPARE(readFile(m_tmp.path() + "/pkexec.stdin"), m_installer);
     QCOMPARE(recorded("relaunch.args"), toTray ? QStringLiteral("--tray") : QString());
   }
 
@@ -332,7 +341,8 @@ private slots:
     m_installerPath = kept;
     u->applyUpdate();
     QTRY_COMPARE_WITH_TIMEOUT(quit.count(), 1, 20000);
-    QCOMPARE(recorded("pkexec.args").section(u'\n', -1), u->installerPath());
+    QCOMPARE(recorded("pkexec.args").section(u'\n', -1), QString::fromLatin1(sha256(m_installer).toHex()));
+    QCOMPARE(readFile(m_tmp.path() + "/pkexec.stdin"), m_installer);
   }
 
   void aFileReplacedAfterStagingIsNeverRun() {

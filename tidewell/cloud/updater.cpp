@@ -282,8 +282,10 @@ void Updater::apply(bool toTray) {
     return;
   }
   file.close();
-  const os::InstallerStart start = os::startInstaller(QDir::toNativeSeparators(m_installerPath).toStdString(),
-                                                      toTray, m_relaunchExe.toStdString());
+  // The digest goes along: the package install checks its own copy against it.
+  const os::InstallerStart start =
+      os::startInstaller(QDir::toNativeSeparators(m_installerPath).toStdString(), toTray,
+                         m_relaunchExe.toStdString(), m_verifiedDigest.toHex().toStdString());
   qCInfo(lcUpdate, "installer spawned=%d pid=%lld tray=%d — quitting so it can replace us",
          start.started ? 1 : 0, start.pid, toTray ? 1 : 0);
   if (!start.started) {

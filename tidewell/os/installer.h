@@ -30,18 +30,34 @@ struct InstallerStart {
 };
 
 // Starts the verified update at `path`, detached from this process, which
-// is about to quit.
+// is about to quit. `expectedSha256` is the SHA-256, 64 lower-case hex
+// digits, of the bytes the caller verified.
 // Windows: runs the installer `path` with "/S" and, when toTray, "/autotray";
 // no console, no inherited handles, its own folder as working directory;
-// relaunchExe is unused (the installer starts the program again). pid is
-// the installer's.
-// Linux: runs, in a session of its own with the null device as standard
-// input and output, a shell that installs the package through polkit
-// ("pkexec /usr/bin/dpkg -i -- <path>", pkexec looked up on PATH) and then
+// relaunchExe and expectedSha256 are unused (the installer starts the
+// program again). pid is the installer's.
+// Linux: nothing is started without a well-formed expectedSha256 or when
+// /usr/bin/pkexec (never looked up on PATH) is missing. Otherwise runs, in a
+// session of its own with the null device as standard input and output, a
+// shell that starts
+//   /usr/bin/pkexec /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin
+//       /bin/sh -c <script> tidewell-update <expectedSha256>
+// with the package, opened by that shell, as its standard input, and then
 // replaces itself with `relaunchExe` (plus "--tray" when toTray) whether or
-// not the install went through. Every value travels as its own argument,
-// never inside shell text. pid is that shell's, which becomes the program
-// started again; it is not a child of ours (nothing to reap).
-InstallerStart startInstaller(const std::string& path, bool toTray, const std::string& relaunchExe);
+// not the install went through. With the administrator's consent the script
+// runs as root in that fixed environment: it copies its standard input (at
+// most 512 MiB) into a folder it makes with mktemp -d under /var/cache
+// (root's, mode 0700), checks that the copy's SHA-256 is expectedSha256,
+// hands only that copy to "/usr/bin/dpkg -i" and removes the folder, so a
+// package changed after the caller's check is never installed. Every value
+// travels as its own argument, never inside shell text. pid is the shell's,
+// which becomes the program started again; it is not a child of ours
+// (nothing to reap).
+InstallerStart startInstaller(const std::string& path, bool toTray, const std::string& relaunchExe,
+                              const std::string& expectedSha256 = {});
+
+// Test seam: the program run instead of /usr/bin/pkexec on Linux; empty
+// restores /usr/bin/pkexec. Unused on Windows.
+void setPkexecForTesting(const std::string& path);
 
 } // namespace tw::os

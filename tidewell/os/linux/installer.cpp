@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -21,11 +20,47 @@ namespace tw::os {
 namespace {
 
 constexpr const char* kDpkgInfoDir = "/var/lib/dpkg/info";
+constexpr const char* kPkexec = "/usr/bin/pkexec";
 
-// Installs the package with the administrator's consent, then becomes the
-// program again whatever the outcome. $1 is pkexec, $2 the package, the rest
-// the program and its arguments: values never become shell text.
-constexpr const char* kUpdateScript = "\"$1\" /usr/bin/dpkg -i -- \"$2\"; shift 2; exec \"$@\"";
+// Set by tests only; empty means kPkexec.
+std::string& pkexecOverride() {
+  static std::string path;
+  return path;
+}
+
+// Runs as root once the administrator consented, with only the PATH below
+// in its environment. $1 is the digest the program verified; the package
+// arrives on standard input, opened by the user's side, so root never opens
+// a path the user controls. The copy lives in a folder only root can enter
+// until dpkg is done with it, and only a copy with the verified digest is
+// installed. The size cap matches the updater's download limit. One line:
+// it is an argument of pkexec.
+constexpr const char* kPrivilegedScript =
+    "umask 077; want=$1; "
+    "case $want in *[!0-9a-f]*) exit 2;; esac; [ ${#want} -eq 64 ] || exit 2; "
+    "dir=$(mktemp -d /var/cache/tidewell-update.XXXXXX) || exit 1; "
+    "trap 'rm -rf -- \"$dir\"' EXIT; trap 'exit 1' HUP INT TERM; "
+    "deb=$dir/tidewell.deb; "
+    "head -c 536870913 > \"$deb\" || exit 1; "
+    "[ \"$(wc -c < \"$deb\")\" -le 536870912 ] || exit 1; "
+    "got=$(sha256sum < \"$deb\") || exit 1; "
+    "[ \"${got%% *}\" = \"$want\" ] || exit 1; "
+    "/usr/bin/dpkg -i -- \"$deb\" < /dev/null";
+
+// The user's side: asks for consent to run the script above, then becomes
+// the program again whatever the outcome. $1 is pkexec, $2 the privileged
+// script, $3 the digest, $4 the package, the rest the program and its
+// arguments: values never become shell text. A package that cannot be
+// opened skips the install.
+constexpr const char* kUpdateScript =
+    "\"$1\" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin /bin/sh -c \"$2\" tidewell-update \"$3\" "
+    "< \"$4\"; shift 4; exec \"$@\"";
+
+bool isSha256Hex(const std::string& digest) {
+  return digest.size() == 64 && std::all_of(digest.begin(), digest.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
 
 // What the detached processes report back through the pipe.
 struct Report {
@@ -42,31 +77,6 @@ void report(int fd, char kind, long long value, const char* what) {
     r.what[i] = what[i];
   // One write of less than PIPE_BUF bytes: never interleaved with the other process's.
   [[maybe_unused]] const ssize_t n = ::write(fd, &r, sizeof r);
-}
-
-// An executable file named `name` in an absolute PATH entry; "" when none.
-// Empty and relative entries are skipped: they would mean the current folder.
-std::string findOnPath(const char* name) {
-  const char* env = std::getenv("PATH");
-  if (!env)
-    return {};
-  std::string_view rest(env);
-  while (true) {
-    const std::size_t colon = rest.find(':');
-    const std::string_view dir = rest.substr(0, colon);
-    if (!dir.empty() && dir.front() == '/') {
-      std::string candidate(dir);
-      candidate += '/';
-      candidate += name;
-      struct stat st {};
-      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-          ::access(candidate.c_str(), X_OK) == 0)
-        return candidate;
-    }
-    if (colon == std::string_view::npos)
-      return {};
-    rest.remove_prefix(colon + 1);
-  }
 }
 
 // In the grandchild, between fork and exec: only async-signal-safe calls.
@@ -134,7 +144,12 @@ InstallKind installKind() {
   return installKindFor(exe, kDpkgInfoDir);
 }
 
-InstallerStart startInstaller(const std::string& path, bool toTray, const std::string& relaunchExe) {
+void setPkexecForTesting(const std::string& path) {
+  pkexecOverride() = path;
+}
+
+InstallerStart startInstaller(const std::string& path, bool toTray, const std::string& relaunchExe,
+                              const std::string& expectedSha256) {
   InstallerStart result;
   if (path.empty()) {
     result.error = "no package to install";
@@ -144,15 +159,21 @@ InstallerStart startInstaller(const std::string& path, bool toTray, const std::s
     result.error = "no program to start again after the package install";
     return result;
   }
-  const std::string pkexec = findOnPath("pkexec");
-  if (pkexec.empty()) {
-    result.error = "pkexec was not found on PATH: the package cannot be installed with consent";
+  if (!isSha256Hex(expectedSha256)) {
+    result.error = "no verified SHA-256 of the package: it is not installed without one";
+    return result;
+  }
+  const std::string pkexec = pkexecOverride().empty() ? kPkexec : pkexecOverride();
+  struct stat st {};
+  if (::stat(pkexec.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(pkexec.c_str(), X_OK) != 0) {
+    result.error = pkexec + " is missing: the package cannot be installed with consent";
     return result;
   }
 
   // Everything the forked processes need is prepared here: after fork only
   // async-signal-safe calls are allowed (this process has other threads).
-  std::vector<std::string> args{"/bin/sh", "-c", kUpdateScript, "sh", pkexec, path, relaunchExe};
+  std::vector<std::string> args{"/bin/sh",         "-c",           kUpdateScript, "sh",       pkexec,
+                                kPrivilegedScript, expectedSha256, path,          relaunchExe};
   if (toTray)
     args.emplace_back("--tray");
   std::vector<char*> argv;

@@ -54,7 +54,9 @@ InstallKind installKind() {
   return InstallKind::Installer;
 }
 
-InstallerStart startInstaller(const std::string& path, bool toTray, const std::string&) {
+void setPkexecForTesting(const std::string&) {}
+
+InstallerStart startInstaller(const std::string& path, bool toTray, const std::string&, const std::string&) {
   InstallerStart result;
   if (path.empty()) {
     result.error = "no installer to run";
