@@ -10,6 +10,7 @@
 #include "tidewell/capture/fpsmon.h"
 #include "tidewell/core/logareas.h"
 #include "tidewell/core/model.h"
+#include "tidewell/os/admin.h"
 #include "tidewell/os/priority.h"
 #include "tidewell/tweaks/gpupower.h"
 
@@ -122,6 +123,10 @@ void Engine::publishPathSettings_() {
 std::shared_ptr<const Engine::PathSettings> Engine::pathSettings_() const {
   QMutexLocker lock(&m_sharedMutex);
   return m_pathSettings;
+}
+
+bool Engine::packetPathAvailable() const {
+  return m_pathAvailable ? m_pathAvailable() : os::packetPathAllowed();
 }
 
 RelayCredential Engine::credential() const {

@@ -107,7 +107,14 @@ public:
   // network thread (which needs the network rights); the window without
   // them gives the privileged service's.
   using PathFactory = std::function<std::unique_ptr<PacketPath>(std::shared_ptr<const PacketPath::Settings>)>;
-  void setPathFactory(PathFactory factory) { m_pathFactory = std::move(factory); }
+  // `available` tells whether that path can be had now (its service runs).
+  void setPathFactory(PathFactory factory, std::function<bool()> available) {
+    m_pathFactory = std::move(factory);
+    m_pathAvailable = std::move(available);
+  }
+  // Whether a boost can start as far as rights go: this process holds the
+  // network rights, or the path it was given is there.
+  bool packetPathAvailable() const;
   void setWallClock(WallClock clock) { m_now = std::move(clock); }
   void setFpsToolPath(const QString& path) { m_fpsToolPath = path; }
 
@@ -195,6 +202,7 @@ private:
   QSet<QString> m_running; // configured games running at the last watch
   PacketCapture::DiversionFactory m_diversionFactory;
   PathFactory m_pathFactory;
+  std::function<bool()> m_pathAvailable;
   WallClock m_now;
   QString m_fpsToolPath;
 };

@@ -38,6 +38,8 @@ bool LocalPacketPath::start(const QSet<QString>& games, bool tcpBoost, QString& 
   });
   if (m_diversionFactory)
     capture->setDiversionFactory(m_diversionFactory);
+  if (m_ownerUid)
+    capture->setOwnerUid(*m_ownerUid);
   capture->moveToThread(m_thread);
 
   TcpTunnel* tunnel = nullptr;

@@ -33,6 +33,9 @@ public:
   PacketCapture* capture() const override { return m_capture; }
   TcpTunnel* tunnel() const override { return m_tunnel; }
 
+  // The user whose games are diverted (by default this process's own).
+  void setOwnerUid(std::uint32_t uid) { m_ownerUid = uid; }
+
   // The figures as they are now, taken on the network thread.
   QVariantList freshFlowStats();
 
@@ -49,6 +52,7 @@ private:
   mutable QMutex m_settingsMutex; // written here, read on the network thread
   std::shared_ptr<const Settings> m_settings;
   QSet<QString> m_games;
+  std::optional<std::uint32_t> m_ownerUid;
   PacketCapture* m_capture = nullptr;
   TcpTunnel* m_tunnel = nullptr;
 };

@@ -60,6 +60,8 @@ bool PacketCapture::start(QString& error) {
     return true;
   os::DiversionOptions options;
   options.tcpRedirectPort = m_tunnelPort;
+  if (m_ownerUid)
+    options.ownerUid = *m_ownerUid;
   try {
     m_diversion = m_diversionFactory(options);
   } catch (const std::exception& e) {

@@ -95,6 +95,8 @@ public:
   void setClock(std::function<qint64()> clock) { m_clock = std::move(clock); }
   const QSet<QString>& gameExecutables() const { return m_games; }
   void setTunnelPort(quint16 port) { m_tunnelPort = port; }
+  // The user whose games are diverted (by default this process's own).
+  void setOwnerUid(std::uint32_t uid) { m_ownerUid = uid; }
 
   bool start(QString& error);
   void stop();
@@ -184,6 +186,7 @@ private:
   FlowFactory m_factory;
   DiversionFactory m_diversionFactory;
   quint16 m_tunnelPort = 0;
+  std::optional<std::uint32_t> m_ownerUid;
   std::unique_ptr<os::Diversion> m_diversion;
   std::atomic<bool> m_running{false};
   std::atomic<bool> m_stopping{false};
