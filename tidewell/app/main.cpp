@@ -22,7 +22,10 @@
 #include "tidewell/core/logareas.h"
 #include "tidewell/core/model.h"
 #include "tidewell/engine/engine.h"
+#include "tidewell/engine/servicepacketpath.h"
+#include "tidewell/engine/serviceprotocol.h"
 #include "tidewell/facade/backend.h"
+#include "tidewell/os/admin.h"
 #include "tidewell/os/crashhandler.h"
 #include "tidewell/os/divert.h"
 #include "tidewell/os/paths.h"
@@ -129,11 +132,14 @@ int main(int argc, char* argv[]) {
   QTimer::singleShot(15000, Qt::CoarseTimer, &app, [bootMarker] { QFile::remove(bootMarker); });
 
   // Firewall rules of a run that was killed mid-boost: nobody owns them any
-  // more. Removed off the UI thread (it runs iptables).
-  QThreadPool::globalInstance()->start([] {
-    if (tw::os::removeDiversionLeftovers())
-      qCInfo(tw::lcCapture, "removed the packet diversion rules an earlier run left behind");
-  });
+  // more. Removed off the UI thread (it runs iptables). Without the network
+  // rights the service keeps the rules, and cleans up after itself.
+  const bool packetPathHere = tw::os::packetPathAllowed();
+  if (packetPathHere)
+    QThreadPool::globalInstance()->start([] {
+      if (tw::os::removeDiversionLeftovers())
+        qCInfo(tw::lcCapture, "removed the packet diversion rules an earlier run left behind");
+    });
 
   const bool lowEnd = tw::applyLowEndRule(tw::os::logicalProcessorCount(), tw::os::totalPhysicalMemory());
 
@@ -144,6 +150,19 @@ int main(int argc, char* argv[]) {
   reporter.setEnabled(model.sendReports);
 
   tw::Engine engine(model, options.demo ? 1.0 : 3.0);
+  if (!packetPathHere) {
+    // This window holds no network rights: the privileged service runs the
+    // boost's packet path for this user. TIDEWELL_ENGINE_SOCKET points a
+    // development copy at a service of its own.
+    const QString socket = qEnvironmentVariableIsSet("TIDEWELL_ENGINE_SOCKET")
+                               ? qEnvironmentVariable("TIDEWELL_ENGINE_SOCKET")
+                               : QString::fromLatin1(tw::service::kSocketPath);
+    engine.setPathFactory(
+        [socket](std::shared_ptr<const tw::PacketPath::Settings> settings) {
+          return std::make_unique<tw::ServicePacketPath>(socket, std::move(settings));
+        },
+        [socket] { return tw::ServicePacketPath::available(socket); });
+  }
   // However the program ends, relayed connections still finishing after a
   // stop end with it, before the engine goes: quitting never waits for a
   // match. (The user's "Sair" asked first; a signal or the system's

@@ -27,7 +27,7 @@ Backend::Backend(Model& model, Engine& engine, Account* account, [[maybe_unused]
   m_windowVisible = true;
   m_version = QCoreApplication::applicationVersion();
   m_isAdmin = os::isAdmin();
-  m_boostAllowed = os::packetPathAllowed();
+  m_boostAllowed = m_engine.packetPathAvailable();
   m_apiBase = m_account ? m_account->apiBase() : tw::apiBase();
   // Said once, at start: settings and history cannot be kept.
   m_storageProblem = dataDirProblem(dataDir());
@@ -62,6 +62,7 @@ Backend::Backend(Model& model, Engine& engine, Account* account, [[maybe_unused]
   connect(&m_engine, &Engine::sessionEnded, this, &Backend::onSessionEnded_);
   connect(&m_engine, &Engine::runningGamesChanged, this, &Backend::changed);
   connect(&m_engine, &Engine::drainFinished, this, &Backend::onDrainFinished_);
+  connect(&m_engine, &Engine::boostFailed, this, &Backend::onBoostFailed_);
   connect(&m_engine, &Engine::autoBoostStarted, this,
           [this](const QStringList& g) { onAutoBoost_(true, g); });
   connect(&m_engine, &Engine::autoBoostStopped, this,

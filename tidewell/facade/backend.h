@@ -733,6 +733,7 @@ private:
   // The game connections' rows for connectionModel, from the status map.
   QVariantList connectionRows_(const QVariantMap& status) const;
   void onDrainFinished_();
+  void onBoostFailed_(const QString& error);
   QString routeEntryKey_() const;
   QString relayLabel_(const QString& address) const;
   double newestAnsweredRtt_(const QString& address) const;

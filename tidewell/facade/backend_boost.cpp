@@ -87,6 +87,12 @@ void Backend::onDrainFinished_() {
   emit changed();
 }
 
+void Backend::onBoostFailed_(const QString& error) {
+  m_engine.errorText = error;
+  emit toast(error, false);
+  emit changed();
+}
+
 // --- quitting ------------------------------------------------------------------------
 
 void Backend::requestQuit() {
