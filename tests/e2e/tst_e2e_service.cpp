@@ -1,18 +1,19 @@
-// The boost on Linux without root: the program, run by an ordinary user
-// (nobody), holds only the network capabilities the installed package gives
-// its binary (cap_net_admin,cap_net_raw+ep, set here with setcap on a copy),
-// and boosts a game of that same user end to end:
+// The boost on Linux without rights in the window: the privileged service
+// (tidewell-engine, run here as a user of its own holding only the
+// capabilities its systemd unit gives it) runs the packet path for ordinary
+// users (nobody, and a second user) whose windows hold no rights at all:
 //
 //   game ns  10.88.2.2 ── router ns ── inet ns  203.0.113.10  game server (UDP echo :9000)
-//   (the program and the    (40 ms each way    203.0.113.21  relay A
-//    game, both as nobody)   to the server)    203.0.113.22  relay B
+//   (the service, the       (40 ms each way    203.0.113.21  relay A
+//    windows and the games)  to the server)    203.0.113.22  relay B
 //
 // The server's replies name the address it saw, so the test knows whether a
 // datagram went direct (the game's address) or through a relay (the relays'
-// host). The same copy without the file
-// capabilities is refused honestly and installs nothing. Needs root to set
-// up (namespaces, setcap, switching users); skips otherwise. The same
-// executable also serves as the game (--game) and the server (--echo).
+// host). Only the boosting user's datagrams are ever taken; two users boost
+// side by side; without the service the window says so and nothing is
+// installed. Needs root to set up (namespaces, switching users); skips
+// otherwise. The same executable also serves as the game (--game) and the
+// server (--echo).
 #include "e2esupport.h"
 #include "tests/support/netnsmain.h"
 
@@ -55,8 +56,14 @@ const char* kGameAddress = "10.88.2.2";
 const char* kServer = "203.0.113.10";
 const char* kRelayA = "203.0.113.21";
 const char* kRelayB = "203.0.113.22";
-const QString kSecret = "e2e-caps-secret";
+const QString kSecret = "e2e-service-secret";
 constexpr int kNobody = 65534;
+constexpr int kOtherUser = 64998;   // a second player, with no account entry
+constexpr int kServiceUser = 64999; // what the package's system user is
+// What the service's unit grants: CAP_NET_ADMIN and CAP_NET_RAW for the
+// packet path, CAP_DAC_READ_SEARCH and CAP_SYS_PTRACE to tell which of a
+// user's sockets belong to the game (/proc/PID/fd of that user's processes).
+const QString kServiceCaps = "0000000000083004";
 
 // --- helper process modes ---------------------------------------------------------
 
@@ -174,14 +181,14 @@ struct Topology {
 
   bool create() {
     // Namespaces of an earlier run that was killed go first.
-    sh("for ns in $(ip netns list | awk '{print $1}' | grep -E '^twc[gri][0-9]+$'); do "
-       "[ -d /proc/${ns#twc?} ] || { ip netns pids $ns | xargs -r kill -9; ip netns del $ns; }; done "
+    sh("for ns in $(ip netns list | awk '{print $1}' | grep -E '^tws[gri][0-9]+$'); do "
+       "[ -d /proc/${ns#tws?} ] || { ip netns pids $ns | xargs -r kill -9; ip netns del $ns; }; done "
        "2>/dev/null");
     const QString id = QString::number(::getpid());
-    game = "twcg" + id;
-    router = "twcr" + id;
-    inet = "twci" + id;
-    const QString vg = "cg" + id, vrg = "crg" + id, vi = "ci" + id, vri = "cri" + id;
+    game = "twsg" + id;
+    router = "twsr" + id;
+    inet = "twsi" + id;
+    const QString vg = "sg" + id, vrg = "srg" + id, vi = "si" + id, vri = "sri" + id;
     const QString ipt = "ip netns exec " + router + " " + iptablesLegacy();
     const QStringList steps{
         "ip netns add " + game,
@@ -246,12 +253,13 @@ struct UdpStats {
 
 } // namespace
 
-class TstE2eCapabilities : public QObject {
+class TstE2eService : public QObject {
   Q_OBJECT
-  QTemporaryDir m_scratch; // what nobody runs, and its home folders
-  QString m_withCaps, m_plain, m_game;
+  QTemporaryDir m_scratch; // what the users run, and their home folders
+  QString m_app, m_engine, m_game, m_socket;
+  QProcess* m_service = nullptr;
   QList<QProcess*> m_procs;
-  QList<QProcess*> m_perCase; // the program and the game of the running case
+  QList<QProcess*> m_perCase; // the windows and the games of the running case
 
   QProcess* spawn(const QString& ns, const QStringList& args, const QByteArray& readyLine) {
     auto* p = new QProcess(this);
@@ -275,20 +283,16 @@ class TstE2eCapabilities : public QObject {
     m_perCase.removeAll(p);
     delete p;
   }
-  // nobody, with no supplementary groups and no capabilities of its own.
-  static QStringList asNobody(const QStringList& command) {
-    return QStringList{"setpriv", "--reuid=" + QString::number(kNobody),
-                       "--regid=" + QString::number(kNobody), "--clear-groups"} +
+  static QStringList as(int uid, const QStringList& command) {
+    return QStringList{"setpriv", "--reuid=" + QString::number(uid), "--regid=" + QString::number(uid),
+                       "--clear-groups"} +
            command;
   }
-  // The game, as nobody, from its file named like a Windows game (the
-  // capture names a process by its executable).
-  QProcess* startGame(quint16 port) {
-    QProcess* game = spawn(QString(), asNobody({m_game, "--game", QString::number(port)}), "game ready");
+  QProcess* startGame(int uid, quint16 port) {
+    QProcess* game = spawn(QString(), as(uid, {m_game, "--game", QString::number(port)}), "game ready");
     m_perCase << game;
     return game;
   }
-  // A command to the game and its one-line answer.
   static QByteArray ask(QProcess* game, const QByteArray& command) {
     game->write(command + "\n");
     QElapsedTimer t;
@@ -308,15 +312,24 @@ class TstE2eCapabilities : public QObject {
     s.from = QString::fromLatin1(from);
     return s;
   }
-  static bool rulesPresent() {
+  // Keeps asking until the game's datagrams go through a relay (or time runs out).
+  static UdpStats waitRelayed(QProcess* game, const QString& home) {
+    UdpStats boosted;
+    QElapsedTimer t;
+    t.start();
+    while (!boosted.relayed() && t.elapsed() < 90000 && !appLog(home).contains("auto-boost failed"))
+      boosted = udp(game, 5);
+    return boosted;
+  }
+  static QByteArray rules() {
     QProcess save;
     save.start("sh", {"-c", "iptables-legacy-save 2>/dev/null || iptables-save"});
     save.waitForFinished(10000);
-    return save.readAllStandardOutput().contains("TIDEWELL");
+    return save.readAllStandardOutput();
   }
-  // A home of nobody's own: the data folder with a configuration that boosts
-  // fakegame.exe through the lab relays by itself, and a runtime folder.
-  QString makeHome(const QString& name) {
+  // Rules that divert this user's traffic.
+  static bool rulesFor(int uid) { return rules().contains("--uid-owner " + QByteArray::number(uid)); }
+  QString makeHome(const QString& name, int uid) {
     const QString home = m_scratch.path() + "/" + name;
     QDir().mkpath(home + "/appdata/Tidewell");
     QDir().mkpath(home + "/run");
@@ -328,34 +341,37 @@ class TstE2eCapabilities : public QObject {
                                      {"secret", kSecret},
                                      {"auto_boost", true},
                                      {"tour_done", true},
+                                     {"tcp_boost", true},
                                      {"games", QJsonObject{{"Fake Game", "fakegame.exe"}}},
                                  })
                        .toJson());
     config.close();
-    sh("chown -R " + QString::number(kNobody) + ":" + QString::number(kNobody) + " " + home +
-       " && chmod 700 " + home + " " + home + "/run");
+    sh("chown -R " + QString::number(uid) + ":" + QString::number(uid) + " " + home + " && chmod 700 " +
+       home + " " + home + "/run");
     return home;
   }
-  // The program, as nobody, in this namespace, with no session bus.
-  // With `extra` variables, its standard error is kept to read.
-  QProcess* startApp(const QString& binary, const QString& home, const QHash<QString, QString>& extra = {}) {
-    auto* app = new QProcess(this);
+  QProcessEnvironment sanitizerEnvironment() {
     QProcessEnvironment env;
-    for (auto it = extra.cbegin(); it != extra.cend(); ++it)
-      env.insert(it.key(), it.value());
-    env.insert("PATH", qEnvironmentVariable("PATH"));
     for (const char* sanitizer : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
       if (qEnvironmentVariableIsSet(sanitizer))
         env.insert(sanitizer, readableByNobody(qEnvironmentVariable(sanitizer)));
+    env.insert("PATH", qEnvironmentVariable("PATH"));
+    return env;
+  }
+  // The window, as `uid`, in this namespace, with no session bus, reaching
+  // the service at `socket`.
+  QProcess* startApp(const QString& home, int uid, const QString& socket) {
+    auto* app = new QProcess(this);
+    QProcessEnvironment env = sanitizerEnvironment();
     env.insert("HOME", home);
     env.insert("APPDATA", home + "/appdata");
     env.insert("XDG_RUNTIME_DIR", home + "/run");
     env.insert("QT_QPA_PLATFORM", "offscreen");
     env.insert("QT_QUICK_BACKEND", "software");
+    env.insert("TIDEWELL_ENGINE_SOCKET", socket);
     app->setProcessEnvironment(env);
-    app->setProcessChannelMode(extra.isEmpty() ? QProcess::ForwardedErrorChannel
-                                               : QProcess::SeparateChannels);
-    const QStringList command = asNobody({binary, "--tray"});
+    app->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    const QStringList command = as(uid, {m_app, "--tray"});
     app->start(command.first(), command.mid(1));
     app->waitForStarted(10000);
     m_procs << app;
@@ -363,8 +379,8 @@ class TstE2eCapabilities : public QObject {
     return app;
   }
   // Sanitizer options (a sanitizer build's suite) with their suppression
-  // files copied where nobody can read them, whatever the build tree's
-  // permissions.
+  // files copied where the other users can read them, whatever the build
+  // tree's permissions.
   QString readableByNobody(const QString& options) {
     QStringList parts = options.split(':');
     for (QString& part : parts) {
@@ -382,11 +398,9 @@ class TstE2eCapabilities : public QObject {
     QFile f(home + "/appdata/Tidewell/app.log");
     return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
   }
-  // A line of /proc/<pid>/status ("CapPrm", "Uid", ...), its value trimmed;
-  // with a thread id, of that thread's status.
-  static QString status(qint64 pid, const QByteArray& key, const QString& tid = {}) {
-    QFile f(tid.isEmpty() ? QString("/proc/%1/status").arg(pid)
-                          : QString("/proc/%1/task/%2/status").arg(pid).arg(tid));
+  // A line of /proc/<pid>/status ("CapPrm", "Uid", ...), its value trimmed.
+  static QString status(qint64 pid, const QByteArray& key) {
+    QFile f(QString("/proc/%1/status").arg(pid));
     if (!f.open(QIODevice::ReadOnly))
       return {};
     for (const QByteArray& line : f.readAll().split('\n'))
@@ -394,6 +408,8 @@ class TstE2eCapabilities : public QObject {
         return QString::fromLatin1(line.mid(key.size() + 1).trimmed());
     return {};
   }
+  // The process setpriv became (its only child once exec'd, or itself).
+  static QString uidOf(qint64 pid) { return status(pid, "Uid").section('\t', 1, 1); }
   // Ends the program as "Sair" does: exit code 0 in time.
   static void quit(QProcess* app) {
     ::kill(pid_t(app->processId()), SIGTERM);
@@ -401,33 +417,67 @@ class TstE2eCapabilities : public QObject {
     QCOMPARE(app->exitStatus(), QProcess::NormalExit);
     QCOMPARE(app->exitCode(), 0);
   }
+  // A window as `uid` whose boost runs through the service; its game's
+  // datagrams are relayed.
+  QProcess* boostingWindow(const QString& home, int uid, QProcess* game) {
+    QProcess* app = startApp(home, uid, m_socket);
+    (void)QTest::qWaitFor(
+        [&] { return appLog(home).contains("boost started") || appLog(home).contains("auto-boost failed"); },
+        30000);
+    QTest::qWait(1600); // past the capture's 1.5 s for matches under way
+    const UdpStats boosted = waitRelayed(game, home);
+    if (!boosted.relayed())
+      qWarning("e2e: not relayed; the window's log:\n%s", qPrintable(appLog(home)));
+    return boosted.relayed() ? app : nullptr;
+  }
 
 private slots:
   void initTestCase() {
     if (!g_ready)
       QSKIP(qPrintable(g_skip));
-    for (const char* tool : {"setpriv", "setcap"})
-      if (QStandardPaths::findExecutable(tool).isEmpty())
-        QSKIP(qPrintable(QString(tool) + " is not installed"));
-    // Copies nobody can run, wherever the build tree is: the program with the
-    // package's file capabilities, the same without, and this test as the
-    // game, in a file of the game's name.
+    if (QStandardPaths::findExecutable("setpriv").isEmpty())
+      QSKIP("setpriv is not installed");
+    // Copies the users can run, wherever the build tree is: the window, the
+    // service, and this test as the game, in a file of the game's name.
     QVERIFY(m_scratch.isValid());
     QVERIFY(QFile::setPermissions(m_scratch.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
                                                         QFile::ReadOther | QFile::ExeOther |
                                                         QFile::ReadGroup | QFile::ExeGroup));
-    m_withCaps = m_scratch.path() + "/caps/tidewell";
-    m_plain = m_scratch.path() + "/plain/tidewell";
+    m_app = m_scratch.path() + "/app/tidewell";
+    m_engine = m_scratch.path() + "/engine/tidewell-engine";
     m_game = m_scratch.path() + "/game/fakegame.exe";
-    for (const auto& [from, to] : {std::pair{QStringLiteral(TIDEWELL_BIN), m_withCaps},
-                                   std::pair{QStringLiteral(TIDEWELL_BIN), m_plain},
+    for (const auto& [from, to] : {std::pair{QStringLiteral(TIDEWELL_BIN), m_app},
+                                   std::pair{QStringLiteral(TIDEWELL_ENGINE_BIN), m_engine},
                                    std::pair{QCoreApplication::applicationFilePath(), m_game}}) {
       QDir().mkpath(QFileInfo(to).path());
       QVERIFY(QFile::copy(from, to));
       QVERIFY(sh("chmod 755 " + QFileInfo(to).path() + " " + to) == 0);
     }
-    if (sh("setcap cap_net_admin,cap_net_raw+ep " + m_withCaps + " >/dev/null 2>&1") != 0)
-      QSKIP("file capabilities are not supported on this file system");
+
+    // The service as its unit runs it: a user of its own, the unit's
+    // capabilities ambient, a runtime folder of its own, no other variable.
+    const QString run = m_scratch.path() + "/service-run", sock = m_scratch.path() + "/socket";
+    QVERIFY(sh(QString("mkdir -p %1 %2 && chown %3:%3 %1 %2 && chmod 755 %1 %2")
+                   .arg(run, sock)
+                   .arg(kServiceUser)) == 0);
+    m_socket = sock + "/engine.sock";
+    QStringList env{"env", "-i", "RUNTIME_DIRECTORY=" + run};
+    const QProcessEnvironment sanitizers = sanitizerEnvironment();
+    for (const QString& key : sanitizers.keys())
+      env << key + "=" + sanitizers.value(key);
+    m_service = new QProcess(this);
+    m_service->setProcessChannelMode(QProcess::ForwardedChannels);
+    const QStringList command =
+        QStringList{"setpriv",
+                    "--reuid=" + QString::number(kServiceUser),
+                    "--regid=" + QString::number(kServiceUser),
+                    "--clear-groups",
+                    "--inh-caps=+net_admin,+net_raw,+sys_ptrace,+dac_read_search",
+                    "--ambient-caps=+net_admin,+net_raw,+sys_ptrace,+dac_read_search"} +
+        env + QStringList{m_engine, "--listen", m_socket};
+    m_service->start(command.first(), command.mid(1));
+    QVERIFY(m_service->waitForStarted(10000));
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(m_socket), 10000);
 
     const QString dir = QCoreApplication::applicationDirPath();
     spawn(g_topology.router, {dir + "/nfdelay", "5", "40"}, "nfdelay");
@@ -438,9 +488,10 @@ private slots:
             "tidewell-relay: listening");
   }
 
-  // A failed case leaves no program or game behind for the next one.
+  // A failed case leaves no window or game behind for the next one.
   void cleanup() {
     for (QProcess* p : std::exchange(m_perCase, {})) {
+      ::kill(pid_t(p->processId()), SIGCONT);
       p->kill();
       p->waitForFinished();
       m_procs.removeAll(p);
@@ -452,108 +503,107 @@ private slots:
       p->kill();
       p->waitForFinished();
     }
+    if (m_service) {
+      ::kill(pid_t(m_service->processId()), SIGTERM);
+      m_service->waitForFinished(10000);
+    }
   }
 
-  // The installed case: nobody starts the binary that carries the two
-  // capabilities; the game's datagrams move to a relay and back, the rules
-  // go away when the program quits, and the game is direct again.
-  void aUserWithTheNetworkCapabilitiesBoosts() {
-    QProcess* game = startGame(40000);
+  // nobody's window holds no rights; the service runs its boost: the
+  // game's datagrams move to a relay and back, its TCP goes through the
+  // tunnel, the rules match only nobody's sockets and go away when the
+  // window quits, and the game is direct again.
+  void aUserWithoutRightsBoostsThroughTheService() {
+    QProcess* game = startGame(kNobody, 40000);
     const UdpStats direct = udp(game, 10);
     QCOMPARE(direct.from, QString(kGameAddress));
     QVERIFY2(direct.p50 >= 75, "the direct path should be slow");
 
-    const QString home = makeHome("with-caps");
-    QProcess* app = startApp(m_withCaps, home);
-    // The program holds those two and nothing else, none ambient: programs
-    // it starts outside the packet path get no rights.
-    QTRY_COMPARE_WITH_TIMEOUT(status(app->processId(), "Name"), QString("tidewell"), 10000);
-    QCOMPARE(status(app->processId(), "Uid").section('\t', 1, 1), QString::number(kNobody));
-    QCOMPARE(status(app->processId(), "CapPrm"), QString("0000000000003000"));
-    QCOMPARE(status(app->processId(), "CapEff"), QString("0000000000003000"));
-    QCOMPARE(status(app->processId(), "CapAmb"), QString("0000000000000000"));
+    const QString home = makeHome("first", kNobody);
+    QProcess* app = boostingWindow(home, kNobody, game);
+    QVERIFY(app);
+    QCOMPARE(uidOf(app->processId()), QString::number(kNobody));
+    QCOMPARE(status(app->processId(), "CapPrm"), QString("0000000000000000"));
+    QCOMPARE(status(app->processId(), "CapEff"), QString("0000000000000000"));
+    QCOMPARE(status(m_service->processId(), "CapEff"), kServiceCaps);
+    QCOMPARE(uidOf(m_service->processId()), QString::number(kServiceUser));
 
-    // The game joins a moment after the boost started (a match already
-    // under way when it starts stays direct).
-    QTRY_VERIFY_WITH_TIMEOUT(
-        appLog(home).contains("boost started") || appLog(home).contains("auto-boost failed"), 30000);
-    QTest::qWait(1600); // past the capture's 1.5 s for matches under way
-    UdpStats boosted;
-    QElapsedTimer t;
-    t.start();
-    while (!boosted.relayed() && t.elapsed() < 90000 && !appLog(home).contains("auto-boost failed"))
-      boosted = udp(game, 5);
-    QVERIFY2(boosted.relayed(), qPrintable(appLog(home)));
-    qInfo("e2e: nobody with the capabilities: the server saw %s after %lld ms", qPrintable(boosted.from),
-          static_cast<long long>(t.elapsed()));
-    boosted = udp(game, 50);
+    const UdpStats boosted = udp(game, 50);
     QVERIFY(boosted.relayed());
     QVERIFY(boosted.recv >= boosted.sent - 1);
     QVERIFY(boosted.p50 < direct.p50 / 2);
-    QVERIFY(rulesPresent());
-    // iptables took its lock in the user's runtime folder (the system's is root's).
-    QVERIFY(QFile::exists(home + "/run/tidewell-xtables.lock"));
-    // A TCP connection of the game goes through the tunnel (nat REDIRECT
-    // and the original destination, with the capabilities alone).
+    QVERIFY(rulesFor(kNobody));
+    QVERIFY(!rulesFor(0));
     const QByteArray tcp = ask(game, "tcp");
     QVERIFY2(tcp.startsWith("tcp from 203.0.113."), tcp.constData());
-    // No thread kept the capabilities ambient or inheritable once iptables
-    // had run: whatever the program starts now gets no rights.
-    const QDir tasks(QString("/proc/%1/task").arg(app->processId()));
-    const QStringList threads = tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    QVERIFY(!threads.isEmpty());
-    for (const QString& tid : threads)
-      for (const char* key : {"CapAmb", "CapInh"})
-        QCOMPARE(status(app->processId(), key, tid), QString("0000000000000000"));
 
     quit(app);
-    QVERIFY(!rulesPresent());
+    QTRY_VERIFY_WITH_TIMEOUT(!rulesFor(kNobody), 10000);
     const UdpStats after = udp(game, 10);
     QCOMPARE(after.from, QString(kGameAddress));
     QVERIFY(after.recv >= 8);
     QVERIFY2(!appLog(home).contains("auto-boost failed"), qPrintable(appLog(home)));
-    end(game);
   }
 
-  // The same binary without the capabilities: the boost is refused with the
-  // words about the network permissions, and no rule is installed.
-  void aUserWithoutThemIsRefusedAndNothingIsInstalled() {
-    QProcess* game = startGame(40000);
-    const QString home = makeHome("plain");
-    QProcess* app = startApp(m_plain, home);
-    QTRY_COMPARE_WITH_TIMEOUT(status(app->processId(), "Name"), QString("tidewell"), 10000);
-    QCOMPARE(status(app->processId(), "Uid").section('\t', 1, 1), QString::number(kNobody));
-    QCOMPARE(status(app->processId(), "CapPrm"), QString("0000000000000000"));
-    QTRY_VERIFY_WITH_TIMEOUT(
-        appLog(home).contains("auto-boost failed: A captura precisa das permissões de rede"), 30000);
-    QVERIFY(!rulesPresent());
+  // While nobody boosts, another user's program talking to the same server
+  // is never taken: its datagrams go direct, and stopping nobody's window
+  // (kill -STOP) costs it nothing; nobody's own game goes on through the
+  // relay, since the packet path is not in the window.
+  void anotherUsersTrafficIsNeverTaken() {
+    QProcess* game = startGame(kNobody, 40000);
+    QProcess* other = startGame(kOtherUser, 40001);
+    QProcess* app = boostingWindow(makeHome("taken", kNobody), kNobody, game);
+    QVERIFY(app);
+    UdpStats theirs = udp(other, 20);
+    QCOMPARE(theirs.from, QString(kGameAddress));
+    QVERIFY(theirs.recv >= 19);
+
+    QCOMPARE(::kill(pid_t(app->processId()), SIGSTOP), 0);
+    theirs = udp(other, 20);
+    const UdpStats mine = udp(game, 20);
+    QCOMPARE(::kill(pid_t(app->processId()), SIGCONT), 0);
+    QCOMPARE(theirs.from, QString(kGameAddress));
+    QVERIFY(theirs.recv >= 19);
+    QVERIFY(mine.relayed());
+    QVERIFY(mine.recv >= 19);
+    quit(app);
+  }
+
+  // Two users boost at once through the one service, each with rules of
+  // their own; one quitting leaves the other's boost as it was.
+  void twoUsersBoostSideBySide() {
+    QProcess* game = startGame(kNobody, 40000);
+    QProcess* other = startGame(kOtherUser, 40001);
+    QProcess* first = boostingWindow(makeHome("side-a", kNobody), kNobody, game);
+    QVERIFY(first);
+    QProcess* second = boostingWindow(makeHome("side-b", kOtherUser), kOtherUser, other);
+    QVERIFY(second);
+    QVERIFY(rulesFor(kNobody) && rulesFor(kOtherUser));
+    QVERIFY(udp(game, 10).relayed());
+
+    quit(first);
+    QTRY_VERIFY_WITH_TIMEOUT(!rulesFor(kNobody), 10000);
+    QVERIFY(rulesFor(kOtherUser));
+    const UdpStats still = udp(other, 20);
+    QVERIFY(still.relayed());
+    QVERIFY(still.recv >= 19);
+    quit(second);
+    QTRY_VERIFY_WITH_TIMEOUT(!rulesFor(kOtherUser), 10000);
+  }
+
+  // Without the service the window says what to do, and nothing is
+  // installed.
+  void withoutTheServiceTheBoostIsRefused() {
+    QProcess* game = startGame(kNobody, 40000);
+    const QString home = makeHome("no-service", kNobody);
+    QProcess* app = startApp(home, kNobody, m_scratch.path() + "/no-such-socket");
+    QTRY_VERIFY_WITH_TIMEOUT(appLog(home).contains("auto-boost failed: O serviço de boost do Tidewell"),
+                             30000);
+    QVERIFY(!rulesFor(kNobody));
     const UdpStats direct = udp(game, 10);
     QCOMPARE(direct.from, QString(kGameAddress));
     QVERIFY(direct.recv >= 8);
-    QVERIFY(!rulesPresent());
     quit(app);
-    end(game);
-  }
-
-  // Any user may start the binary that carries the capabilities: the
-  // variables that name code to load (here a plugin folder) are dropped
-  // before anything reads them, which the plain copy follows.
-  void aCapableCopyLoadsNoCodeNamedByTheEnvironment_data() {
-    QTest::addColumn<bool>("capable");
-    QTest::newRow("plain copy") << false;
-    QTest::newRow("with the capabilities") << true;
-  }
-  void aCapableCopyLoadsNoCodeNamedByTheEnvironment() {
-    QFETCH(bool, capable);
-    const QString plugins = m_scratch.path() + "/someone-elses-plugins";
-    QVERIFY(QDir().mkpath(plugins));
-    const QString home = makeHome(capable ? "env-caps" : "env-plain");
-    QProcess* app = startApp(capable ? m_withCaps : m_plain, home,
-                             {{"QT_PLUGIN_PATH", plugins}, {"QT_DEBUG_PLUGINS", "1"}});
-    QTRY_VERIFY_WITH_TIMEOUT(appLog(home).contains("entering event loop"), 30000);
-    quit(app);
-    const QByteArray err = app->readAllStandardError();
-    QCOMPARE(err.contains(plugins.toUtf8()), !capable);
   }
 };
 
@@ -563,13 +613,13 @@ int main(int argc, char** argv) {
   if (argc >= 3 && std::strcmp(argv[1], "--game") == 0)
     return runGame(uint16_t(std::atoi(argv[2])));
 
-  const tw::test::NetnsMain netnsMain{"needs root (network namespaces, setcap, switching users)",
+  const tw::test::NetnsMain netnsMain{"needs root (network namespaces, switching users)",
                                       "network namespaces or netfilter unavailable here",
                                       "cannot enter the game's network namespace",
                                       [] { return g_topology.create(); },
                                       [] { return g_topology.game; },
                                       [] { g_topology.destroy(); }};
-  return tw::test::runInNetns<TstE2eCapabilities>(argc, argv, netnsMain, g_ready, g_skip);
+  return tw::test::runInNetns<TstE2eService>(argc, argv, netnsMain, g_ready, g_skip);
 }
 
-#include "tst_e2e_capabilities.moc"
+#include "tst_e2e_service.moc"
