@@ -171,7 +171,7 @@ std::optional<PacketPath::Settings> decodeSettings(const QJsonObject& m) {
   s.serverMatrix = m.value("server_matrix").toObject();
   const QJsonObject ids = m.value("server_ids").toObject();
   for (auto it = ids.constBegin(); it != ids.constEnd(); ++it) {
-    if (!it.value().isDouble())
+    if (!it.value().isDouble() || it.value().toDouble() != it.value().toInt())
       return std::nullopt;
     s.serverIds.insert(it.key(), it.value().toInt());
   }
