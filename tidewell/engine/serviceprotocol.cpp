@@ -178,7 +178,8 @@ std::optional<PacketPath::Settings> decodeSettings(const QJsonObject& m) {
   const QJsonObject measured = m.value("measured").toObject();
   const QJsonObject client = measured.value("client").toObject();
   const QJsonArray relayLinks = measured.value("relay").toArray();
-  if (client.size() > kMaxRelays || relayLinks.size() > kMaxRelays * kMaxRelays)
+  if (!measured.value("client").isObject() || !measured.value("relay").isArray() ||
+      client.size() > kMaxRelays || relayLinks.size() > kMaxRelays * kMaxRelays)
     return std::nullopt;
   for (auto it = client.constBegin(); it != client.constEnd(); ++it) {
     const auto r = relayOf(it.key());
