@@ -4,7 +4,7 @@
 // honour it), and the checks the desktop and server files have to pass.
 //
 // dpkg --root rather than only unpacking: it runs the real postinst scripts
-// (service users, keys, the certificate, setcap, enabling the units) and
+// (service users, keys, the certificate, enabling the units) and
 // writes the package database the updater reads (tidewell.list). It needs
 // root, as those scripts do on a real system; without root the tests of the
 // installed tree are skipped and the rest runs on the unpacked packages.
@@ -147,7 +147,7 @@ class TstPackagesDeb : public QObject {
 
   void requireInstalled() {
     if (m_root.isEmpty())
-      QSKIP("installing runs the maintainer scripts (chown to the service groups, setcap): needs root");
+      QSKIP("installing runs the maintainer scripts (chown to the service groups): needs root");
   }
 
 private slots:
@@ -204,14 +204,17 @@ private slots:
     QTest::addColumn<QStringList>("depends");
     QTest::addColumn<QStringList>("scripts");
     QTest::addColumn<QString>("conffiles");
-    QTest::newRow("tidewell") << "tidewell" << QStringList{"libqt6core6",
-                                                           "libqt6quick6",
-                                                           "libsodium23",
-                                                           "libnetfilter-queue1",
-                                                           "qml6-module-qtquick-controls",
-                                                           "iptables",
-                                                           "iproute2"}
-                              << QStringList{"postinst"} << QString();
+    QTest::newRow("tidewell") << "tidewell"
+                              << QStringList{"libqt6core6",
+                                             "libqt6quick6",
+                                             "libsodium23",
+                                             "libnetfilter-queue1",
+                                             "qml6-module-qtquick-controls",
+                                             "iptables",
+                                             "iproute2",
+                                             "systemd | systemd-standalone-sysusers",
+                                             "init-system-helpers"}
+                              << QStringList{"postinst", "prerm", "postrm"} << QString();
     QTest::newRow("relay") << "tidewell-relay"
                            << QStringList{"libqt6core6", "libsodium23",
                                           "systemd | systemd-standalone-sysusers", "init-system-helpers"}
@@ -264,8 +267,13 @@ private slots:
   void contents_data() {
     QTest::addColumn<QString>("package");
     QTest::addColumn<QStringList>("files"); // "mode path"
-    QStringList desktop{"0755 ./usr/bin/tidewell", "0644 ./usr/share/applications/tidewell.desktop",
-                        "0644 ./usr/share/metainfo/app.tidewell.Tidewell.metainfo.xml"};
+    QStringList desktop{"0755 ./usr/bin/tidewell",
+                        "0644 ./usr/share/applications/tidewell.desktop",
+                        "0644 ./usr/share/metainfo/app.tidewell.Tidewell.metainfo.xml",
+                        "0755 ./usr/libexec/tidewell-engine",
+                        "0644 ./lib/systemd/system/tidewell-engine.service",
+                        "0644 ./lib/systemd/system/tidewell-engine.socket",
+                        "0644 ./usr/lib/sysusers.d/tidewell-engine.conf"};
     for (int size : {16, 22, 24, 32, 48, 64, 128, 256})
       desktop << QStringLiteral("0644 ./usr/share/icons/hicolor/%1x%1/apps/tidewell.png").arg(size);
     QTest::newRow("tidewell") << "tidewell" << desktop;
@@ -342,6 +350,9 @@ private slots:
     QTest::newRow("api unit") << "/lib/systemd/system/tidewell-api.service"
                               << "root"
                               << "root" << 0644u;
+    QTest::newRow("engine service") << "/usr/libexec/tidewell-engine"
+                                    << "root"
+                                    << "root" << 0755u;
   }
   void installedFiles() {
     requireInstalled();
@@ -365,6 +376,8 @@ private slots:
                            << "/nonexistent";
     QTest::newRow("api") << "tidewell-api"
                          << "/var/lib/tidewell-api";
+    QTest::newRow("engine") << "tidewell-engine"
+                            << "/nonexistent";
   }
   void serviceUsers() {
     requireInstalled();
@@ -379,57 +392,14 @@ private slots:
     QCOMPARE(gr.value(2), pw[3]);
   }
 
-  // The packet path's capabilities instead of root: set by the postinst.
-  void capabilities() {
+  // No installed file carries capabilities: the window runs without rights
+  // and the service gets its own from its unit, not from a file.
+  void noFileCapabilities() {
     const QString postinst = readText(m_control + QStringLiteral("/tidewell/postinst"));
-    QVERIFY(postinst.contains(QStringLiteral("setcap cap_net_admin,cap_net_raw+ep \"$exe\"")));
-    QVERIFY(postinst.contains(QStringLiteral("exe=\"${DPKG_ROOT:-}/usr/bin/tidewell\"")));
-    requireInstalled();
-    const Run get = run(QStringLiteral("getcap"), {m_root + QStringLiteral("/usr/bin/tidewell")});
-    QVERIFY2(get.code == 0, qPrintable(get.err));
-    // In a user namespace the capability carries the namespace's root id.
-    static const QRegularExpression expected(
-        QStringLiteral(" cap_net_admin,cap_net_raw=ep( \\[rootid=\\d+\\])?$"));
-    QVERIFY2(expected.match(get.out.trimmed()).hasMatch(), qPrintable(get.out + m_installLog));
-    // The servers get none.
-    for (const QString& server : {QStringLiteral("tidewell-relay"), QStringLiteral("tidewell-api")}) {
-      const Run none = run(QStringLiteral("getcap"), {m_root + QStringLiteral("/usr/bin/") + server});
-      QCOMPARE(none.out.trimmed(), QString());
-    }
-  }
-
-  // Without setcap, or when setcap fails, the installation still succeeds
-  // and says what the user loses.
-  void capabilitiesOptional_data() {
-    QTest::addColumn<bool>("withSetcap");
-    QTest::addColumn<QString>("message");
-    QTest::newRow("no setcap") << false << "setcap não encontrado";
-    QTest::newRow("setcap fails") << true << "não foi possível dar as capacidades de rede";
-  }
-  void capabilitiesOptional() {
-    QFETCH(bool, withSetcap);
-    QFETCH(QString, message);
-    QTemporaryDir scratch;
-    QVERIFY(scratch.isValid());
-    // A PATH with nothing but (maybe) a setcap that always fails: the
-    // script needs no other program.
-    const QString bin = scratch.filePath(QStringLiteral("bin"));
-    QVERIFY(QDir().mkpath(bin));
-    if (withSetcap) {
-      QFile fake(bin + QStringLiteral("/setcap"));
-      QVERIFY(fake.open(QIODevice::WriteOnly));
-      fake.write("#!/bin/sh\necho 'Failed to set capabilities on file' >&2\nexit 1\n");
-      fake.close();
-      QVERIFY(fake.setPermissions(fake.permissions() | QFile::ExeOwner));
-    }
-    QProcessEnvironment env;
-    env.insert(QStringLiteral("PATH"), bin);
-    env.insert(QStringLiteral("DPKG_ROOT"), scratch.filePath(QStringLiteral("root")));
-    const Run r = run(QStringLiteral("/bin/sh"),
-                      {m_control + QStringLiteral("/tidewell/postinst"), QStringLiteral("configure")}, env);
-    QCOMPARE(r.code, 0);
-    QVERIFY2(r.err.contains(message), qPrintable(r.err));
-    QVERIFY2(r.err.contains(QStringLiteral("o boost vai precisar de root")), qPrintable(r.err));
+    QVERIFY(!postinst.contains(QStringLiteral("setcap")));
+    const QString tree = m_root.isEmpty() ? m_unpacked : m_root;
+    const Run get = run(QStringLiteral("getcap"), {QStringLiteral("-r"), tree + QStringLiteral("/usr")});
+    QCOMPARE(get.out.trimmed(), QString());
   }
 
   // What the program reads to know it came from the package (the updater
@@ -454,13 +424,19 @@ private slots:
   // Both services are enabled on first installation, as debhelper's scripts do.
   void unitsEnabled_data() {
     QTest::addColumn<QString>("unit");
-    QTest::newRow("relay") << "tidewell-relay.service";
-    QTest::newRow("api") << "tidewell-api.service";
+    QTest::addColumn<QString>("target");
+    QTest::newRow("relay") << "tidewell-relay.service"
+                           << "multi-user.target";
+    QTest::newRow("api") << "tidewell-api.service"
+                         << "multi-user.target";
+    QTest::newRow("engine socket") << "tidewell-engine.socket"
+                                   << "sockets.target";
   }
   void unitsEnabled() {
     requireInstalled();
     QFETCH(QString, unit);
-    const QFileInfo link(m_root + QStringLiteral("/etc/systemd/system/multi-user.target.wants/") + unit);
+    QFETCH(QString, target);
+    const QFileInfo link(m_root + QStringLiteral("/etc/systemd/system/%1.wants/").arg(target) + unit);
     QVERIFY(link.isSymLink());
     QCOMPARE(link.symLinkTarget(), QStringLiteral("/lib/systemd/system/") + unit);
   }
@@ -487,6 +463,20 @@ private slots:
     QTest::newRow("api state") << api << "StateDirectory=tidewell-api";
     QTest::newRow("api options") << api << "EnvironmentFile=/etc/tidewell/api.conf";
     QTest::newRow("api start") << api << "ExecStart=/usr/bin/tidewell-api $TIDEWELL_API_OPTS";
+    // The engine service: its own user, exactly the rights the packet path
+    // needs and none for anything it starts beyond them; no view of the
+    // users' files; reached only through its socket.
+    const char* engine = "tidewell-engine.service";
+    const char* socket = "tidewell-engine.socket";
+    for (const char* line :
+         {"User=tidewell-engine", "ExecStart=/usr/libexec/tidewell-engine", "NoNewPrivileges=yes",
+          "ProtectSystem=strict", "ProtectHome=yes", "PrivateTmp=yes", "SystemCallFilter=@system-service",
+          "AmbientCapabilities=CAP_NET_ADMIN CAP_NET_RAW CAP_DAC_READ_SEARCH CAP_SYS_PTRACE",
+          "CapabilityBoundingSet=CAP_NET_ADMIN CAP_NET_RAW CAP_DAC_READ_SEARCH CAP_SYS_PTRACE",
+          "Requires=tidewell-engine.socket"})
+      QTest::addRow("%s %s", engine, line) << engine << line;
+    for (const char* line : {"ListenStream=/run/tidewell-engine/engine.sock", "SocketMode=0666"})
+      QTest::addRow("%s %s", socket, line) << socket << line;
   }
   void unitSettings() {
     QFETCH(QString, unit);
@@ -511,7 +501,8 @@ private slots:
     QVERIFY2(copy.code == 0, qPrintable(copy.err));
     const Run ok = run(QStringLiteral("systemd-analyze"),
                        {QStringLiteral("verify"), QStringLiteral("--root=") + root,
-                        QStringLiteral("tidewell-relay.service"), QStringLiteral("tidewell-api.service")});
+                        QStringLiteral("tidewell-relay.service"), QStringLiteral("tidewell-api.service"),
+                        QStringLiteral("tidewell-engine.socket"), QStringLiteral("tidewell-engine.service")});
     QVERIFY2(ok.code == 0 && ok.err.trimmed().isEmpty(), qPrintable(ok.out + ok.err));
 
     QVERIFY(QFile::remove(root + QStringLiteral("/usr/bin/tidewell-relay")));
@@ -678,10 +669,10 @@ private slots:
   // Installing again (what an update does, with the old version as the
   // postinst's second argument) in a scratch root of its own: the keys and
   // the certificate stay, a configuration file the administrator changed is
-  // kept, and the new binary gets its capabilities again.
+  // kept, and no file gains a capability.
   void reinstallKeepsKeys() {
     if (::geteuid() != 0)
-      QSKIP("installing runs the maintainer scripts (chown to the service groups, setcap): needs root");
+      QSKIP("installing runs the maintainer scripts (chown to the service groups): needs root");
     const QString root = m_dir.filePath(QStringLiteral("reinstalled"));
     Run install = installInto(root);
     QVERIFY2(install.code == 0, qPrintable(install.out + install.err));
@@ -717,8 +708,9 @@ private slots:
       QCOMPARE(readText(root + f), before.value(f));
     }
     QCOMPARE(readText(conf), edited);
-    const Run get = run(QStringLiteral("getcap"), {root + QStringLiteral("/usr/bin/tidewell")});
-    QVERIFY2(get.out.contains(QStringLiteral("cap_net_admin,cap_net_raw=ep")), qPrintable(get.out + get.err));
+    // An upgrade gives no file any capability either.
+    const Run get = run(QStringLiteral("getcap"), {QStringLiteral("-r"), root + QStringLiteral("/usr")});
+    QCOMPARE(get.out.trimmed(), QString());
   }
 
   // Removing and purging in a scratch root of their own: the units, the
@@ -726,7 +718,7 @@ private slots:
   // stay.
   void purge() {
     if (::geteuid() != 0)
-      QSKIP("installing runs the maintainer scripts (chown to the service groups, setcap): needs root");
+      QSKIP("installing runs the maintainer scripts (chown to the service groups): needs root");
     const QString root = m_dir.filePath(QStringLiteral("purged"));
     const Run install = installInto(root);
     QVERIFY2(install.code == 0, qPrintable(install.out + install.err));
@@ -754,6 +746,8 @@ private slots:
          {QStringLiteral("/usr/bin/tidewell"), QStringLiteral("/etc/tidewell"),
           QStringLiteral("/lib/systemd/system/tidewell-relay.service"),
           QStringLiteral("/etc/systemd/system/multi-user.target.wants/tidewell-api.service"),
+          QStringLiteral("/etc/systemd/system/sockets.target.wants/tidewell-engine.socket"),
+          QStringLiteral("/usr/libexec/tidewell-engine"),
           QStringLiteral("/var/lib/systemd/deb-systemd-helper-enabled/"
                          "multi-user.target.wants/tidewell-relay.service")})
       QVERIFY2(!left.contains(gone), qPrintable(gone + u'\n' + left.join(u'\n')));
