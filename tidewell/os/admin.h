@@ -20,9 +20,9 @@ const char* elevationHint();
 // is needed.
 bool packetPathAllowed();
 
-// What a user without those rights does to get them for a boost, in
-// Portuguese. Windows: elevationHint(). Linux: the package grants them; a
-// copy built by hand gets them with setcap on the running binary's path.
+// What a user without a way to boost does about it, in Portuguese.
+// Windows: elevationHint(). Linux: the window never holds those rights; the
+// package's service (tidewell-engine) runs the packet path for it.
 std::string packetPathHint();
 
 } // namespace tw::os

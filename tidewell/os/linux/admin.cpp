@@ -49,18 +49,6 @@ bool privateDirectory(const std::string& dir) {
          st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-// Single quotes around a path a shell would split or expand.
-std::string shellWord(const std::string& s) {
-  if (!s.empty() &&
-      s.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-+") ==
-          std::string::npos)
-    return s;
-  std::string out = "'";
-  for (char c : s)
-    out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 // The user's home: $HOME when it is an absolute path, else the account's.
 std::string homeDirectory() {
   if (const char* home = std::getenv("HOME"); home && home[0] == '/')
@@ -72,18 +60,6 @@ std::string homeDirectory() {
       found->pw_dir[0] == '/')
     return found->pw_dir;
   return {};
-}
-
-std::string runningBinary() {
-  char buf[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0)
-    return "/usr/bin/tidewell";
-  std::string path(buf, static_cast<std::size_t>(n));
-  constexpr const char* kDeleted = " (deleted)";
-  if (path.size() > std::strlen(kDeleted) && path.ends_with(kDeleted))
-    path.resize(path.size() - std::strlen(kDeleted));
-  return path;
 }
 
 // A binary with file capabilities runs in secure mode (AT_SECURE): the C
@@ -147,9 +123,8 @@ bool packetPathAllowed() {
 std::string packetPathHint() {
   // Short enough for three lines of the dashboard's hero at its smallest,
   // under "SEM PERMISSÃO PARA O BOOST".
-  return "O pacote do Tidewell dá ao programa a permissão de rede. Compilou à mão? Rode sudo setcap "
-         "cap_net_admin,cap_net_raw+ep " +
-         shellWord(runningBinary()) + " e reabra.";
+  return "O boost roda pelo serviço tidewell-engine, que vem no pacote do Tidewell. Instalado e parado? "
+         "Rode sudo systemctl enable --now tidewell-engine.socket e reabra.";
 }
 
 namespace netrights {
