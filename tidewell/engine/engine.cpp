@@ -475,8 +475,13 @@ void Engine::watchGames_(const std::vector<os::ProcessInfo>& processes) {
       QStringList names(running.cbegin(), running.cend());
       names.sort();
       emit autoBoostStarted(names);
-    } else
+    } else {
+      // Tried once per game run: a refusal (no service, the rights, another
+      // window boosting) does not go away by asking every few seconds.
       qCWarning(lcEngine, "auto-boost failed: %s", qUtf8Printable(error));
+      m_holdAutoStart = true;
+      emit autoBoostFailed(error);
+    }
   } else if (running.isEmpty() && isBoosting() && m_autoStarted) {
     stopBoost_();
     m_autoStarted = false;

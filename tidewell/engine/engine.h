@@ -141,6 +141,9 @@ signals:
   // had started because they all exited (after the session was recorded).
   void autoBoostStarted(const QStringList& games);
   void autoBoostStopped(const QStringList& games);
+  // The game watch could not start a boost for a game that started; it
+  // tries again once the games have exited.
+  void autoBoostFailed(const QString& error);
 
 private:
   // What the packet path needs of the model, copied on this thread.

@@ -63,6 +63,7 @@ Backend::Backend(Model& model, Engine& engine, Account* account, [[maybe_unused]
   connect(&m_engine, &Engine::runningGamesChanged, this, &Backend::changed);
   connect(&m_engine, &Engine::drainFinished, this, &Backend::onDrainFinished_);
   connect(&m_engine, &Engine::boostFailed, this, &Backend::onBoostFailed_);
+  connect(&m_engine, &Engine::autoBoostFailed, this, &Backend::onAutoBoostFailed_);
   connect(&m_engine, &Engine::autoBoostStarted, this,
           [this](const QStringList& g) { onAutoBoost_(true, g); });
   connect(&m_engine, &Engine::autoBoostStopped, this,

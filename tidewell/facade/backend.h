@@ -734,6 +734,7 @@ private:
   QVariantList connectionRows_(const QVariantMap& status) const;
   void onDrainFinished_();
   void onBoostFailed_(const QString& error);
+  void onAutoBoostFailed_(const QString& error);
   QString routeEntryKey_() const;
   QString relayLabel_(const QString& address) const;
   double newestAnsweredRtt_(const QString& address) const;

@@ -87,6 +87,10 @@ void Backend::onDrainFinished_() {
   emit changed();
 }
 
+void Backend::onAutoBoostFailed_(const QString& error) {
+  onBoostFailed_(boostStartFailure_(error).message);
+}
+
 void Backend::onBoostFailed_(const QString& error) {
   m_engine.errorText = error;
   emit toast(error, false);
