@@ -12,6 +12,7 @@
 
 #include <QtEndian>
 
+#include <cstdio>
 #include <cstdlib>
 
 namespace {
@@ -20,7 +21,8 @@ using namespace tw;
 using namespace tw::service;
 
 [[noreturn]] void fail(const char* what) {
-  __builtin_printf("invariant broken: %s\n", what);
+  // stderr: unbuffered, so the line is in the log before the abort.
+  std::fprintf(stderr, "invariant broken: %s\n", what);
   std::abort();
 }
 
