@@ -227,7 +227,7 @@ void PacketCapture::loadSocketTable_() {
           pids.push_back(s.pid);
       }
   // A game with no UDP socket yet is known too, for its first one.
-  for (const os::ProcessInfo& p : os::runningProcesses())
+  for (const os::ProcessInfo& p : m_diversion->processes())
     if (m_games.contains(QString::fromStdString(p.name)) &&
         std::find(pids.begin(), pids.end(), p.pid) == pids.end())
       pids.push_back(p.pid);
@@ -623,16 +623,22 @@ bool PacketCapture::injectUdp(quint32 srcAddr, quint16 srcPort, quint32 dstAddr,
 // --- TCP redirect -------------------------------------------------------------
 
 std::optional<quint32> PacketCapture::tcpOwner_(quint32 address, quint16 port) {
+  const auto find = [&]() -> std::optional<quint32> {
+    for (const os::SocketEntry& s : m_tcpOwners)
+      if (s.local.port == port && (s.local.addr == address || s.local.addr == 0) && s.pid != 0)
+        return s.pid;
+    return std::nullopt;
+  };
+  // The table read a moment ago serves a burst of connections; one it does
+  // not show (a socket newer than the table) is looked up again.
   const qint64 now = now_();
-  if (m_tcpOwnersAtMs < 0 || now - m_tcpOwnersAtMs > 400) {
-    if (const auto table = m_diversion->tcpSocketTable())
-      m_tcpOwners = *table;
-    m_tcpOwnersAtMs = now;
-  }
-  for (const os::SocketEntry& s : m_tcpOwners)
-    if (s.local.port == port && (s.local.addr == address || s.local.addr == 0) && s.pid != 0)
-      return s.pid;
-  return std::nullopt;
+  if (m_tcpOwnersAtMs >= 0 && now - m_tcpOwnersAtMs <= 400)
+    if (const auto pid = find())
+      return pid;
+  if (const auto table = m_diversion->tcpSocketTable())
+    m_tcpOwners = *table;
+  m_tcpOwnersAtMs = now;
+  return find();
 }
 
 void PacketCapture::tcpLoop_() {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "packet.h"
+#include "priority.h"
 #include "processes.h"
 
 namespace tw::os {
@@ -111,6 +112,9 @@ public:
   virtual std::optional<std::vector<SocketEntry>> udpSocketTable() = 0;
   virtual std::optional<std::vector<SocketEntry>> tcpSocketTable() = 0;
   virtual std::string processNameOf(std::uint32_t pid) = 0;
+  // The running processes with their names (runningProcesses() unless the
+  // tables come from elsewhere).
+  virtual std::vector<ProcessInfo> processes() { return runningProcesses(); }
 
   // Owner of the local UDP port (the socket bound to it, on any address).
   std::optional<std::uint32_t> udpPortOwner(std::uint16_t localPort);
