@@ -3,10 +3,16 @@
 #include "serviceprotocol.h"
 
 #include "tidewell/core/logareas.h"
+#include "tidewell/os/priority.h"
+#include "tidewell/os/processes.h"
 
 #include <QFileInfo>
+#include <QFutureWatcher>
 #include <QJsonArray>
 #include <QLocalSocket>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <algorithm>
 
 namespace tw {
 
@@ -22,9 +28,41 @@ const char* const kLost = "A conexão com o serviço de boost do Tidewell caiu: 
 
 } // namespace
 
+namespace service {
+
+GameTables collectGameTables(const QSet<QString>& games) {
+  GameTables t;
+  std::vector<std::uint32_t> pids;
+  for (os::ProcessInfo& p : os::runningProcesses())
+    if (games.contains(QString::fromStdString(p.name)) &&
+        t.processes.size() < std::size_t(kMaxTableEntries)) {
+      pids.push_back(p.pid);
+      t.processes.push_back(std::move(p));
+    }
+  const auto ofGames = [&pids](const std::optional<std::vector<os::SocketEntry>>& all) {
+    std::vector<os::SocketEntry> out;
+    if (all)
+      for (const os::SocketEntry& s : *all)
+        if (s.pid != 0 && std::find(pids.begin(), pids.end(), s.pid) != pids.end() &&
+            out.size() < std::size_t(kMaxTableEntries))
+          out.push_back(s);
+    return out;
+  };
+  if (!pids.empty()) {
+    t.udp = ofGames(os::udpSockets());
+    t.tcp = ofGames(os::tcpSockets());
+  }
+  return t;
+}
+
+} // namespace service
+
 ServicePacketPath::ServicePacketPath(const QString& socketPath, std::shared_ptr<const Settings> settings,
                                      QObject* parent)
-    : PacketPath(parent), m_socketPath(socketPath), m_settings(std::move(settings)) {}
+    : PacketPath(parent), m_socketPath(socketPath), m_settings(std::move(settings)) {
+  m_tablesTimer.setInterval(kTablesIntervalMs);
+  connect(&m_tablesTimer, &QTimer::timeout, this, &ServicePacketPath::sendTables_);
+}
 
 ServicePacketPath::~ServicePacketPath() {
   stop();
@@ -94,7 +132,12 @@ bool ServicePacketPath::start(const QSet<QString>& games, bool tcpBoost, QString
   QJsonArray names;
   for (const QString& g : games)
     names.append(g);
-  send_({{"type", "start"}, {"games", names}, {"tcp", tcpBoost}});
+  // The game's sockets as of now, so the start knows which conversations
+  // are under way (read here: the start waits for the service anyway).
+  send_({{"type", "start"},
+         {"games", names},
+         {"tcp", tcpBoost},
+         {"tables", service::encodeTables(service::collectGameTables(games))}});
   const QJsonObject reply = await_({QStringLiteral("started"), QStringLiteral("refused")});
   if (reply.value("type").toString() != u"started") {
     const QString code = reply.value("code").toString();
@@ -118,6 +161,7 @@ bool ServicePacketPath::start(const QSet<QString>& games, bool tcpBoost, QString
       handle_(m);
   });
   connect(socket, &QLocalSocket::disconnected, this, [this] { lost_(QString::fromUtf8(kLost)); });
+  m_tablesTimer.start();
   const QList<QJsonObject> early = std::exchange(m_pending, {});
   for (const QJsonObject& m : early)
     handle_(m);
@@ -130,6 +174,8 @@ void ServicePacketPath::handle_(const QJsonObject& m) {
     m_stats = m.value("flows").toArray().toVariantList();
   else if (type == u"drained")
     emit drained();
+  else if (type == u"tables?")
+    sendTables_();
   else if (type == u"stopped")
     lost_(m.value("error").toString().isEmpty() ? QString::fromUtf8(kLost) : m.value("error").toString());
 }
@@ -142,7 +188,22 @@ void ServicePacketPath::lost_(const QString& error) {
   emit failed(error);
 }
 
+void ServicePacketPath::sendTables_() {
+  if (!m_running || m_readingTables)
+    return;
+  m_readingTables = true;
+  auto* watcher = new QFutureWatcher<service::GameTables>(this);
+  connect(watcher, &QFutureWatcher<service::GameTables>::finished, this, [this, watcher] {
+    watcher->deleteLater();
+    m_readingTables = false;
+    if (m_running)
+      send_(service::encodeTables(watcher->result()));
+  });
+  watcher->setFuture(QtConcurrent::run([games = m_games] { return service::collectGameTables(games); }));
+}
+
 void ServicePacketPath::stop() {
+  m_tablesTimer.stop();
   const bool wasRunning = std::exchange(m_running, false);
   if (QLocalSocket* socket = m_socket) {
     socket->disconnect(this);

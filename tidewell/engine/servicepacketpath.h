@@ -3,20 +3,32 @@
 // this user, over its local socket: this window holds no network rights.
 // The service sends the flows' figures a few times a second; they are read
 // from the last ones received. If the service goes away the boost is over
-// (failed()).
+// (failed()). Which of this user's sockets are the game's, this side tells
+// the service (it may not look into the user's processes): with the start,
+// every second while running, and whenever the service asks.
 #include "packetpath.h"
 
 #include <QElapsedTimer>
 #include <QPointer>
+#include <QTimer>
 
 class QLocalSocket;
 
 namespace tw {
 
+namespace service {
+struct GameTables;
+// What runs now of these (lower-case) executables and their sockets, read
+// from the system as this process's user sees it (reads /proc: not on the
+// window's thread).
+GameTables collectGameTables(const QSet<QString>& games);
+} // namespace service
+
 class ServicePacketPath : public PacketPath {
   Q_OBJECT
 public:
   static constexpr int kReplyTimeoutMs = 8000;
+  static constexpr int kTablesIntervalMs = 1000;
 
   ServicePacketPath(const QString& socketPath, std::shared_ptr<const Settings> settings,
                     QObject* parent = nullptr);
@@ -41,6 +53,8 @@ private:
   bool read_();
   void handle_(const QJsonObject& message);
   void lost_(const QString& error);
+  // Reads the games' tables off this thread and sends them (one read at a time).
+  void sendTables_();
   // Waits for a reply of one of these types; the message, or an empty one
   // after the timeout or a broken connection.
   QJsonObject await_(const QStringList& types);
@@ -53,6 +67,8 @@ private:
   bool m_running = false;
   QSet<QString> m_games;
   QVariantList m_stats;
+  QTimer m_tablesTimer;
+  bool m_readingTables = false;
 };
 
 } // namespace tw

@@ -6,6 +6,7 @@
 #include <QJsonDocument>
 #include <QtEndian>
 
+#include <algorithm>
 #include <cmath>
 
 namespace tw::service {
@@ -162,8 +163,9 @@ std::optional<PacketPath::Settings> decodeSettings(const QJsonObject& m) {
   s.alternateAddress = alt.toString();
   if (!s.alternateAddress.isEmpty()) {
     QHostAddress a;
+    // Dotted decimal as written, nothing the parser would also take ("127.1").
     if (s.alternateAddress.size() > 15 || !a.setAddress(s.alternateAddress) ||
-        a.protocol() != QAbstractSocket::IPv4Protocol)
+        a.protocol() != QAbstractSocket::IPv4Protocol || a.toString() != s.alternateAddress)
       return std::nullopt;
   }
   if (!m.value("server_matrix").isObject() || !m.value("server_ids").isObject())
@@ -217,6 +219,70 @@ std::optional<QSet<QString>> decodeGames(const QJsonArray& games) {
     out.insert(name.toLower());
   }
   return out;
+}
+
+namespace {
+
+QJsonArray socketsJson(const std::vector<os::SocketEntry>& sockets) {
+  QJsonArray out;
+  for (const os::SocketEntry& s : sockets)
+    out.append(
+        QJsonArray{double(s.local.addr), s.local.port, double(s.remote.addr), s.remote.port, double(s.pid)});
+  return out;
+}
+
+bool whole(const QJsonValue& v, double max) {
+  const double d = v.toDouble(-1);
+  return v.isDouble() && d >= 0 && d <= max && d == std::floor(d);
+}
+
+std::optional<std::vector<os::SocketEntry>> socketsOf(const QJsonValue& v) {
+  if (!v.isArray() || v.toArray().size() > kMaxTableEntries)
+    return std::nullopt;
+  std::vector<os::SocketEntry> out;
+  for (const QJsonValue& e : v.toArray()) {
+    const QJsonArray a = e.toArray();
+    if (a.size() != 5 || !whole(a[0], 4294967295.0) || !whole(a[1], 65535) || !whole(a[2], 4294967295.0) ||
+        !whole(a[3], 65535) || !whole(a[4], 4294967295.0) || a[4].toDouble() == 0)
+      return std::nullopt;
+    os::SocketEntry s;
+    s.local = {std::uint32_t(a[0].toDouble()), std::uint16_t(a[1].toInt())};
+    s.remote = {std::uint32_t(a[2].toDouble()), std::uint16_t(a[3].toInt())};
+    s.pid = std::uint32_t(a[4].toDouble());
+    out.push_back(s);
+  }
+  return out;
+}
+
+} // namespace
+
+QJsonObject encodeTables(const GameTables& t) {
+  QJsonArray processes;
+  for (const os::ProcessInfo& p : t.processes)
+    processes.append(QJsonArray{double(p.pid), QString::fromStdString(p.name)});
+  return {
+      {"type", "tables"}, {"processes", processes}, {"udp", socketsJson(t.udp)}, {"tcp", socketsJson(t.tcp)}};
+}
+
+std::optional<GameTables> decodeTables(const QJsonObject& m) {
+  GameTables t;
+  const QJsonValue processes = m.value("processes");
+  if (!processes.isArray() || processes.toArray().size() > kMaxTableEntries)
+    return std::nullopt;
+  for (const QJsonValue& e : processes.toArray()) {
+    const QJsonArray a = e.toArray();
+    const QString name = a.at(1).toString();
+    if (a.size() != 2 || !whole(a[0], 4294967295.0) || a[0].toDouble() == 0 || !a[1].isString() ||
+        name.size() > kMaxNameLength)
+      return std::nullopt;
+    t.processes.push_back({std::uint32_t(a[0].toDouble()), name.toStdString()});
+  }
+  auto udp = socketsOf(m.value("udp")), tcp = socketsOf(m.value("tcp"));
+  if (!udp || !tcp)
+    return std::nullopt;
+  t.udp = std::move(*udp);
+  t.tcp = std::move(*tcp);
+  return t;
 }
 
 } // namespace tw::service

@@ -8,15 +8,22 @@
 //   client -> service                     service -> client
 //   hello {version}                       hello {version, uid}
 //   settings {credential, relays, ...}    started {}
-//   start {games: [exe...], tcp}          refused {code, error}
+//   start {games: [exe...], tcp, tables}  refused {code, error}
+//   tables {processes, udp, tcp}          tables? {}             (fresh tables wanted)
 //   drain {on}                            stats {flows: [...]}   (while running)
 //   stop {}                               drained {}
 //                                         stopped {error}        (ended on its own)
 //
 // Settings must come before start; later ones reach the running flows.
+// Which of the user's sockets are the game's the window tells (tables): the
+// service holds no right to look into another user's processes, and the
+// user's say covers only their own traffic, which is all it diverts.
 // Anything malformed or out of bounds ends the connection, and with it the
 // connection's boost.
 #include "packetpath.h"
+
+#include "tidewell/os/priority.h"
+#include "tidewell/os/processes.h"
 
 #include <QByteArray>
 #include <QJsonArray>
@@ -35,6 +42,7 @@ inline constexpr int kMaxNameLength = 260; // an executable name
 inline constexpr int kMaxRelays = 64;
 inline constexpr int kMaxHostLength = 253;
 inline constexpr int kMaxKeyBytes = 64;
+inline constexpr int kMaxTableEntries = 2048; // processes, and sockets of each protocol
 // Where the installed service listens.
 inline constexpr char kSocketPath[] = "/run/tidewell-engine/engine.sock";
 
@@ -58,5 +66,14 @@ std::optional<PacketPath::Settings> decodeSettings(const QJsonObject& message);
 
 // Lower-case executable names; nothing when empty, too many or too long.
 std::optional<QSet<QString>> decodeGames(const QJsonArray& games);
+
+// The games' processes of the window's user and their IPv4 sockets.
+struct GameTables {
+  std::vector<os::ProcessInfo> processes;
+  std::vector<os::SocketEntry> udp, tcp;
+};
+QJsonObject encodeTables(const GameTables& tables); // "type": "tables"
+// Nothing when a field is of the wrong kind or out of bounds.
+std::optional<GameTables> decodeTables(const QJsonObject& message);
 
 } // namespace tw::service
