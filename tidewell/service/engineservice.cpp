@@ -1,5 +1,7 @@
 #include "engineservice.h"
 
+#include "reportedtables.h"
+
 #include "tidewell/core/logareas.h"
 #include "tidewell/engine/localpacketpath.h"
 #include "tidewell/engine/serviceprotocol.h"
@@ -28,6 +30,16 @@ public:
     QTimer::singleShot(kHelloTimeoutMs, this, [this] {
       if (!m_greeted)
         close_();
+    });
+    // Asked from the capture's threads; the path stops (joining them) before
+    // this object goes.
+    m_tables = std::make_shared<ReportedTables>([this] {
+      QMetaObject::invokeMethod(
+          this,
+          [this] {
+            send_({{"type", "tables?"}});
+          },
+          Qt::QueuedConnection);
     });
   }
   ~Session() override { stopPath_(); }
@@ -76,10 +88,19 @@ private:
         m_path->setSettings(m_settings);
       return true;
     }
+    if (type == u"tables") {
+      auto tables = service::decodeTables(m);
+      if (!tables)
+        return false;
+      m_tables->update(std::move(*tables));
+      return true;
+    }
     if (type == u"start") {
       const auto games = service::decodeGames(m.value("games").toArray());
-      if (!games || !m.value("tcp").isBool())
+      auto tables = service::decodeTables(m.value("tables").toObject());
+      if (!games || !m.value("tcp").isBool() || !tables)
         return false;
+      m_tables->update(std::move(*tables));
       start_(*games, m.value("tcp").toBool());
       return true;
     }
@@ -111,7 +132,7 @@ private:
       refuse_(service::kRefusedBusy, QString());
       return;
     }
-    std::unique_ptr<PacketPath> path = m_service.m_pathFactory(m_uid, &m_service.m_net);
+    std::unique_ptr<PacketPath> path = m_service.m_pathFactory(m_uid, &m_service.m_net, m_tables);
     path->setSettings(m_settings);
     QString error;
     if (!path->start(games, tcp, error)) {
@@ -156,6 +177,7 @@ private:
   QByteArray m_buffer;
   bool m_greeted = false, m_closing = false;
   std::shared_ptr<const PacketPath::Settings> m_settings;
+  std::shared_ptr<ReportedTables> m_tables;
   std::unique_ptr<PacketPath> m_path;
   QTimer m_stats;
 };
@@ -170,8 +192,11 @@ EngineService::EngineService(QObject* parent) : QObject(parent) {
       qCInfo(lcEngine, "service: network thread keeps the normal priority (no right to raise it)");
     delete context;
   });
-  m_pathFactory = [](quint32 uid, QThread* thread) {
-    auto path = std::make_unique<LocalPacketPath>(thread, nullptr);
+  m_pathFactory = [](quint32 uid, QThread* thread, std::shared_ptr<ReportedTables> tables) {
+    auto path = std::make_unique<LocalPacketPath>(
+        thread, nullptr, [tables](const os::DiversionOptions& options) -> std::unique_ptr<os::Diversion> {
+          return std::make_unique<ReportedTablesDiversion>(os::openDiversion(options), tables);
+        });
     path->setOwnerUid(uid);
     return path;
   };

@@ -18,6 +18,7 @@ class QLocalServer;
 namespace tw {
 
 class PacketPath;
+class ReportedTables;
 
 class EngineService : public QObject {
   Q_OBJECT
@@ -27,8 +28,10 @@ public:
   static constexpr int kHelloTimeoutMs = 5000;
   static constexpr int kStatsIntervalMs = 250;
 
-  // Makes a user's packet path (tests give one with an in-memory diversion).
-  using PathFactory = std::function<std::unique_ptr<PacketPath>(quint32 uid, QThread* networkThread)>;
+  // Makes a user's packet path, which tells the user's game sockets by the
+  // tables their window reports (tests give one with an in-memory diversion).
+  using PathFactory = std::function<std::unique_ptr<PacketPath>(quint32 uid, QThread* networkThread,
+                                                                std::shared_ptr<ReportedTables> tables)>;
 
   explicit EngineService(QObject* parent = nullptr);
   ~EngineService() override;
