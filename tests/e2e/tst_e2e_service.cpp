@@ -60,10 +60,10 @@ const QString kSecret = "e2e-service-secret";
 constexpr int kNobody = 65534;
 constexpr int kOtherUser = 64998;   // a second player, with no account entry
 constexpr int kServiceUser = 64999; // what the package's system user is
-// What the service's unit grants: CAP_NET_ADMIN and CAP_NET_RAW for the
-// packet path, CAP_DAC_READ_SEARCH and CAP_SYS_PTRACE to tell which of a
-// user's sockets belong to the game (/proc/PID/fd of that user's processes).
-const QString kServiceCaps = "0000000000083004";
+// What the service's unit grants: CAP_NET_ADMIN and CAP_NET_RAW, nothing
+// to look into the users' processes (their windows say which sockets are
+// the game's).
+const QString kServiceCaps = "0000000000003000";
 
 // --- helper process modes ---------------------------------------------------------
 
@@ -472,8 +472,7 @@ private slots:
                     "--reuid=" + QString::number(kServiceUser),
                     "--regid=" + QString::number(kServiceUser),
                     "--clear-groups",
-                    "--inh-caps=+net_admin,+net_raw,+sys_ptrace,+dac_read_search",
-                    "--ambient-caps=+net_admin,+net_raw,+sys_ptrace,+dac_read_search"} +
+                    "--inh-caps=+net_admin,+net_raw", "--ambient-caps=+net_admin,+net_raw"} +
         env + QStringList{m_engine, "--listen", m_socket};
     m_service->start(command.first(), command.mid(1));
     QVERIFY(m_service->waitForStarted(10000));

@@ -12,6 +12,8 @@
 
 #include <QtEndian>
 
+#include <algorithm>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -65,6 +67,40 @@ void checkSettings(const QJsonObject& message) {
     fail(differences.front());
 }
 
+bool sameSockets(const std::vector<os::SocketEntry>& a, const std::vector<os::SocketEntry>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](const os::SocketEntry& x, const os::SocketEntry& y) {
+                      return x.local == y.local && x.remote == y.remote && x.pid == y.pid;
+                    });
+}
+
+void checkTables(const QJsonObject& message) {
+  const auto tables = decodeTables(message);
+  if (!tables)
+    return;
+  if (tables->processes.size() > std::size_t(kMaxTableEntries) ||
+      tables->udp.size() > std::size_t(kMaxTableEntries) ||
+      tables->tcp.size() > std::size_t(kMaxTableEntries))
+    fail("tables: too many entries");
+  for (const os::ProcessInfo& p : tables->processes)
+    if (p.pid == 0)
+      fail("tables: a process without an id");
+  QByteArray again = frame(encodeTables(*tables));
+  if (again.size() - 4 > kMaxMessage)
+    return;
+  QJsonObject reread;
+  if (takeFrame(again, reread) != Take::Message)
+    fail("tables: the encoded tables do not frame");
+  const auto back = decodeTables(reread);
+  if (!back || back->processes.size() != tables->processes.size() || !sameSockets(back->udp, tables->udp) ||
+      !sameSockets(back->tcp, tables->tcp))
+    fail("tables: round trip");
+  for (std::size_t i = 0; i < back->processes.size(); ++i)
+    if (back->processes[i].pid != tables->processes[i].pid ||
+        back->processes[i].name != tables->processes[i].name)
+      fail("tables: round trip of a process");
+}
+
 void takeAll(QByteArray buffer) {
   for (;;) {
     const qsizetype before = buffer.size();
@@ -84,6 +120,8 @@ void takeAll(QByteArray buffer) {
       fail("framing: a message without a string type");
     checkGames(message);
     checkSettings(message);
+    checkTables(message);
+    checkTables(message.value("tables").toObject());
   }
 }
 

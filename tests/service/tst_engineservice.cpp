@@ -174,7 +174,7 @@ QJsonObject hello(int version = service::kVersion) {
 }
 
 QJsonObject startRequest(const QJsonArray& games = {"game.exe"}) {
-  return {{"type", "start"}, {"games", games}, {"tcp", false}};
+  return {{"type", "start"}, {"games", games}, {"tcp", false}, {"tables", service::encodeTables({})}};
 }
 
 QByteArray lengthPrefix(quint32 length) {
@@ -340,9 +340,10 @@ private slots:
     m_anchor->moveToThread(m_thread.get());
     const bool listening = onThreadOf(m_anchor, [this] {
       m_service = new EngineService;
-      m_service->setPathFactory([ledger = m_ledger](quint32 uid, QThread* networkThread) {
-        return std::make_unique<ObservedPath>(*ledger, uid, networkThread);
-      });
+      m_service->setPathFactory(
+          [ledger = m_ledger](quint32 uid, QThread* networkThread, std::shared_ptr<ReportedTables>) {
+            return std::make_unique<ObservedPath>(*ledger, uid, networkThread);
+          });
       return m_service->listenOnPath(m_socketPath);
     });
     QVERIFY(listening);
@@ -508,9 +509,19 @@ private slots:
     QTest::newRow("settings with a bad field") << Stage::Greeted << service::frame(badSettings);
     QTest::newRow("start with a path for a game")
         << Stage::Greeted << settings + service::frame(startRequest({"/usr/bin/game"}));
-    QTest::newRow("start without tcp")
+    QTest::newRow("start without tcp") << Stage::Greeted
+                                       << settings + service::frame({{"type", "start"},
+                                                                     {"games", QJsonArray{"game.exe"}},
+                                                                     {"tables", service::encodeTables({})}});
+    QTest::newRow("start without tables")
         << Stage::Greeted
-        << settings + service::frame({{"type", "start"}, {"games", QJsonArray{"game.exe"}}});
+        << settings + service::frame({{"type", "start"}, {"games", QJsonArray{"game.exe"}}, {"tcp", false}});
+    QTest::newRow("boosting: tables with a process without an id")
+        << Stage::Boosting
+        << service::frame({{"type", "tables"},
+                           {"processes", QJsonArray{QJsonArray{0, "game.exe"}}},
+                           {"udp", QJsonArray{}},
+                           {"tcp", QJsonArray{}}});
     QTest::newRow("boosting: settings with a bad field") << Stage::Boosting << service::frame(badSettings);
     QTest::newRow("boosting: length over the limit") << Stage::Boosting << overLimit;
     QTest::newRow("boosting: garbage JSON") << Stage::Boosting << framedText("[1,2");

@@ -266,6 +266,11 @@ private slots:
     QTest::newRow("alternate address IPv4 in IPv6") << settingsWith("alternate_address", "::ffff:10.0.0.2");
     QTest::newRow("alternate address with a prefix") << settingsWith("alternate_address", "192.168.1.20/24");
     QTest::newRow("alternate address too long") << settingsWith("alternate_address", "192.168.001.0020");
+    // Forms the address parser also takes, naming another address than they seem to.
+    QTest::newRow("alternate address shortened") << settingsWith("alternate_address", "127.1");
+    QTest::newRow("alternate address in octal") << settingsWith("alternate_address", "010.0.0.1");
+    QTest::newRow("alternate address in hex") << settingsWith("alternate_address", "0x7f.0.0.1");
+    QTest::newRow("alternate address with a space") << settingsWith("alternate_address", " 1.2.3.4");
 
     QTest::newRow("server matrix a list") << settingsWith("server_matrix", QJsonArray{});
     QTest::newRow("server ids a list") << settingsWith("server_ids", QJsonArray{});
@@ -377,6 +382,64 @@ private slots:
   void gamesRefused() {
     QFETCH(QJsonArray, games);
     QVERIFY(!decodeGames(games));
+  }
+
+  // --- the games' processes and sockets, as the window reports them ----------
+
+  void tablesRoundTrip() {
+    GameTables t;
+    t.processes = {{4242, "cs2.exe"}, {4243, "ção.exe"}};
+    t.udp = {{{0x0a000002u, 27015}, {0, 0}, 4242}, {{0, 40000}, {0xcb00710au, 9000}, 4243}};
+    t.tcp = {{{0x0a000002u, 51000}, {0xcb00710au, 443}, 4242}};
+    QByteArray framed = frame(encodeTables(t));
+    QJsonObject m;
+    QCOMPARE(takeFrame(framed, m), Take::Message);
+    const auto back = decodeTables(m);
+    QVERIFY(back);
+    QCOMPARE(back->processes.size(), t.processes.size());
+    for (std::size_t i = 0; i < t.processes.size(); ++i) {
+      QCOMPARE(back->processes[i].pid, t.processes[i].pid);
+      QCOMPARE(back->processes[i].name, t.processes[i].name);
+    }
+    for (const auto& [got, want] : {std::pair{back->udp, t.udp}, std::pair{back->tcp, t.tcp}}) {
+      QCOMPARE(got.size(), want.size());
+      for (std::size_t i = 0; i < want.size(); ++i) {
+        QVERIFY(got[i].local == want[i].local);
+        QVERIFY(got[i].remote == want[i].remote);
+        QCOMPARE(got[i].pid, want[i].pid);
+      }
+    }
+  }
+
+  void tablesRefused_data() {
+    QTest::addColumn<QJsonObject>("message");
+    const QJsonObject good = encodeTables({});
+    const auto with = [&good](const char* key, const QJsonValue& v) {
+      QJsonObject m = good;
+      m.insert(key, v);
+      return m;
+    };
+    QJsonArray tooMany;
+    for (int i = 0; i <= kMaxTableEntries; ++i)
+      tooMany.append(QJsonArray{i + 1, "x.exe"});
+    QTest::newRow("no processes") << QJsonObject{{"udp", QJsonArray{}}, {"tcp", QJsonArray{}}};
+    QTest::newRow("pid 0") << with("processes", QJsonArray{QJsonArray{0, "cs2.exe"}});
+    QTest::newRow("negative pid") << with("processes", QJsonArray{QJsonArray{-1, "cs2.exe"}});
+    QTest::newRow("name not text") << with("processes", QJsonArray{QJsonArray{1, 2}});
+    QTest::newRow("name too long") << with("processes",
+                                           QJsonArray{QJsonArray{1, QString(kMaxNameLength + 1, u'g')}});
+    QTest::newRow("too many processes") << with("processes", tooMany);
+    QTest::newRow("socket of four fields") << with("udp", QJsonArray{QJsonArray{1, 2, 3, 4}});
+    QTest::newRow("port over 65535") << with("udp", QJsonArray{QJsonArray{1, 70000, 0, 0, 5}});
+    QTest::newRow("address over 32 bits") << with("tcp", QJsonArray{QJsonArray{4294967296.0, 1, 0, 0, 5}});
+    QTest::newRow("fractional pid") << with("tcp", QJsonArray{QJsonArray{1, 1, 0, 0, 5.5}});
+    QTest::newRow("socket without owner") << with("udp", QJsonArray{QJsonArray{1, 1, 0, 0, 0}});
+    QTest::newRow("udp not a list") << with("udp", QJsonObject{});
+  }
+
+  void tablesRefused() {
+    QFETCH(QJsonObject, message);
+    QVERIFY(!decodeTables(message));
   }
 };
 
