@@ -9,6 +9,7 @@
 #include "tests/os/linux/xvfbserver.h"
 #include "tests/support/memorydiversion.h"
 #include "tidewell/engine/sessions.h"
+#include "tidewell/os/admin.h"
 
 #include <QDir>
 #include <QFile>
@@ -201,6 +202,41 @@ private slots:
     QTRY_COMPARE(w.window->size(), normal);
     const QStringList warnings = m_log->take();
     QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join('\n')));
+  }
+
+  // A window with no way to boost here (Linux without the service running):
+  // the dashboard says so and what to do, the start button waits; nothing
+  // cut at the smallest size (ui_dashboard_no_service*.png).
+  void dashboardWithoutTheService() {
+    UiWorld w(
+        [](Model& m) {
+          m.games.insert("Counter Strike", "cs2.exe");
+          m.tourDone = true;
+        },
+        false, false, {},
+        [](Engine& e) {
+          e.setPathFactory(
+              [](std::shared_ptr<const PacketPath::Settings>) { return std::unique_ptr<PacketPath>(); },
+              [] { return false; });
+        });
+    QVERIFY(w.load());
+    QVERIFY(!w.backend->boostAllowed());
+    QCOMPARE(w.backend->boostHint(), QString::fromStdString(os::packetPathHint()));
+    QObject* page = w.page(0);
+    QTRY_VERIFY(page && page->property("visible").toBool());
+    QTRY_COMPARE(w.find("heroStatus")->property("text").toString(),
+                 QStringLiteral("SEM PERMISSÃO PARA O BOOST"));
+    for (const QSize size : {QSize(1600, 1000), w.window->minimumSize()}) {
+      w.window->resize(size);
+      QTRY_COMPARE(w.window->size(), size);
+      QTest::qWait(50); // one layout pass for the bindings that follow the width
+      int checked = 0;
+      const QStringList cut = cutTexts(qobject_cast<QQuickItem*>(page), w.window->width(), &checked);
+      QVERIFY2(cut.isEmpty(), qPrintable(cut.join('\n')));
+      QVERIFY(w.window->grabWindow().save(QCoreApplication::applicationDirPath() +
+                                          "/ui_dashboard_no_service" +
+                                          (size == w.window->minimumSize() ? "_min" : "") + ".png"));
+    }
   }
 
   // The dashboard during a boost with one game connection of each kind,

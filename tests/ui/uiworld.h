@@ -75,14 +75,18 @@ struct UiWorld {
   std::unique_ptr<QQmlApplicationEngine> qml;
   QQuickWindow* window = nullptr;
 
+  // `prepareEngine` may change the engine before the facade exists.
   explicit UiWorld(const std::function<void(Model&)>& prepare = {}, bool startHidden = false,
-                   bool lowEnd = false, std::unique_ptr<Account> withAccount = {}) {
+                   bool lowEnd = false, std::unique_ptr<Account> withAccount = {},
+                   const std::function<void(Engine&)>& prepareEngine = {}) {
     model = std::make_unique<Model>();
     model->load();
     if (prepare)
       prepare(*model);
     engine = std::make_unique<Engine>(*model, 1.0);
     engine->setFpsToolPath(QStringLiteral("/nonexistent/frame-tool"));
+    if (prepareEngine)
+      prepareEngine(*engine);
     account = std::move(withAccount);
     backend = std::make_unique<Backend>(*model, *engine, account.get(), true);
     backend->setStartHidden(startHidden);
