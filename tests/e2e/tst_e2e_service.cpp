@@ -467,13 +467,13 @@ private slots:
       env << key + "=" + sanitizers.value(key);
     m_service = new QProcess(this);
     m_service->setProcessChannelMode(QProcess::ForwardedChannels);
-    const QStringList command =
-        QStringList{"setpriv",
-                    "--reuid=" + QString::number(kServiceUser),
-                    "--regid=" + QString::number(kServiceUser),
-                    "--clear-groups",
-                    "--inh-caps=+net_admin,+net_raw", "--ambient-caps=+net_admin,+net_raw"} +
-        env + QStringList{m_engine, "--listen", m_socket};
+    const QStringList command = QStringList{"setpriv",
+                                            "--reuid=" + QString::number(kServiceUser),
+                                            "--regid=" + QString::number(kServiceUser),
+                                            "--clear-groups",
+                                            "--inh-caps=+net_admin,+net_raw",
+                                            "--ambient-caps=+net_admin,+net_raw"} +
+                                env + QStringList{m_engine, "--listen", m_socket};
     m_service->start(command.first(), command.mid(1));
     QVERIFY(m_service->waitForStarted(10000));
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(m_socket), 10000);

@@ -472,8 +472,7 @@ private slots:
          {"User=tidewell-engine", "ExecStart=/usr/libexec/tidewell-engine", "NoNewPrivileges=yes",
           "ProtectSystem=strict", "ProtectHome=yes", "PrivateTmp=yes", "SystemCallFilter=@system-service",
           "AmbientCapabilities=CAP_NET_ADMIN CAP_NET_RAW", "CapabilityBoundingSet=CAP_NET_ADMIN CAP_NET_RAW",
-          "ProtectProc=invisible",
-          "Requires=tidewell-engine.socket"})
+          "ProtectProc=invisible", "Requires=tidewell-engine.socket"})
       QTest::addRow("%s %s", engine, line) << engine << line;
     for (const char* line : {"ListenStream=/run/tidewell-engine/engine.sock", "SocketMode=0666"})
       QTest::addRow("%s %s", socket, line) << socket << line;
