@@ -5,6 +5,7 @@
 // window waits for its answers without running an event loop. The case with
 // a second user forks a child that switches to nobody: it needs root and
 // skips otherwise.
+#include "tests/service/rawframes.h"
 #include "tests/support/memorydiversion.h"
 #include "tests/support/onthread.h"
 #include "tidewell/engine/localpacketpath.h"
@@ -177,15 +178,8 @@ QJsonObject startRequest(const QJsonArray& games = {"game.exe"}) {
   return {{"type", "start"}, {"games", games}, {"tcp", false}, {"tables", service::encodeTables({})}};
 }
 
-QByteArray lengthPrefix(quint32 length) {
-  QByteArray out(4, Qt::Uninitialized);
-  qToBigEndian(length, out.data());
-  return out;
-}
-
-QByteArray framedText(const QByteArray& body) {
-  return lengthPrefix(quint32(body.size())) + body;
-}
+using test::framedText;
+using test::lengthPrefix;
 
 // A window that speaks the protocol itself, byte by byte if need be.
 class RawClient {

@@ -1,5 +1,6 @@
 // The local protocol between the window and tidewell-engine: framing,
 // the settings' encoding and the bounds the service holds every request to.
+#include "tests/service/rawframes.h"
 #include "tests/service/settingsdiff.h"
 #include "tidewell/engine/serviceprotocol.h"
 
@@ -20,15 +21,8 @@ Relay relay(const char* host, quint16 port) {
   return Relay{QString::fromLatin1(host), port};
 }
 
-QByteArray lengthPrefix(quint32 length) {
-  QByteArray out(4, Qt::Uninitialized);
-  qToBigEndian(length, out.data());
-  return out;
-}
-
-QByteArray framedText(const QByteArray& body) {
-  return lengthPrefix(quint32(body.size())) + body;
-}
+using test::framedText;
+using test::lengthPrefix;
 
 QString base64Of(const QByteArray& bytes) {
   return QString::fromLatin1(bytes.toBase64());
