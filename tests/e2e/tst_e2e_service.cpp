@@ -3,9 +3,10 @@
 // capabilities its systemd unit gives it) runs the packet path for ordinary
 // users (nobody, and a second user) whose windows hold no rights at all:
 //
-//   game ns  10.88.2.2 ── router ns ── inet ns  203.0.113.10  game server (UDP echo :9000)
-//   (the service, the       (40 ms each way    203.0.113.21  relay A
-//    windows and the games)  to the server)    203.0.113.22  relay B
+//   the lab of e2elab.h: game ns 10.88.1.2 (the service, the windows and
+//   the games) ── router (40 ms each way on the direct path) ── the game
+//   server 203.0.113.10 (UDP echo :9000, TCP :9001), relays A and B
+//   203.0.113.21/22, each host in a namespace of its own
 //
 // The server's replies name the address it saw, so the test knows whether a
 // datagram went direct (the game's address) or through a relay (the relays'
@@ -14,7 +15,7 @@
 // installed. Needs root to set up (namespaces, switching users); skips
 // otherwise. The same executable also serves as the game (--game) and the
 // server (--echo).
-#include "e2esupport.h"
+#include "e2elab.h"
 #include "tests/support/netnsmain.h"
 
 #include <QDir>
@@ -47,16 +48,16 @@
 
 namespace {
 
+using tw::e2e::ask;
 using tw::e2e::endpoint;
-using tw::e2e::iptablesLegacy;
 using tw::e2e::nowMs;
 using tw::e2e::sh;
 
-const char* kGameAddress = "10.88.2.2";
-const char* kServer = "203.0.113.10";
-const char* kRelayA = "203.0.113.21";
-const char* kRelayB = "203.0.113.22";
-const QString kSecret = "e2e-service-secret";
+using tw::e2e::kLabPc;
+using tw::e2e::kLabRelayA;
+using tw::e2e::kLabRelayB;
+using tw::e2e::kLabSecret;
+using tw::e2e::kLabServer;
 constexpr int kNobody = 65534;
 constexpr int kOtherUser = 64998;   // a second player, with no account entry
 constexpr int kServiceUser = 64999; // what the package's system user is
@@ -114,7 +115,7 @@ int runGame(uint16_t port) {
   const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in any = endpoint("0.0.0.0", port);
   ::bind(s, reinterpret_cast<sockaddr*>(&any), sizeof any);
-  const sockaddr_in server = endpoint(kServer, 9000);
+  const sockaddr_in server = endpoint(kLabServer, 9000);
   std::printf("game ready\n");
   std::fflush(stdout);
   std::string cmd;
@@ -122,7 +123,7 @@ int runGame(uint16_t port) {
   while (std::getline(std::cin, cmd)) {
     if (cmd == "tcp") {
       const int t = ::socket(AF_INET, SOCK_STREAM, 0);
-      const sockaddr_in a = endpoint(kServer, 9001);
+      const sockaddr_in a = endpoint(kLabServer, 9001);
       std::string got = "connect failed";
       if (::connect(t, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) {
         got.clear();
@@ -173,72 +174,8 @@ int runGame(uint16_t port) {
   return 0;
 }
 
-// --- namespaces -----------------------------------------------------------------------
-
-struct Topology {
-  QString game, router, inet;
-  bool up = false;
-
-  bool create() {
-    // Namespaces of an earlier run that was killed go first.
-    sh("for ns in $(ip netns list | awk '{print $1}' | grep -E '^tws[gri][0-9]+$'); do "
-       "[ -d /proc/${ns#tws?} ] || { ip netns pids $ns | xargs -r kill -9; ip netns del $ns; }; done "
-       "2>/dev/null");
-    const QString id = QString::number(::getpid());
-    game = "twsg" + id;
-    router = "twsr" + id;
-    inet = "twsi" + id;
-    const QString vg = "sg" + id, vrg = "srg" + id, vi = "si" + id, vri = "sri" + id;
-    const QString ipt = "ip netns exec " + router + " " + iptablesLegacy();
-    const QStringList steps{
-        "ip netns add " + game,
-        "ip netns add " + router,
-        "ip netns add " + inet,
-        "ip link add " + vg + " type veth peer name " + vrg,
-        "ip link set " + vg + " netns " + game,
-        "ip link set " + vrg + " netns " + router,
-        "ip link add " + vi + " type veth peer name " + vri,
-        "ip link set " + vi + " netns " + inet,
-        "ip link set " + vri + " netns " + router,
-        "ip -n " + game + " link set lo up",
-        "ip -n " + router + " link set lo up",
-        "ip -n " + inet + " link set lo up",
-        "ip -n " + game + " addr add " + kGameAddress + "/24 dev " + vg,
-        "ip -n " + game + " link set " + vg + " up",
-        "ip -n " + game + " route add default via 10.88.2.1",
-        "ip -n " + router + " addr add 10.88.2.1/24 dev " + vrg,
-        "ip -n " + router + " addr add 203.0.113.1/24 dev " + vri,
-        "ip -n " + router + " link set " + vrg + " up",
-        "ip -n " + router + " link set " + vri + " up",
-        "ip netns exec " + router + " sysctl -qw net.ipv4.ip_forward=1",
-        "ip -n " + inet + " addr add 203.0.113.10/24 dev " + vi,
-        "ip -n " + inet + " addr add 203.0.113.21/24 dev " + vi,
-        "ip -n " + inet + " addr add 203.0.113.22/24 dev " + vi,
-        "ip -n " + inet + " link set " + vi + " up",
-        "ip -n " + inet + " route add default via 203.0.113.1",
-        // The direct path to the server is slow both ways (UDP and ping).
-        ipt + " -t mangle -A FORWARD -s 10.88.2.2 -d 203.0.113.10 -j NFQUEUE --queue-num 5",
-        ipt + " -t mangle -A FORWARD -s 203.0.113.10 -d 10.88.2.2 -j NFQUEUE --queue-num 5",
-    };
-    up = true;
-    for (const QString& s : steps)
-      if (sh(s + " >/dev/null 2>&1") != 0) {
-        qWarning("e2e: setup step failed: %s", qPrintable(s));
-        return false;
-      }
-    return true;
-  }
-  void destroy() {
-    if (!up)
-      return;
-    for (const QString& ns : {router, inet})
-      sh("ip netns pids " + ns + " 2>/dev/null | xargs -r kill -9");
-    for (const QString& ns : {game, router, inet})
-      sh("ip netns del " + ns + " 2>/dev/null");
-  }
-};
-
-Topology g_topology;
+// The game uses these source ports; the lab makes them slow on the direct path.
+tw::e2e::Lab g_lab("tvs", "40000:40001");
 bool g_ready = false;
 QString g_skip;
 
@@ -258,51 +195,19 @@ class TstE2eService : public QObject {
   QTemporaryDir m_scratch; // what the users run, and their home folders
   QString m_app, m_engine, m_game, m_socket;
   QProcess* m_service = nullptr;
-  QList<QProcess*> m_procs;
+  tw::e2e::LabProcesses m_procs{this};
   QList<QProcess*> m_perCase; // the windows and the games of the running case
 
-  QProcess* spawn(const QString& ns, const QStringList& args, const QByteArray& readyLine) {
-    auto* p = new QProcess(this);
-    p->setProcessChannelMode(QProcess::SeparateChannels);
-    p->setReadChannel(QProcess::StandardOutput);
-    if (ns.isEmpty())
-      p->start(args.first(), args.mid(1));
-    else
-      p->start("ip", QStringList{"netns", "exec", ns} + args);
-    m_procs << p;
-    p->waitForStarted(10000);
-    (void)QTest::qWaitFor([&] { return p->canReadLine() || p->state() != QProcess::Running; }, 10000);
-    if (!p->readLine().startsWith(readyLine))
-      qWarning("e2e: %s did not start", qPrintable(args.join(' ')));
-    return p;
-  }
-  void end(QProcess* p) {
-    p->kill();
-    p->waitForFinished();
-    m_procs.removeAll(p);
-    m_perCase.removeAll(p);
-    delete p;
-  }
   static QStringList as(int uid, const QStringList& command) {
     return QStringList{"setpriv", "--reuid=" + QString::number(uid), "--regid=" + QString::number(uid),
                        "--clear-groups"} +
            command;
   }
   QProcess* startGame(int uid, quint16 port) {
-    QProcess* game = spawn(QString(), as(uid, {m_game, "--game", QString::number(port)}), "game ready");
+    QProcess* game =
+        m_procs.spawn(QString(), as(uid, {m_game, "--game", QString::number(port)}), "game ready");
     m_perCase << game;
     return game;
-  }
-  static QByteArray ask(QProcess* game, const QByteArray& command) {
-    game->write(command + "\n");
-    QElapsedTimer t;
-    t.start();
-    while (!game->canReadLine() && t.elapsed() < 60000) {
-      QSignalSpy spy(game, &QProcess::readyReadStandardOutput);
-      if (!game->canReadLine())
-        spy.wait(int(60000 - t.elapsed()));
-    }
-    return game->readLine().trimmed();
   }
   static UdpStats udp(QProcess* game, int count) {
     const QByteArray line = ask(game, "udp " + QByteArray::number(count));
@@ -336,9 +241,9 @@ class TstE2eService : public QObject {
     QFile config(home + "/appdata/Tidewell/config.json");
     if (config.open(QIODevice::WriteOnly))
       config.write(QJsonDocument(QJsonObject{
-                                     {"relays", QJsonArray{"A|lab|" + QString(kRelayA) + ":7000",
-                                                           "B|lab|" + QString(kRelayB) + ":7000"}},
-                                     {"secret", kSecret},
+                                     {"relays", QJsonArray{"A|lab|" + QString(kLabRelayA) + ":7000",
+                                                           "B|lab|" + QString(kLabRelayB) + ":7000"}},
+                                     {"secret", kLabSecret},
                                      {"auto_boost", true},
                                      {"tour_done", true},
                                      {"tcp_boost", true},
@@ -374,7 +279,6 @@ class TstE2eService : public QObject {
     const QStringList command = as(uid, {m_app, "--tray"});
     app->start(command.first(), command.mid(1));
     app->waitForStarted(10000);
-    m_procs << app;
     m_perCase << app;
     return app;
   }
@@ -479,29 +383,23 @@ private slots:
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(m_socket), 10000);
 
     const QString dir = QCoreApplication::applicationDirPath();
-    spawn(g_topology.router, {dir + "/nfdelay", "5", "40"}, "nfdelay");
-    spawn(g_topology.inet, {QCoreApplication::applicationFilePath(), "--echo", kServer}, "echo ready");
-    for (const char* relay : {kRelayA, kRelayB})
-      spawn(g_topology.inet,
-            {QStringLiteral(TIDEWELL_RELAY_BIN), "--listen", QString(relay) + ":7000", "--secret", kSecret},
-            "tidewell-relay: listening");
+    m_procs.spawn(g_lab.router, {dir + "/nfdelay", "5", "40"}, "nfdelay");
+    m_procs.spawn(g_lab.server, {QCoreApplication::applicationFilePath(), "--echo", kLabServer},
+                  "echo ready");
+    for (const char* relay : {kLabRelayA, kLabRelayB})
+      QVERIFY(m_procs.startRelay(g_lab, relay)->state() == QProcess::Running);
   }
 
   // A failed case leaves no window or game behind for the next one.
   void cleanup() {
     for (QProcess* p : std::exchange(m_perCase, {})) {
       ::kill(pid_t(p->processId()), SIGCONT);
-      p->kill();
-      p->waitForFinished();
-      m_procs.removeAll(p);
+      m_procs.end(p);
     }
   }
 
   void cleanupTestCase() {
-    for (QProcess* p : m_procs) {
-      p->kill();
-      p->waitForFinished();
-    }
+    m_procs.endAll();
     if (m_service) {
       ::kill(pid_t(m_service->processId()), SIGTERM);
       m_service->waitForFinished(10000);
@@ -515,7 +413,7 @@ private slots:
   void aUserWithoutRightsBoostsThroughTheService() {
     QProcess* game = startGame(kNobody, 40000);
     const UdpStats direct = udp(game, 10);
-    QCOMPARE(direct.from, QString(kGameAddress));
+    QCOMPARE(direct.from, QString(kLabPc));
     QVERIFY2(direct.p50 >= 75, "the direct path should be slow");
 
     const QString home = makeHome("first", kNobody);
@@ -539,7 +437,7 @@ private slots:
     quit(app);
     QTRY_VERIFY_WITH_TIMEOUT(!rulesFor(kNobody), 10000);
     const UdpStats after = udp(game, 10);
-    QCOMPARE(after.from, QString(kGameAddress));
+    QCOMPARE(after.from, QString(kLabPc));
     QVERIFY(after.recv >= 8);
     QVERIFY2(!appLog(home).contains("auto-boost failed"), qPrintable(appLog(home)));
   }
@@ -554,14 +452,14 @@ private slots:
     QProcess* app = boostingWindow(makeHome("taken", kNobody), kNobody, game);
     QVERIFY(app);
     UdpStats theirs = udp(other, 20);
-    QCOMPARE(theirs.from, QString(kGameAddress));
+    QCOMPARE(theirs.from, QString(kLabPc));
     QVERIFY(theirs.recv >= 19);
 
     QCOMPARE(::kill(pid_t(app->processId()), SIGSTOP), 0);
     theirs = udp(other, 20);
     const UdpStats mine = udp(game, 20);
     QCOMPARE(::kill(pid_t(app->processId()), SIGCONT), 0);
-    QCOMPARE(theirs.from, QString(kGameAddress));
+    QCOMPARE(theirs.from, QString(kLabPc));
     QVERIFY(theirs.recv >= 19);
     QVERIFY(mine.relayed());
     QVERIFY(mine.recv >= 19);
@@ -600,7 +498,7 @@ private slots:
                              30000);
     QVERIFY(!rulesFor(kNobody));
     const UdpStats direct = udp(game, 10);
-    QCOMPARE(direct.from, QString(kGameAddress));
+    QCOMPARE(direct.from, QString(kLabPc));
     QVERIFY(direct.recv >= 8);
     quit(app);
   }
@@ -615,9 +513,9 @@ int main(int argc, char** argv) {
   const tw::test::NetnsMain netnsMain{"needs root (network namespaces, switching users)",
                                       "network namespaces or netfilter unavailable here",
                                       "cannot enter the game's network namespace",
-                                      [] { return g_topology.create(); },
-                                      [] { return g_topology.game; },
-                                      [] { g_topology.destroy(); }};
+                                      [] { return g_lab.create(); },
+                                      [] { return g_lab.game; },
+                                      [] { g_lab.destroy(); }};
   return tw::test::runInNetns<TstE2eService>(argc, argv, netnsMain, g_ready, g_skip);
 }
 
