@@ -239,6 +239,21 @@ private slots:
     QTRY_VERIFY_WITH_TIMEOUT(fx.send({kGame.addr, 40001}, kServer) && fx.made.size() == 2, 10000);
   }
 
+  // A socket whose datagrams went direct while the tables did not name it
+  // the game's (they were late) is under way once they do: its server
+  // already knows it by this PC's address.
+  void aSocketThatWentDirectStaysDirect() {
+    Fixture fx;
+    QVERIFY(fx.ok);
+    fx.clockMs += PacketCapture::kUnderWayGraceMs + 1;
+    QCOMPARE(fx.send({kGame.addr, 45555}, kServer)->verdict, Verdict::Reinjected);
+    fx.diversion->setUdpTable({{{0, kGamePort}, {}, kGamePid}, {{0, 45555}, {}, kGamePid}});
+    fx.clockMs += PacketCapture::kNotGamePortMs + 1; // the port is asked about again
+    fx.send(kGame, kServer);
+    QTRY_VERIFY_WITH_TIMEOUT(fx.send({kGame.addr, 45555}, kServer) && fx.made.size() == 2, 10000);
+    QCOMPARE(fx.underWay, (QList<bool>{false, true}));
+  }
+
   // A socket the game had at the start that speaks at once was already
   // talking to its server (under way: the engine keeps it direct); what
   // starts later is new.

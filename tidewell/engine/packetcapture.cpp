@@ -281,10 +281,14 @@ PacketCapture::Take PacketCapture::take_(const ReturnPath& path, const os::Packe
       return Take::Direct;
     // A socket of the game that was there at the start and speaks at once
     // was already talking to this server: it stays direct.
+    // So is a socket whose datagrams already went direct because the
+    // tables did not name it the game's then (they were late): its server
+    // knows it by this PC's address.
     bool underWay = false;
-    if (now - m_startedMs < kUnderWayGraceMs) {
+    {
       QMutexLocker tableLock(&m_tableMutex);
-      underWay = m_portsAtStart.contains(path.srcPort);
+      underWay = (now - m_startedMs < kUnderWayGraceMs && m_portsAtStart.contains(path.srcPort)) ||
+                 m_wentDirect.contains(path.srcPort);
     }
     it = m_flows.emplace(key, FlowEntry{nullptr, now, path, false, {}}).first;
     QPointer<PacketCapture> self(this);
@@ -531,6 +535,10 @@ void PacketCapture::packetLoop_() {
         m_diversion->hold(packet);
         continue;
       }
+      {
+        QMutexLocker lock(&m_tableMutex); // too many wait: this one goes direct
+        m_wentDirect.insert(t->src.port);
+      }
       m_diversion->reinject(packet);
       continue;
     case Owner::Game: break;
@@ -599,6 +607,7 @@ void PacketCapture::classifyUnknown_() {
         if (m_notGamePorts.size() > 4096)
           m_notGamePorts.clear();
         m_notGamePorts.insert(t->src.port, now);
+        m_wentDirect.insert(t->src.port);
       }
     }
     if (game)

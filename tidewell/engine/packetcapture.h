@@ -200,6 +200,7 @@ private:
   // datagram (among the games' processes only); ports found not to be the
   // games' are not asked again for a while.
   QHash<quint16, qint64> m_notGamePorts; // port -> when it was looked up
+  QSet<quint16> m_wentDirect;            // ports whose datagrams were let go direct as not the game's
   std::mutex m_unknownMutex;             // with the table thread's wake-up:
   std::condition_variable m_tableWake;
   std::vector<os::Packet> m_unknown; // datagrams of sockets not known yet
