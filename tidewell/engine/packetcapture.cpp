@@ -632,22 +632,16 @@ bool PacketCapture::injectUdp(quint32 srcAddr, quint16 srcPort, quint32 dstAddr,
 // --- TCP redirect -------------------------------------------------------------
 
 std::optional<quint32> PacketCapture::tcpOwner_(quint32 address, quint16 port) {
-  const auto find = [&]() -> std::optional<quint32> {
-    for (const os::SocketEntry& s : m_tcpOwners)
-      if (s.local.port == port && (s.local.addr == address || s.local.addr == 0) && s.pid != 0)
-        return s.pid;
-    return std::nullopt;
-  };
-  // The table read a moment ago serves a burst of connections; one it does
-  // not show (a socket newer than the table) is looked up again.
   const qint64 now = now_();
-  if (m_tcpOwnersAtMs >= 0 && now - m_tcpOwnersAtMs <= 400)
-    if (const auto pid = find())
-      return pid;
-  if (const auto table = m_diversion->tcpSocketTable())
-    m_tcpOwners = *table;
-  m_tcpOwnersAtMs = now;
-  return find();
+  if (m_tcpOwnersAtMs < 0 || now - m_tcpOwnersAtMs > 400) {
+    if (const auto table = m_diversion->tcpSocketTable())
+      m_tcpOwners = *table;
+    m_tcpOwnersAtMs = now;
+  }
+  for (const os::SocketEntry& s : m_tcpOwners)
+    if (s.local.port == port && (s.local.addr == address || s.local.addr == 0) && s.pid != 0)
+      return s.pid;
+  return std::nullopt;
 }
 
 void PacketCapture::tcpLoop_() {
