@@ -40,18 +40,22 @@ service::GameTables ReportedTables::last() const {
 }
 
 std::string ReportedTablesDiversion::processNameOf(std::uint32_t pid) {
-  for (const os::ProcessInfo& p : m_tables->last().processes)
-    if (p.pid == pid)
-      return p.name;
-  return {};
+  return m_tables->read([pid](const service::GameTables& t) -> std::string {
+    for (const os::ProcessInfo& p : t.processes)
+      if (p.pid == pid)
+        return p.name;
+    return {};
+  });
 }
 
 std::optional<std::uint32_t>
 ReportedTablesDiversion::udpPortOwnerAmong(std::uint16_t localPort, const std::vector<std::uint32_t>& pids) {
-  for (const os::SocketEntry& s : m_tables->last().udp)
-    if (s.local.port == localPort && std::find(pids.begin(), pids.end(), s.pid) != pids.end())
-      return s.pid;
-  return std::nullopt;
+  return m_tables->read([&](const service::GameTables& t) -> std::optional<std::uint32_t> {
+    for (const os::SocketEntry& s : t.udp)
+      if (s.local.port == localPort && std::find(pids.begin(), pids.end(), s.pid) != pids.end())
+        return s.pid;
+    return std::nullopt;
+  });
 }
 
 } // namespace tw

@@ -31,6 +31,11 @@ public:
   // when they are older than maxAgeMs. Never on the packet thread.
   service::GameTables fresh(int maxAgeMs = kFreshMs);
   service::GameTables last() const;
+  // Runs fn on the last tables without copying them (the packet thread asks).
+  template <class Fn> auto read(Fn fn) const {
+    std::lock_guard lock(m_mutex);
+    return fn(m_tables);
+  }
 
 private:
   using Clock = std::chrono::steady_clock;
