@@ -69,7 +69,6 @@ bool LocalPacketPath::start(const QSet<QString>& games, bool tcpBoost, QString& 
   connect(capture, &PacketCapture::drained, this, &PacketPath::drained, Qt::QueuedConnection);
   m_capture = capture;
   m_tunnel = tunnel;
-  m_games = games;
   return true;
 }
 
@@ -90,7 +89,6 @@ void LocalPacketPath::stop() {
       delete capture;
     }
   });
-  m_games.clear();
 }
 
 void LocalPacketPath::setDraining(bool draining) {

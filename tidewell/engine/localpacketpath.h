@@ -26,7 +26,7 @@ public:
   void stop() override;
   void setDraining(bool draining) override;
   bool isRunning() const override { return m_capture != nullptr; }
-  QSet<QString> games() const override { return m_games; }
+  QSet<QString> games() const override { return m_capture ? m_capture->gameExecutables() : QSet<QString>(); }
   // Fresh on the network thread; elsewhere the capture's recent snapshot.
   QVariantList flowStats() const override;
   void setSettings(std::shared_ptr<const Settings> settings) override;
@@ -51,7 +51,6 @@ private:
   PacketCapture::DiversionFactory m_diversionFactory;
   mutable QMutex m_settingsMutex; // written here, read on the network thread
   std::shared_ptr<const Settings> m_settings;
-  QSet<QString> m_games;
   std::optional<std::uint32_t> m_ownerUid;
   PacketCapture* m_capture = nullptr;
   TcpTunnel* m_tunnel = nullptr;
