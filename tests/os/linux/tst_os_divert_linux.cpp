@@ -7,6 +7,7 @@
 
 #include "child.h"
 #include "iptablesrules.h"
+#include "queuenamespaces.h"
 #include "tempdir.h"
 #include "tidewell/os/command.h"
 #include "tidewell/os/divert.h"
@@ -46,33 +47,9 @@ int run(const std::vector<std::string>& args) {
 
 // Two namespaces with a veth pair; this thread (and the children it starts)
 // lives in A until the end of the scope.
-class Namespaces : public tw::ostest::VethPair {
+class Namespaces : public tw::ostest::QueueNamespaces {
 public:
-  Namespaces() {
-    if (::geteuid() != 0) {
-      m_why = "needs root (network namespaces, iptables, NFQUEUE)";
-      return;
-    }
-    if (::access("/proc/net/netfilter/nfnetlink_queue", F_OK) != 0) {
-      m_why = "NFQUEUE (nfnetlink_queue) is not available in this kernel";
-      return;
-    }
-    if (!setUp("twdv", m_why))
-      return;
-    if (run({iptablesTool(""), "-w", "-t", "mangle", "-L", "-n"}) != 0) {
-      m_why = "iptables (legacy) does not work here";
-      return;
-    }
-    m_ok = true;
-  }
-  void requireOk() const {
-    if (!m_ok)
-      SKIP(m_why);
-  }
-
-private:
-  bool m_ok = false;
-  std::string m_why;
+  Namespaces() : QueueNamespaces("twdv", "needs root (network namespaces, iptables, NFQUEUE)") {}
 };
 
 // Receives with a deadline: on timeout the diversion is closed (from this

@@ -10,6 +10,7 @@
 
 #include "child.h"
 #include "iptablesrules.h"
+#include "queuenamespaces.h"
 #include "tempdir.h"
 #include "tidewell/os/command.h"
 #include "tidewell/os/divert.h"
@@ -59,33 +60,9 @@ bool becomeUser(std::uint32_t uid) {
   return ::setgroups(0, nullptr) == 0 && ::setresgid(uid, uid, uid) == 0 && ::setresuid(uid, uid, uid) == 0;
 }
 
-class Lab : public tw::ostest::VethPair {
+class Lab : public tw::ostest::QueueNamespaces {
 public:
-  Lab() {
-    if (::geteuid() != 0) {
-      m_why = "needs root (network namespaces, iptables, NFQUEUE, switching users)";
-      return;
-    }
-    if (::access("/proc/net/netfilter/nfnetlink_queue", F_OK) != 0) {
-      m_why = "NFQUEUE (nfnetlink_queue) is not available in this kernel";
-      return;
-    }
-    if (!setUp("twdu", m_why))
-      return;
-    if (run({iptablesTool(""), "-w", "-t", "mangle", "-L", "-n"}) != 0) {
-      m_why = "iptables (legacy) does not work here";
-      return;
-    }
-    m_ok = true;
-  }
-  void requireOk() const {
-    if (!m_ok)
-      SKIP(m_why);
-  }
-
-private:
-  bool m_ok = false;
-  std::string m_why;
+  Lab() : QueueNamespaces("twdu", "needs root (network namespaces, iptables, NFQUEUE, switching users)") {}
 };
 
 // The server in namespace B and one sender per user in A (empty uid: root,
