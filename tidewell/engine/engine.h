@@ -1,17 +1,19 @@
 #pragma once
-// Runs boosts: owns the capture, the TCP tunnel and the FPS monitor while a
-// boost runs, creates a flow per game-server destination and injects the
-// flows' replies back into the game. Independently of boosts it probes the
-// relay list on a timer, watches for the configured games, publishes a live
-// status map, and records a session when a boost of some length ends.
+// Runs boosts: holds the boost's packet path (the capture with a flow per
+// game conversation, the TCP tunnel; see packetpath.h) and the FPS monitor
+// while a boost runs. The packet path runs in this process, or in the
+// privileged service when this process holds no network rights.
+// Independently of boosts it probes the relay list on a timer, watches for
+// the configured games, publishes a live status map, and records a session
+// when a boost of some length ends.
 //
 // Threads: the engine itself, the model, the FPS monitor and the published
 // relay matrix belong to the window's thread. The data plane (the relay
-// prober and its timer, the packet capture with its flows and their sockets,
-// the TCP tunnel) runs on the engine's network thread, so nothing the window
-// does delays a game datagram or a measurement. What crosses is explicit:
-// settings go in as copies (pathSettings_) and queued calls, results come
-// out as a measured-links copy and the capture's stats snapshot.
+// prober and its timer, and an in-process packet path with its flows and
+// sockets) runs on the engine's network thread, so nothing the window does
+// delays a game datagram or a measurement. What crosses is explicit:
+// settings go to the path as immutable copies (pathSettings_), results come
+// out as a measured-links copy and the path's stats snapshot.
 #include "costmatrix.h"
 #include "envelope.h"
 #include "packetcapture.h"
