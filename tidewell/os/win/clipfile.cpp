@@ -1,0 +1,323 @@
+#include "tidewell/os/clipfile.h"
+
+#include "tidewell/os/audiocapture.h"
+
+#include "tidewell/os/win/comsupport.h"
+#include "tidewell/os/win/wide.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <windows.h>
+
+#include <mfapi.h>
+#include <mferror.h>
+#include <mfidl.h>
+#include <mfreadwrite.h>
+
+// The sink writer only multiplexes here: each stream's input type is its
+// output type, and converters are disabled, so the packets reach the MP4
+// as the encoder (win/streamencoder.cpp) made them. The layout's blobs are
+// that encoder's: videoConfig is the H.264 sequence header (SPS and PPS in
+// Annex B form), audioConfig the AAC type's MF_MT_USER_DATA (the
+// HEAACWAVEINFO tail followed by the AudioSpecificConfig).
+
+namespace tw::os {
+
+namespace {
+
+using win::Com;
+using win::ComApartment;
+
+// Resolved at run time, as in the encoder: Windows N editions lack them.
+struct MediaFoundation {
+  HRESULT(WINAPI* startup)(ULONG, DWORD) = nullptr;
+  HRESULT(WINAPI* shutdown)() = nullptr;
+  HRESULT(WINAPI* createAttributes)(IMFAttributes**, UINT32) = nullptr;
+  HRESULT(WINAPI* createMediaType)(IMFMediaType**) = nullptr;
+  HRESULT(WINAPI* createMemoryBuffer)(DWORD, IMFMediaBuffer**) = nullptr;
+  HRESULT(WINAPI* createSample)(IMFSample**) = nullptr;
+  HRESULT(WINAPI* createSinkWriter)(LPCWSTR, IMFByteStream*, IMFAttributes*, IMFSinkWriter**) = nullptr;
+
+  bool ok() const {
+    return startup && shutdown && createAttributes && createMediaType && createMemoryBuffer && createSample &&
+           createSinkWriter;
+  }
+};
+
+template <typename Fn> void load(Fn& fn, const wchar_t* module, const char* name) {
+  fn = win::resolve<Fn>(module, name, true);
+}
+
+const MediaFoundation& mf() {
+  static const MediaFoundation m = [] {
+    MediaFoundation r;
+    load(r.startup, L"mfplat.dll", "MFStartup");
+    load(r.shutdown, L"mfplat.dll", "MFShutdown");
+    load(r.createAttributes, L"mfplat.dll", "MFCreateAttributes");
+    load(r.createMediaType, L"mfplat.dll", "MFCreateMediaType");
+    load(r.createMemoryBuffer, L"mfplat.dll", "MFCreateMemoryBuffer");
+    load(r.createSample, L"mfplat.dll", "MFCreateSample");
+    load(r.createSinkWriter, L"mfreadwrite.dll", "MFCreateSinkWriterFromURL");
+    return r;
+  }();
+  return m;
+}
+
+const char* const kNoMediaFoundation =
+    "Media Foundation não está disponível neste Windows (nas edições N instale o Media Feature Pack)";
+
+class MfStarted {
+public:
+  MfStarted() {
+    if (!mf().ok()) {
+      m_hr = E_NOTIMPL;
+      return;
+    }
+    m_hr = mf().startup(MF_VERSION, MFSTARTUP_FULL);
+  }
+  MfStarted(const MfStarted&) = delete;
+  MfStarted& operator=(const MfStarted&) = delete;
+  ~MfStarted() {
+    if (SUCCEEDED(m_hr))
+      mf().shutdown();
+  }
+  HRESULT result() const { return m_hr; }
+
+private:
+  HRESULT m_hr = E_FAIL;
+};
+
+// The user's reason for a failed step: the file system's conditions in
+// words, anything else as the step and its code.
+std::string reasonFor(const char* step, HRESULT hr) {
+  switch (static_cast<ULONG>(hr)) {
+  case static_cast<ULONG>(E_ACCESSDENIED):
+  case static_cast<ULONG>(HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION)):
+  case static_cast<ULONG>(HRESULT_FROM_WIN32(ERROR_WRITE_PROTECT)): return "sem permissão de escrita";
+  case static_cast<ULONG>(HRESULT_FROM_WIN32(ERROR_DISK_FULL)):
+  case static_cast<ULONG>(HRESULT_FROM_WIN32(ERROR_HANDLE_DISK_FULL)): return "disco cheio";
+  case static_cast<ULONG>(HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND)):
+  case static_cast<ULONG>(HRESULT_FROM_WIN32(ERROR_INVALID_DRIVE)): return "a pasta não existe";
+  default: break;
+  }
+  char buf[96];
+  std::snprintf(buf, sizeof(buf), "%s (hr=0x%08lX)", step,
+                static_cast<unsigned long>(static_cast<ULONG>(hr)));
+  return buf;
+}
+
+[[noreturn]] void fail(const char* step, HRESULT hr) {
+  throw std::runtime_error(reasonFor(step, hr));
+}
+
+void check(const char* step, HRESULT hr) {
+  if (FAILED(hr))
+    fail(step, hr);
+}
+
+constexpr std::int64_t kVideoFrame100ns = 10'000'000 / 60;
+constexpr UINT32 kAacBytesPerSecond = 24000;
+constexpr UINT32 kAacProfileLevel = 0x29; // AAC LC, as the encoder's default
+
+// SPS and PPS (with their start codes) of an Annex B access unit: the
+// sequence header when the layout has none.
+std::vector<std::uint8_t> parameterSets(const std::vector<std::uint8_t>& s) {
+  std::vector<std::uint8_t> out;
+  const std::size_t n = s.size();
+  auto startCode = [&](std::size_t i) -> std::size_t {
+    if (i + 3 <= n && s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1)
+      return 3;
+    if (i + 4 <= n && s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 0 && s[i + 3] == 1)
+      return 4;
+    return 0;
+  };
+  std::size_t i = 0;
+  while (i < n && !startCode(i))
+    ++i;
+  while (i < n) {
+    const std::size_t sc = startCode(i);
+    std::size_t j = i + sc;
+    while (j < n && !startCode(j))
+      ++j;
+    const int type = i + sc < n ? s[i + sc] & 0x1f : 0;
+    if (type == 7 || type == 8)
+      out.insert(out.end(), s.begin() + static_cast<std::ptrdiff_t>(i),
+                 s.begin() + static_cast<std::ptrdiff_t>(j));
+    i = j;
+  }
+  return out;
+}
+
+// The file being written: removed again unless it was completed.
+class PartialFile {
+public:
+  explicit PartialFile(std::wstring path) : m_path(std::move(path)) {}
+  PartialFile(const PartialFile&) = delete;
+  PartialFile& operator=(const PartialFile&) = delete;
+  ~PartialFile() {
+    if (!m_kept)
+      ::DeleteFileW(m_path.c_str());
+  }
+  void keep() { m_kept = true; }
+
+private:
+  std::wstring m_path;
+  bool m_kept = false;
+};
+
+class ClipWriter {
+public:
+  ClipWriter(const std::wstring& url, const StreamLayout& layout,
+             const std::vector<std::uint8_t>& videoConfig) {
+    check("MFStartup", m_mf.result());
+    Com<IMFAttributes> attrs;
+    check("MFCreateAttributes", mf().createAttributes(attrs.put(), 3));
+    attrs->SetGUID(MF_TRANSCODE_CONTAINERTYPE, MFTranscodeContainerType_MPEG4);
+    attrs->SetUINT32(MF_SINK_WRITER_DISABLE_THROTTLING, TRUE);
+    attrs->SetUINT32(MF_READWRITE_DISABLE_CONVERTERS, TRUE);
+    check("MFCreateSinkWriterFromURL",
+          mf().createSinkWriter(url.c_str(), nullptr, attrs.get(), m_writer.put()));
+    if (!m_writer)
+      fail("MFCreateSinkWriterFromURL", E_POINTER);
+
+    Com<IMFMediaType> video;
+    check("MFCreateMediaType", mf().createMediaType(video.put()));
+    video->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video);
+    video->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_H264);
+    video->SetUINT32(MF_MT_AVG_BITRATE, static_cast<UINT32>(std::max(1, layout.kbps)) * 1000u);
+    video->SetUINT32(MF_MT_INTERLACE_MODE, MFVideoInterlace_Progressive);
+    MFSetAttributeSize(video.get(), MF_MT_FRAME_SIZE, static_cast<UINT32>(layout.width),
+                       static_cast<UINT32>(layout.height));
+    MFSetAttributeRatio(video.get(), MF_MT_FRAME_RATE, 60, 1);
+    MFSetAttributeRatio(video.get(), MF_MT_PIXEL_ASPECT_RATIO, 1, 1);
+    if (!videoConfig.empty())
+      video->SetBlob(MF_MT_MPEG_SEQUENCE_HEADER, videoConfig.data(), static_cast<UINT32>(videoConfig.size()));
+    check("AddStream", m_writer->AddStream(video.get(), &m_videoStream));
+    check("SetInputMediaType", m_writer->SetInputMediaType(m_videoStream, video.get(), nullptr));
+
+    m_hasAudio = layout.audio && !layout.audioConfig.empty();
+    if (m_hasAudio) {
+      Com<IMFMediaType> audio;
+      check("MFCreateMediaType", mf().createMediaType(audio.put()));
+      audio->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Audio);
+      audio->SetGUID(MF_MT_SUBTYPE, MFAudioFormat_AAC);
+      audio->SetUINT32(MF_MT_AUDIO_BITS_PER_SAMPLE, 16);
+      audio->SetUINT32(MF_MT_AUDIO_SAMPLES_PER_SECOND, kAudioRate);
+      audio->SetUINT32(MF_MT_AUDIO_NUM_CHANNELS, kAudioChannels);
+      audio->SetUINT32(MF_MT_AUDIO_AVG_BYTES_PER_SECOND, kAacBytesPerSecond);
+      audio->SetUINT32(MF_MT_AUDIO_BLOCK_ALIGNMENT, 1);
+      audio->SetUINT32(MF_MT_AAC_PAYLOAD_TYPE, 0);
+      audio->SetUINT32(MF_MT_AAC_AUDIO_PROFILE_LEVEL_INDICATION, kAacProfileLevel);
+      audio->SetBlob(MF_MT_USER_DATA, layout.audioConfig.data(),
+                     static_cast<UINT32>(layout.audioConfig.size()));
+      check("AddStream", m_writer->AddStream(audio.get(), &m_audioStream));
+      check("SetInputMediaType", m_writer->SetInputMediaType(m_audioStream, audio.get(), nullptr));
+    }
+    check("BeginWriting", m_writer->BeginWriting());
+  }
+
+  ~ClipWriter() { m_writer.reset(); } // before MFShutdown
+
+  bool hasAudio() const { return m_hasAudio; }
+
+  void write(const EncodedPacket& p, std::int64_t time, bool cleanPoint) {
+    const DWORD size = static_cast<DWORD>(p.data.size());
+    Com<IMFMediaBuffer> buffer;
+    check("MFCreateMemoryBuffer", mf().createMemoryBuffer(std::max<DWORD>(size, 1), buffer.put()));
+    BYTE* dst = nullptr;
+    check("Lock", buffer->Lock(&dst, nullptr, nullptr));
+    if (size)
+      std::memcpy(dst, p.data.data(), size);
+    buffer->Unlock();
+    buffer->SetCurrentLength(size);
+    Com<IMFSample> sample;
+    check("MFCreateSample", mf().createSample(sample.put()));
+    sample->AddBuffer(buffer.get());
+    sample->SetSampleTime(time);
+    const bool video = p.stream == EncodedPacket::Stream::Video;
+    sample->SetSampleDuration(p.duration > 0 ? p.duration : video ? kVideoFrame100ns : 0);
+    if (cleanPoint)
+      sample->SetUINT32(MFSampleExtension_CleanPoint, TRUE);
+    check("WriteSample", m_writer->WriteSample(video ? m_videoStream : m_audioStream, sample.get()));
+  }
+
+  void finalize() { check("Finalize", m_writer->Finalize()); }
+
+private:
+  MfStarted m_mf;
+  Com<IMFSinkWriter> m_writer;
+  DWORD m_videoStream = 0;
+  DWORD m_audioStream = 0;
+  bool m_hasAudio = false;
+};
+
+// Refuses a destination the file system would refuse, with its reason, so
+// that the sink writer's own failures are about the media.
+void checkDestination(const std::wstring& path) {
+  const HANDLE h =
+      ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD err = ::GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND)
+      err = ERROR_PATH_NOT_FOUND; // only the folder can be missing for a new file
+    fail("CreateFileW", HRESULT_FROM_WIN32(err));
+  }
+  ::CloseHandle(h);
+}
+
+} // namespace
+
+void writeClipFile(const std::string& path, const StreamLayout& layout, PacketSource& packets) {
+  // Up to the first picture: sound before it is left out.
+  EncodedPacket first;
+  bool found = false;
+  while (packets.next(first)) {
+    if (first.stream == EncodedPacket::Stream::Video && first.key) {
+      found = true;
+      break;
+    }
+  }
+  if (!found)
+    throw std::runtime_error("nenhum quadro para gravar");
+
+  const std::wstring url = win::widen(path);
+  checkDestination(url);
+  PartialFile partial(url);
+  if (!mf().ok())
+    throw std::runtime_error(kNoMediaFoundation);
+
+  ComApartment apartment; // first: outlives Media Foundation and the writer
+  std::vector<std::uint8_t> videoConfig = layout.videoConfig;
+  if (videoConfig.empty())
+    videoConfig = parameterSets(first.data);
+  {
+    ClipWriter writer(url, layout, videoConfig);
+    // The clip's clock starts at the first picture; with no B-frames the
+    // decode order is the presentation order, so pts is the sample time.
+    const std::int64_t zero = first.pts;
+    writer.write(first, 0, true);
+    EncodedPacket p;
+    while (packets.next(p)) {
+      const std::int64_t t = p.pts - zero;
+      if (p.stream == EncodedPacket::Stream::Audio) {
+        if (t < 0 || !writer.hasAudio())
+          continue;
+        writer.write(p, t, true); // every AAC frame stands alone
+      } else {
+        if (t < 0)
+          continue;
+        writer.write(p, t, p.key);
+      }
+    }
+    writer.finalize();
+  }
+  partial.keep();
+}
+
+} // namespace tw::os
