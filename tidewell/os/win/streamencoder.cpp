@@ -298,6 +298,74 @@ private:
   }
 };
 
+// The next event of an asynchronous transform, asked for with
+// BeginGetEvent and awaited with a time limit, so an encoder that stops
+// asking for input fails the recording instead of hanging its thread. The
+// generator travels as the request's state: the waiter holds no reference
+// to it, and a request still pending when the transform shuts down only
+// keeps the waiter alive.
+class EventWaiter final : public IMFAsyncCallback {
+public:
+  static EventWaiter* create() { return new EventWaiter(); }
+
+  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+    if (!ppv)
+      return E_POINTER;
+    if (riid == __uuidof(IUnknown) || riid == __uuidof(IMFAsyncCallback)) {
+      *ppv = static_cast<IMFAsyncCallback*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(::InterlockedIncrement(&m_refs)); }
+  STDMETHODIMP_(ULONG) Release() override {
+    const LONG n = ::InterlockedDecrement(&m_refs);
+    if (n == 0)
+      delete this;
+    return static_cast<ULONG>(n);
+  }
+  STDMETHODIMP GetParameters(DWORD*, DWORD*) override { return E_NOTIMPL; }
+  STDMETHODIMP Invoke(IMFAsyncResult* result) override {
+    Com<IUnknown> state;
+    Com<IMFMediaEventGenerator> generator;
+    m_hr = result->GetState(state.put());
+    if (SUCCEEDED(m_hr))
+      m_hr = state->QueryInterface(__uuidof(IMFMediaEventGenerator), generator.putVoid());
+    if (SUCCEEDED(m_hr))
+      m_hr = generator->EndGetEvent(result, m_event.put());
+    ::SetEvent(m_ready); // the waiting thread reads m_hr and m_event after this
+    return S_OK;
+  }
+
+  HRESULT begin(IMFMediaEventGenerator* generator) {
+    m_event.reset();
+    m_hr = E_PENDING;
+    ::ResetEvent(m_ready);
+    return generator->BeginGetEvent(this, generator);
+  }
+  // WAIT_OBJECT_0 once the event (or the request's failure) is here.
+  DWORD wait(DWORD ms) const { return ::WaitForSingleObject(m_ready, ms); }
+  HRESULT result() const { return m_hr; }
+  IMFMediaEvent* event() const { return m_event.get(); }
+
+private:
+  EventWaiter() : m_ready(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+  ~EventWaiter() {
+    if (m_ready)
+      ::CloseHandle(m_ready);
+  }
+
+  LONG m_refs = 1;
+  HANDLE m_ready;
+  HRESULT m_hr = E_PENDING;
+  Com<IMFMediaEvent> m_event;
+};
+
+// How long an asynchronous encoder may keep its next event to itself.
+constexpr DWORD kEventLimitMs = 5000;
+
 // One encoder transform: feeding it samples and collecting what it emits,
 // in the synchronous model or, for hardware encoders, the asynchronous one
 // (METransformNeedInput / METransformHaveOutput events).
@@ -328,6 +396,7 @@ public:
         hr = m_mft->QueryInterface(__uuidof(IMFMediaEventGenerator), m_events.putVoid());
         if (FAILED(hr))
           return hr;
+        m_waiter = EventWaiter::create();
         m_async = true;
       }
       attrs->SetUINT32(MF_LOW_LATENCY, TRUE);
@@ -393,6 +462,11 @@ public:
     }
     m_events.reset();
     m_mft.reset();
+    if (m_waiter) {
+      m_waiter->Release(); // a request still pending holds its own reference
+      m_waiter = nullptr;
+    }
+    m_eventPending = false;
     if (m_activate) {
       m_activate->ShutdownObject();
       m_activate->Release();
@@ -409,11 +483,18 @@ private:
   // Takes one event (waiting for it when `wait`) and acts on it; returns
   // its type, or MEUnknown (0) when none was there.
   MediaEventType handleEvent_(bool wait) {
-    Com<IMFMediaEvent> event;
-    const HRESULT hr = m_events->GetEvent(wait ? 0 : MF_EVENT_FLAG_NO_WAIT, event.put());
-    if (hr == MF_E_NO_EVENTS_AVAILABLE && !wait)
-      return 0;
-    check("GetEvent", hr);
+    if (!m_eventPending) {
+      check("BeginGetEvent", m_waiter->begin(m_events.get()));
+      m_eventPending = true;
+    }
+    const DWORD got = m_waiter->wait(wait ? kEventLimitMs : 0);
+    if (got == WAIT_TIMEOUT && !wait)
+      return MEUnknown;
+    if (got != WAIT_OBJECT_0)
+      fail("GetEvent", HRESULT_FROM_WIN32(got == WAIT_TIMEOUT ? ERROR_TIMEOUT : ::GetLastError()));
+    m_eventPending = false;
+    check("GetEvent", m_waiter->result());
+    IMFMediaEvent* event = m_waiter->event();
     MediaEventType type = MEUnknown;
     check("GetType", event->GetType(&type));
     HRESULT status = S_OK;
@@ -475,6 +556,8 @@ private:
 
   Com<IMFTransform> m_mft;
   Com<IMFMediaEventGenerator> m_events;
+  EventWaiter* m_waiter = nullptr;
+  bool m_eventPending = false;
   IMFActivate* m_activate = nullptr;
   bool m_async = false;
   int m_needInput = 0;
