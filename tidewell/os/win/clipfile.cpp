@@ -125,8 +125,7 @@ constexpr std::int64_t kVideoFrame100ns = 10'000'000 / 60;
 constexpr UINT32 kAacBytesPerSecond = 24000;
 constexpr UINT32 kAacProfileLevel = 0x29; // AAC LC, as the encoder's default
 
-// SPS and PPS (with their start codes) of an Annex B access unit: the
-// sequence header when the layout has none.
+// SPS and PPS (with their start codes) of an Annex B access unit.
 std::vector<std::uint8_t> parameterSets(const std::vector<std::uint8_t>& s) {
   std::vector<std::uint8_t> out;
   const std::size_t n = s.size();
@@ -293,9 +292,11 @@ void writeClipFile(const std::string& path, const StreamLayout& layout, PacketSo
     throw std::runtime_error(kNoMediaFoundation);
 
   ComApartment apartment; // first: outlives Media Foundation and the writer
-  std::vector<std::uint8_t> videoConfig = layout.videoConfig;
+  // The parameter sets the first key frame carries describe the clip's
+  // pictures for sure; the layout's are the fallback.
+  std::vector<std::uint8_t> videoConfig = parameterSets(first.data);
   if (videoConfig.empty())
-    videoConfig = parameterSets(first.data);
+    videoConfig = layout.videoConfig;
   {
     ClipWriter writer(url, layout, videoConfig);
     // The clip's clock starts at the first picture; with no B-frames the

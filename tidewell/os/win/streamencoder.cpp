@@ -627,7 +627,19 @@ public:
     sample->SetSampleTime(pts100ns);
     sample->SetSampleDuration(kVideoFrame100ns);
     m_lastVideoPts = pts100ns;
-    m_video.feed(sample.get());
+    try {
+      m_video.feed(sample.get());
+    } catch (const std::runtime_error&) {
+      // A hardware encoder can take the types and still refuse pictures
+      // from memory; before it gave anything out, the software one takes
+      // over. (Clips read the parameter sets from their first key frame,
+      // so the change of encoder does not matter to them.)
+      if (!m_videoHardware || m_videoPackets > 0)
+        throw;
+      m_video.close();
+      openVideo_(false);
+      m_video.feed(sample.get());
+    }
   }
 
   void writeAudio(const float* samples, std::size_t frames, std::int64_t pts100ns) override {
@@ -671,10 +683,13 @@ public:
   }
 
 private:
-  void openVideo_() {
+  void openVideo_(bool hardware = true) {
     const MFT_REGISTER_TYPE_INFO output{MFMediaType_Video, MFVideoFormat_H264};
     std::string lastError = kNoH264Encoder;
     for (const UINT32 flags : {kHardwareFlags, kSoftwareFlags}) {
+      if (flags == kHardwareFlags && !hardware)
+        continue;
+      m_videoHardware = flags == kHardwareFlags;
       ActivateList found;
       if (FAILED(found.find(MFT_CATEGORY_VIDEO_ENCODER, flags, nullptr, &output)))
         continue;
@@ -832,6 +847,7 @@ private:
     p.key = SUCCEEDED(sample->GetUINT32(MFSampleExtension_CleanPoint, &clean)) ? clean != 0 : hasIdr(p.data);
     if (p.key && m_layout.videoConfig.empty())
       m_layout.videoConfig = parameterSets(p.data);
+    ++m_videoPackets;
     m_sink(std::move(p));
   }
 
@@ -861,6 +877,8 @@ private:
   DWORD m_nv12Size = 0;
   Transform m_video;
   Transform m_audio;
+  bool m_videoHardware = false;
+  std::uint64_t m_videoPackets = 0;
   std::int64_t m_lastVideoPts = 0;
   std::int64_t m_audioNextPts = 0;
   bool m_audioClockSet = false;
