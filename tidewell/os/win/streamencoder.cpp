@@ -652,7 +652,8 @@ public:
     check("Lock", buffer->Lock(&dst, nullptr, nullptr));
     auto* pcm = reinterpret_cast<std::int16_t*>(dst);
     for (std::size_t i = 0; i < frames * kAudioChannels; ++i) {
-      const float v = std::clamp(samples[i], -1.0f, 1.0f);
+      const float x = samples[i];
+      const float v = x >= 1.0f ? 1.0f : x >= -1.0f ? x : x < -1.0f ? -1.0f : 0.0f; // NaN is silence
       pcm[i] = static_cast<std::int16_t>(v * 32767.0f);
     }
     buffer->Unlock();
