@@ -169,7 +169,7 @@ public:
 
   std::optional<CapturedFrame> nextFrame() override {
     const auto now = std::chrono::steady_clock::now();
-    if (m_haveLast && now - m_last < kFrameInterval)
+    if (m_haveNext && now < m_next)
       return std::nullopt;
     Display* dpy = m_conn.dpy;
     handleEvents_();
@@ -199,8 +199,10 @@ public:
       }
       return std::nullopt;
     }
-    m_last = now;
-    m_haveLast = true;
+    // Fixed deadlines: a late grab does not push the next one back; one
+    // that fell more than a frame behind starts a new schedule.
+    m_next = (m_haveNext && now - m_next < kFrameInterval) ? m_next + kFrameInterval : now + kFrameInterval;
+    m_haveNext = true;
     CapturedFrame f;
     f.data = m_out.data();
     f.width = m_width;
@@ -427,8 +429,8 @@ private:
   int m_width = 0, m_height = 0, m_stride = 0;
   std::vector<std::uint8_t> m_out;
   std::vector<int> m_xmap;
-  std::chrono::steady_clock::time_point m_last{};
-  bool m_haveLast = false;
+  std::chrono::steady_clock::time_point m_next{}; // when the next frame is due
+  bool m_haveNext = false;
 };
 
 } // namespace
