@@ -1,12 +1,18 @@
 #include "tidewell/os/replayrecorder.h"
 #include "tidewell/os/audiocapture.h"
-#include "tidewell/os/segmentwriter.h"
+#include "tidewell/os/clipfile.h"
+#include "tidewell/os/fileerror.h"
+#include "tidewell/os/replaystore.h"
+#include "tidewell/os/streamencoder.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <ctime>
 #include <exception>
 #include <filesystem>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 
@@ -17,9 +23,7 @@ namespace {
 
 constexpr auto kNoFrameWarningAfter = std::chrono::seconds(10);
 constexpr auto kIdleSleep = std::chrono::milliseconds(2);
-// Sound read before the segment's first frame is kept this long, so that a
-// new segment starts with the sound of its first moments.
-constexpr std::size_t kMaxEarlyAudioFrames = static_cast<std::size_t>(kAudioRate) * 2;
+constexpr std::int64_t kTicksPerSecond = 10'000'000; // the packets' 100-ns units
 
 const char* const kNoFrames = "sem frames capturados ainda — jogue alguns segundos";
 const char* const kNotRecording = "replay não está gravando";
@@ -41,53 +45,62 @@ std::int64_t steadyNs() {
       .count();
 }
 
-// The local time as "yyyyMMdd-HHmmss".
+// The local time as "yyyyMMdd-HHmmss-zzz" (milliseconds last).
 std::string localStamp() {
-  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t secs = std::chrono::system_clock::to_time_t(now);
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
   std::tm tm{};
 #ifdef _WIN32
-  localtime_s(&tm, &now);
+  localtime_s(&tm, &secs);
 #else
-  localtime_r(&now, &tm);
+  localtime_r(&secs, &tm);
 #endif
-  char buf[32] = {};
-  std::strftime(buf, sizeof(buf), "%Y%m%d-%H%M%S", &tm);
+  char buf[40] = {};
+  const std::size_t n = std::strftime(buf, sizeof(buf), "%Y%m%d-%H%M%S", &tm);
+  std::snprintf(buf + n, sizeof(buf) - n, "-%03d", static_cast<int>(ms));
   return buf;
 }
 
-const char* segmentName(int index) {
-  return index == 0 ? "segA.mp4" : "segB.mp4";
+std::string clipError(const std::string& dir, const std::string& reason) {
+  return "não foi possível gravar o clipe em " + dir + ": " + reason;
 }
 
-// What the recorder and its capture thread share.
+// What the recorder, its capture thread and the saves share.
 struct RecorderShared {
   RecorderOptions options;
-  std::function<void(const std::string&)> onAsyncError;
+  ReplayRecorder::ErrorCallback onAsyncError;
 
-  std::atomic<bool> running{false};     // cleared to end the frame loop
-  std::atomic<bool> loopActive{false};  // the capture thread is in its frame loop
-  std::atomic<bool> saveRequest{false}; // raised by save()
-  std::atomic<std::uint64_t> savedCounter{0};
-  std::atomic<std::uint64_t> frames{0}; // written since start
+  std::atomic<bool> running{false};    // cleared to end the frame loop
+  std::atomic<bool> loopActive{false}; // the capture thread is in its frame loop
+  std::atomic<std::uint64_t> frames{0};
 
-  mutable std::mutex lock; // the texts and parts below, and the waits
+  mutable std::mutex lock; // everything below, and the waits
   std::condition_variable changed;
   std::string error;
   int setup = 0; // 0 pending, 1 running, -1 failed
-  std::vector<std::string> savedParts;
-  std::string saveError;
-  std::mutex saveSerial; // one save() at a time
+  std::shared_ptr<ReplayStore> store;
+  StreamLayout layout;
+
+  std::mutex saveSerial; // one save at a time
 
   void setError(const std::string& text) {
     std::lock_guard<std::mutex> g(lock);
     error = text;
+  }
+  std::shared_ptr<ReplayStore> currentStore() const {
+    std::lock_guard<std::mutex> g(lock);
+    return store;
   }
 };
 
 // Everything the capture thread owns.
 class CaptureLoop {
 public:
-  CaptureLoop(std::shared_ptr<RecorderShared> state) : m_state(std::move(state)) {}
+  using State = RecorderShared;
+  CaptureLoop(std::shared_ptr<State> state, std::shared_ptr<ReplayStore> store)
+      : m_state(std::move(state)), m_store(std::move(store)) {}
 
   void run(const GameWindow& window) {
     if (!setUp_(window))
@@ -100,17 +113,15 @@ public:
     } catch (...) {
       failure = "falha desconhecida na gravação do replay";
     }
-    // Finish the running segment (also after a failure: what it holds may
-    // still be readable).
-    if (m_writer) {
-      try {
-        m_writer->finish();
-      } catch (const std::exception& e) {
-        if (failure.empty())
-          failure = e.what();
-      }
-      m_writer.reset();
+    // What the encoders still hold goes to the store, also after a failure
+    // of the capture: the last moments are what a player wants to keep.
+    try {
+      m_encoder->finish();
+    } catch (const std::exception& e) {
+      if (failure.empty())
+        failure = e.what();
     }
+    m_encoder.reset();
     const bool stopped = !m_state->running.load();
     m_state->running = false;
     {
@@ -123,7 +134,7 @@ public:
     // A failure while recording is reported; one while stopping is kept in
     // error() only (the caller of stop() is waiting for us).
     if (!failure.empty() && !stopped && m_state->onAsyncError)
-      m_state->onAsyncError(failure);
+      m_state->onAsyncError(failure, true);
   }
 
 private:
@@ -134,14 +145,20 @@ private:
         try {
           m_audio = openGameAudio(window.pid);
         } catch (const std::exception&) {
-          m_audio.reset(); // the segments record without sound
+          m_audio.reset(); // the recording goes on without sound
         }
       }
-      m_width = m_capture->width();
-      m_height = m_capture->height();
-      openWriter_();
+      EncoderFormat format;
+      format.width = m_capture->width();
+      format.height = m_capture->height();
+      format.kbps = m_state->options.kbps;
+      format.audio = m_audio != nullptr;
+      ReplayStore* store = m_store.get();
+      m_encoder = openStreamEncoder(format, [store](EncodedPacket&& p) { store->add(p); });
+      if (!m_encoder->hasAudio())
+        m_audio.reset();
     } catch (const std::exception& e) {
-      m_writer.reset();
+      m_encoder.reset();
       m_audio.reset();
       m_capture.reset();
       std::lock_guard<std::mutex> g(m_state->lock);
@@ -152,188 +169,63 @@ private:
       return false;
     }
     std::lock_guard<std::mutex> g(m_state->lock);
+    m_state->layout = m_encoder->layout();
     m_state->setup = 1;
     m_state->loopActive = true;
     m_state->changed.notify_all();
     return true;
   }
 
-  fs::path segmentPath_(int index) const { return toPath(m_state->options.segmentDir) / segmentName(index); }
-
-  void openWriter_() {
-    SegmentFormat format;
-    format.width = m_width;
-    format.height = m_height;
-    format.kbps = m_state->options.kbps;
-    format.audio = m_audio != nullptr;
-    m_writer = openSegmentWriter(toUtf8(segmentPath_(m_active)), format);
-    m_segmentStartNs = -1;
-    m_segmentFrames = 0;
-  }
-
   void loop_() {
     const auto captureStart = std::chrono::steady_clock::now();
+    // Picture and sound share one clock: the recording's start.
+    m_originNs = steadyNs();
     bool warned = false;
     while (m_state->running.load()) {
-      if (m_state->saveRequest.exchange(false))
-        saveClip_();
-
       const std::optional<CapturedFrame> frame = m_capture->nextFrame();
       if (frame) {
-        if (m_segmentStartNs < 0) {
-          m_segmentStartNs = frame->timeNs;
-          flushEarlyAudio_();
-        }
-        const std::int64_t pts = std::max<std::int64_t>(0, (frame->timeNs - m_segmentStartNs) / 100);
-        m_writer->writeVideo(*frame, pts);
-        ++m_segmentFrames;
+        m_encoder->writeVideo(*frame, std::max<std::int64_t>(0, (frame->timeNs - m_originNs) / 100));
         m_state->frames.fetch_add(1);
       }
       drainAudio_();
-
-      if (m_segmentStartNs >= 0 &&
-          steadyNs() - m_segmentStartNs >=
-              static_cast<std::int64_t>(m_state->options.segmentSecs) * 1'000'000'000)
-        rotate_();
 
       if (!warned && m_state->frames.load() == 0 &&
           std::chrono::steady_clock::now() - captureStart >= kNoFrameWarningAfter) {
         warned = true;
         if (m_state->onAsyncError)
-          m_state->onAsyncError(kNoFrameWarning);
+          m_state->onAsyncError(kNoFrameWarning, false);
       }
       if (!frame)
         std::this_thread::sleep_for(kIdleSleep);
     }
   }
 
-  // Sound is timed against the segment's first frame; what was played
-  // before it is dropped.
   void drainAudio_() {
     if (!m_audio)
       return;
     m_audioBuf.clear();
     std::int64_t firstNs = 0;
     const std::size_t n = m_audio->read(m_audioBuf, firstNs);
-    if (n == 0 || !m_writer->hasAudio())
-      return;
-    if (m_segmentStartNs < 0) {
-      // No frame in this segment yet: keep the most recent sound until one comes.
-      if (m_early.empty())
-        m_earlyFirstNs = firstNs;
-      m_early.insert(m_early.end(), m_audioBuf.begin(),
-                     m_audioBuf.begin() + static_cast<std::ptrdiff_t>(n * 2));
-      const std::size_t frames = m_early.size() / kAudioChannels;
-      if (frames > kMaxEarlyAudioFrames) {
-        const std::size_t drop = frames - kMaxEarlyAudioFrames;
-        m_early.erase(m_early.begin(), m_early.begin() + static_cast<std::ptrdiff_t>(drop * kAudioChannels));
-        m_earlyFirstNs += static_cast<std::int64_t>(drop) * 1'000'000'000 / kAudioRate;
-      }
-      return;
-    }
-    writeAudio_(m_audioBuf.data(), n, firstNs);
+    if (n > 0)
+      m_encoder->writeAudio(m_audioBuf.data(), n, (firstNs - m_originNs) / 100);
   }
 
-  void flushEarlyAudio_() {
-    if (!m_early.empty())
-      writeAudio_(m_early.data(), m_early.size() / kAudioChannels, m_earlyFirstNs);
-    m_early.clear();
-  }
-
-  void writeAudio_(const float* samples, std::size_t frames, std::int64_t firstNs) {
-    std::int64_t offsetNs = firstNs - m_segmentStartNs;
-    if (offsetNs < 0) {
-      const auto drop = static_cast<std::size_t>((-offsetNs * kAudioRate + 999'999'999) / 1'000'000'000);
-      if (drop >= frames)
-        return;
-      samples += drop * kAudioChannels;
-      frames -= drop;
-      offsetNs += static_cast<std::int64_t>(drop) * 1'000'000'000 / kAudioRate;
-    }
-    m_writer->writeAudio(samples, frames, std::max<std::int64_t>(0, offsetNs) / 100);
-  }
-
-  void rotate_() {
-    m_writer->finish();
-    m_writer.reset();
-    m_active ^= 1;
-    m_early.clear();
-    openWriter_();
-  }
-
-  void saveClip_() {
-    m_writer->finish();
-    m_writer.reset();
-    const bool activeHasFrames = m_segmentFrames > 0;
-
-    std::vector<std::string> parts;
-    std::string error;
-    const fs::path clipDir = toPath(m_state->options.clipDir);
-    std::error_code ec;
-    fs::create_directories(clipDir, ec);
-    if (ec && !fs::is_directory(clipDir)) {
-      error = "não foi possível criar a pasta dos clipes: " + m_state->options.clipDir;
-    } else {
-      const std::string stamp = localStamp();
-      // The older segment, then the running one.
-      const int order[2] = {m_active ^ 1, m_active};
-      int part = 1;
-      for (int index : order) {
-        const fs::path segment = segmentPath_(index);
-        if (index == m_active && !activeHasFrames)
-          continue;
-        std::error_code sec;
-        if (!fs::is_regular_file(segment, sec) || fs::file_size(segment, sec) == 0 || sec)
-          continue;
-        const fs::path target = clipDir / ("replay-" + stamp + "_part" + std::to_string(part) + ".mp4");
-        std::error_code cec;
-        fs::remove(target, cec);
-        if (fs::copy_file(segment, target, fs::copy_options::overwrite_existing, cec) && !cec) {
-          parts.push_back(toUtf8(target));
-          ++part;
-        }
-      }
-      // A clip saved earlier in the same second may have had more parts.
-      for (; part <= 2; ++part) {
-        std::error_code rec;
-        fs::remove(clipDir / ("replay-" + stamp + "_part" + std::to_string(part) + ".mp4"), rec);
-      }
-      if (parts.empty())
-        error = kNoFrames;
-    }
-    {
-      std::lock_guard<std::mutex> g(m_state->lock);
-      m_state->savedParts = std::move(parts);
-      m_state->saveError = std::move(error);
-      m_state->savedCounter.fetch_add(1);
-    }
-    m_state->changed.notify_all();
-    // Recording goes on in the same segment file, afresh; the older segment
-    // stays as history.
-    m_early.clear();
-    openWriter_();
-  }
-
-  std::shared_ptr<RecorderShared> m_state;
+  std::shared_ptr<State> m_state;
+  std::shared_ptr<ReplayStore> m_store;
   std::unique_ptr<WindowCapture> m_capture;
   std::unique_ptr<AudioCapture> m_audio;
-  std::unique_ptr<SegmentWriter> m_writer;
-  int m_width = 0, m_height = 0;
-  int m_active = 0;                   // 0 = segA.mp4, 1 = segB.mp4
-  std::int64_t m_segmentStartNs = -1; // first frame of the running segment
-  std::uint64_t m_segmentFrames = 0;
+  std::unique_ptr<StreamEncoder> m_encoder;
+  std::int64_t m_originNs = 0;
   std::vector<float> m_audioBuf;
-  std::vector<float> m_early; // sound read before the segment's first frame
-  std::int64_t m_earlyFirstNs = 0;
 };
 
 } // namespace
 
 struct ReplayRecorder::State : RecorderShared {};
 
-ReplayRecorder::ReplayRecorder(RecorderOptions options, std::function<void(const std::string&)> onAsyncError)
+ReplayRecorder::ReplayRecorder(RecorderOptions options, ErrorCallback onAsyncError)
     : m_state(std::make_shared<State>()) {
-  options.segmentSecs = std::clamp(options.segmentSecs, 10, 300);
+  options.bufferSecs = std::clamp(options.bufferSecs, 10, 1800);
   options.kbps = std::clamp(options.kbps, 1500, 60000);
   m_state->options = std::move(options);
   m_state->onAsyncError = std::move(onAsyncError);
@@ -346,44 +238,45 @@ ReplayRecorder::~ReplayRecorder() {
 bool ReplayRecorder::start(const GameWindow& window) {
   if (m_state->running.load())
     return true;
-  // A capture thread that ended by itself (a failure mid-way) is joined
-  // before another starts: there is never more than one.
+  // A capture thread that ended by itself (the window closed) is joined
+  // and its store dropped before another starts: there is never more than
+  // one.
   if (m_thread.joinable())
     m_thread.join();
   {
     std::lock_guard<std::mutex> g(m_state->lock);
     m_state->error.clear();
     m_state->setup = 0;
-    m_state->savedParts.clear();
-    m_state->saveError.clear();
+    m_state->store.reset();
   }
   m_state->frames = 0;
-  m_state->saveRequest = false;
 
-  // Segments of an earlier run are never part of a new clip.
-  const fs::path dir = toPath(m_state->options.segmentDir);
-  for (int index : {0, 1}) {
-    std::error_code ec;
-    const fs::path leftover = dir / segmentName(index);
-    fs::remove(leftover, ec);
-    if (ec && fs::exists(leftover)) {
-      m_state->setError("não foi possível apagar o segmento anterior: " + toUtf8(leftover));
-      return false;
-    }
-  }
+  // Packets of an earlier run are never part of a new clip.
+  const std::string& dirText = m_state->options.storeDir;
+  const fs::path dir = toPath(dirText);
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (m_state->options.segmentDir.empty() || !fs::is_directory(dir)) {
-    m_state->setError("não foi possível criar a pasta dos segmentos: " + m_state->options.segmentDir);
+  if (dirText.empty() || !fs::is_directory(dir)) {
+    m_state->setError("não foi possível criar a pasta do buffer: " + dirText +
+                      (ec ? ": " + fileErrorReason(ec) : std::string()));
     return false;
+  }
+  ReplayStore::removeLeftovers(dirText);
+  auto store = std::make_shared<ReplayStore>(dirText, static_cast<std::int64_t>(m_state->options.bufferSecs) *
+                                                          kTicksPerSecond);
+  {
+    std::lock_guard<std::mutex> g(m_state->lock);
+    m_state->store = store;
   }
 
   m_state->running = true;
   std::shared_ptr<RecorderShared> shared = m_state;
-  m_thread = std::thread([shared, window] { CaptureLoop(shared).run(window); });
+  m_thread = std::thread([shared, store, window] { CaptureLoop(shared, store).run(window); });
   std::unique_lock<std::mutex> lk(m_state->lock);
   m_state->changed.wait(lk, [&] { return m_state->setup != 0; });
   const bool ok = m_state->setup > 0;
+  if (!ok)
+    m_state->store.reset();
   lk.unlock();
   if (!ok) {
     m_thread.join();
@@ -394,20 +287,27 @@ bool ReplayRecorder::start(const GameWindow& window) {
 
 void ReplayRecorder::stop() {
   m_state->running = false;
-  if (!m_thread.joinable())
-    return;
-  if (m_thread.get_id() == std::this_thread::get_id()) {
-    // Called from the capture thread itself (by the error callback): it
-    // cannot wait for itself; the loop ends on its own, holding its own
-    // reference to the shared state.
-    m_thread.detach();
-    return;
+  if (m_thread.joinable()) {
+    if (m_thread.get_id() == std::this_thread::get_id()) {
+      // Called from the capture thread itself (by the error callback): it
+      // cannot wait for itself; the loop ends on its own, holding its own
+      // references to the shared state and the store.
+      m_thread.detach();
+    } else {
+      m_thread.join();
+    }
   }
-  m_thread.join();
+  std::lock_guard<std::mutex> g(m_state->lock);
+  m_state->store.reset(); // its files go once no save reads them
 }
 
 bool ReplayRecorder::running() const {
   return m_state->running.load();
+}
+
+bool ReplayRecorder::saveable() const {
+  const std::shared_ptr<ReplayStore> store = m_state->currentStore();
+  return store && (m_state->running.load() || !store->empty());
 }
 
 std::string ReplayRecorder::error() const {
@@ -415,44 +315,73 @@ std::string ReplayRecorder::error() const {
   return m_state->error;
 }
 
-ClipResult ReplayRecorder::save(std::chrono::milliseconds timeout) {
+ClipResult ReplayRecorder::save() {
   std::lock_guard<std::mutex> serial(m_state->saveSerial);
-  if (!m_state->running.load())
-    return {{}, kNotRecording};
-  if (m_state->frames.load() == 0)
-    return {{}, kNoFrames};
-
-  std::unique_lock<std::mutex> lk(m_state->lock);
-  const std::uint64_t before = m_state->savedCounter.load();
-  m_state->saveRequest = true;
-  const bool done = m_state->changed.wait_for(
-      lk, timeout, [&] { return m_state->savedCounter.load() != before || !m_state->loopActive.load(); });
-  if (!done || m_state->savedCounter.load() == before) {
-    // Withdraw the request (the capture thread may still have taken it: its
-    // clip then simply appears later).
-    m_state->saveRequest = false;
-    if (!m_state->loopActive.load())
-      return {{}, m_state->error.empty() ? std::string(kNotRecording) : m_state->error};
-    return {{}, "o clipe não ficou pronto a tempo"};
+  std::shared_ptr<ReplayStore> store;
+  StreamLayout layout;
+  {
+    std::lock_guard<std::mutex> g(m_state->lock);
+    store = m_state->store;
+    layout = m_state->layout;
   }
-  ClipResult result;
-  result.parts = std::move(m_state->savedParts);
-  result.error = std::move(m_state->saveError);
-  m_state->savedParts.clear();
-  m_state->saveError.clear();
-  if (result.error.empty() && result.parts.empty())
-    result.error = kNoFrames;
-  return result;
+  if (!store)
+    return {{}, kNotRecording};
+  if (store->empty())
+    return {{}, m_state->running.load() ? kNoFrames : kNotRecording};
+
+  const std::string& dirText = m_state->options.clipDir;
+  const fs::path dir = toPath(dirText);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec || !fs::is_directory(dir))
+    return {{},
+            clipError(dirText, fileErrorReason(ec ? ec : std::make_error_code(std::errc::not_a_directory)))};
+
+  // A name of its own, also for saves within one millisecond. The clip is
+  // written under a temporary name and appears whole or not at all.
+  const std::string stamp = localStamp();
+  fs::path target;
+  for (int n = 0;; ++n) {
+    target = dir / ("replay-" + stamp + (n ? "-" + std::to_string(n) : std::string()) + ".mp4");
+    std::error_code xec;
+    if (!fs::exists(target, xec) && !fs::exists(fs::path(target).concat(".part"), xec))
+      break;
+  }
+  const fs::path partial = fs::path(target).concat(".part");
+  try {
+    const std::unique_ptr<PacketSource> packets =
+        store->snapshot(static_cast<std::int64_t>(m_state->options.bufferSecs) * kTicksPerSecond);
+    writeClipFile(toUtf8(partial), layout, *packets);
+  } catch (const std::exception& e) {
+    return {{}, clipError(dirText, e.what())};
+  }
+  fs::rename(partial, target, ec);
+  if (ec) {
+    std::error_code rec;
+    fs::remove(partial, rec);
+    return {{}, clipError(dirText, fileErrorReason(ec))};
+  }
+  return {toUtf8(target), {}};
 }
 
 std::uint64_t ReplayRecorder::framesWritten() const {
   return m_state->frames.load();
 }
 
+std::uint64_t ReplayRecorder::storedBytes() const {
+  const std::shared_ptr<ReplayStore> store = m_state->currentStore();
+  return store ? store->bytes() : 0;
+}
+
+double ReplayRecorder::storedSecs() const {
+  const std::shared_ptr<ReplayStore> store = m_state->currentStore();
+  return store ? static_cast<double>(store->span()) / kTicksPerSecond : 0.0;
+}
+
 std::optional<std::string> replayUnavailableReason() {
   if (auto why = windowCaptureUnavailableReason())
     return why;
-  return segmentEncoderUnavailableReason();
+  return streamEncoderUnavailableReason();
 }
 
 } // namespace tw::os

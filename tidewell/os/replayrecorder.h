@@ -1,61 +1,69 @@
 #pragma once
-// The replay buffer's recorder: a capture thread that takes the game
-// window's frames (and its sound), encodes them into two alternating MP4
-// segments in the segment folder ("segA.mp4", "segB.mp4"), each covering
-// segmentSecs, and on request closes the running segment and copies the
-// older one and then the running one into the clip folder as
-// "replay-<yyyyMMdd-HHmmss>_part<n>.mp4". Platform-independent: it uses
-// windowcapture.h, audiocapture.h and segmentwriter.h.
+// The replay buffer's recorder: a capture thread takes the game window's
+// frames (and its sound) and encodes them, without pause, into a rolling
+// store of encoded packets on disk (replaystore.h) that always holds at
+// least the last bufferSecs. A save muxes the last bufferSecs, from the key
+// frame at or just before that point, into one MP4 in the clip folder
+// ("replay-<yyyyMMdd-HHmmss-zzz>.mp4") on the caller's thread, while the
+// capture goes on untouched. When the capture ends by itself (the window
+// closed), what was recorded stays saveable until stop() or the next
+// start(). Platform-independent: it uses windowcapture.h, audiocapture.h,
+// streamencoder.h and clipfile.h.
 #include "windowcapture.h"
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
-#include <vector>
 
 namespace tw::os {
 
 struct RecorderOptions {
-  int segmentSecs = 30; // 10..300
-  int kbps = 8000;      // 1500..60000
+  int bufferSecs = 60; // 10..1800: what a clip holds
+  int kbps = 8000;     // 1500..60000
   bool audio = true;
-  std::string segmentDir; // created when missing
-  std::string clipDir;    // created at the first save
+  std::string storeDir; // the store's own folder, created when missing
+  std::string clipDir;  // created at the first save
 };
 
 struct ClipResult {
-  std::vector<std::string> parts; // the copied parts, oldest first
-  std::string error;              // empty on success
+  std::string path;  // the saved clip
+  std::string error; // empty on success
 };
 
 class ReplayRecorder {
 public:
   // onAsyncError runs on the capture thread for errors after a successful
-  // start (the 10 s no-frame warning, a writer that failed mid-way).
-  ReplayRecorder(RecorderOptions options, std::function<void(const std::string&)> onAsyncError);
+  // start: the 10 s no-frame warning (ended false, the capture goes on), a
+  // window that closed, an encoder or store that failed (ended true).
+  using ErrorCallback = std::function<void(const std::string& text, bool ended)>;
+  ReplayRecorder(RecorderOptions options, ErrorCallback onAsyncError);
   ~ReplayRecorder(); // stop()
 
-  // Deletes segment files left by an earlier run, starts the capture thread
-  // for the window and waits until its set-up succeeded or failed. False
-  // with error() set on failure (the thread has ended then).
+  // Deletes what an earlier run left in the store folder, starts the
+  // capture thread for the window and waits until its set-up succeeded or
+  // failed. False with error() set on failure (the thread has ended then).
   bool start(const GameWindow& window);
-  // Ends the frame loop, joins the thread and finishes the running segment.
+  // Ends the capture, joins the thread and discards the store.
   void stop();
+  // The capture is running.
   bool running() const;
+  // A save can find something: the capture runs, or ended by itself with
+  // packets kept.
+  bool saveable() const;
   std::string error() const;
 
-  // Asks the capture thread for a clip and waits at most `timeout`. A save
-  // that did not finish in time, or without any frame captured, is a
-  // failure with its error text; the wait never reports success falsely.
-  ClipResult save(std::chrono::milliseconds timeout = std::chrono::milliseconds(3000));
+  // Writes the last bufferSecs into a new clip. Safe from any one thread at
+  // a time (saves are serialised) while the capture runs.
+  ClipResult save();
 
-  // Frames written since start (for status and tests).
+  // Frames encoded since start (for status and tests).
   std::uint64_t framesWritten() const;
+  // The store's size on disk and the time it covers (for status and tests).
+  std::uint64_t storedBytes() const;
+  double storedSecs() const;
 
 private:
   struct State;

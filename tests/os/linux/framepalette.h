@@ -23,6 +23,12 @@ inline constexpr std::array<PaletteColour, 8> kFramePalette{{
     {0xff, 0x00, 0xff}, // magenta
 }};
 
+// The frame window's counter (--counter): the tenths of a second since it
+// was mapped, as kCounterBits square blocks of kCounterBlock pixels along
+// the top edge, white for 1, lowest bit at the left.
+inline constexpr int kCounterBits = 12;
+inline constexpr int kCounterBlock = 24;
+
 // Squared RGB distance between a pixel and palette entry `index`.
 inline int paletteDistance(int index, int r, int g, int b) {
   const auto& c = kFramePalette[static_cast<std::size_t>(index)];

@@ -1,9 +1,11 @@
 // A stand-in for a game's window: a top-level X11 window filled with one
 // colour of the test palette, the next one every period.
-//   tw_framewindow --size WxH --period-ms N [--title T]
+//   tw_framewindow --size WxH --period-ms N [--title T] [--counter]
 // Shows palette[(elapsed_ms / N) % 8] (elapsed since the window was mapped),
 // redrawn about 60 times a second; sets _NET_WM_PID; prints "ready" once
-// the window is mapped and runs until it is killed.
+// the window is mapped and runs until it is killed. With --counter, the top
+// left corner also shows the tenths of a second since the window was mapped
+// (framepalette.h: kCounterBits blocks, white for 1, lowest bit first).
 #include "framepalette.h"
 
 #include <X11/Xatom.h>
@@ -38,7 +40,7 @@ unsigned long pixelOf(const Visual* v, const tw::ostest::PaletteColour& c) {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: tw_framewindow --size WxH --period-ms N [--title T]\n");
+  std::fprintf(stderr, "usage: tw_framewindow --size WxH --period-ms N [--title T] [--counter]\n");
   return 2;
 }
 
@@ -47,8 +49,13 @@ int usage() {
 int main(int argc, char** argv) {
   int width = 640, height = 360, period = 200;
   std::string title = "tw_framewindow";
+  bool counter = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
+    if (a == "--counter") {
+      counter = true;
+      continue;
+    }
     if (i + 1 >= argc)
       return usage();
     const char* v = argv[++i];
@@ -100,6 +107,17 @@ int main(int argc, char** argv) {
     const auto& c = tw::ostest::kFramePalette[static_cast<std::size_t>((ms / period) % 8)];
     XSetForeground(dpy, gc, pixelOf(visual, c));
     XFillRectangle(dpy, win, gc, 0, 0, 16384, 16384);
+    if (counter) {
+      const long tenths = ms / 100;
+      for (int bit = 0; bit < tw::ostest::kCounterBits; ++bit) {
+        const bool one = (tenths >> bit) & 1;
+        XSetForeground(dpy, gc,
+                       pixelOf(visual, one ? tw::ostest::PaletteColour{255, 255, 255}
+                                           : tw::ostest::PaletteColour{0, 0, 0}));
+        XFillRectangle(dpy, win, gc, bit * tw::ostest::kCounterBlock, 0, tw::ostest::kCounterBlock,
+                       tw::ostest::kCounterBlock);
+      }
+    }
     XSync(dpy, False);
   };
   draw();

@@ -2,7 +2,8 @@
 // Linux test helper: reads an MP4 back with FFmpeg's own demuxer and
 // decoders. Gives the container's duration, the streams it holds, every
 // decoded video frame's time and the mean colour of its centre (RGB, after
-// the colour conversion the stream is tagged with), and the decoded sound's
+// the colour conversion the stream is tagged with) and the frame window's
+// counter where it shows one (framepalette.h), and the decoded sound's
 // rate, channels, RMS level and how much of it is a 1 kHz tone.
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -10,6 +11,8 @@ extern "C" {
 #include <libavutil/error.h>
 #include <libswscale/swscale.h>
 }
+
+#include "framepalette.h"
 
 #include <cmath>
 #include <cstdint>
@@ -21,6 +24,7 @@ namespace tw::ostest {
 struct ProbedFrame {
   double seconds = 0; // presentation time from the stream's start
   int r = 0, g = 0, b = 0;
+  int counter = -1; // the frame window's counter (tenths of a second), when the picture can hold it
 };
 
 struct Mp4Probe {
@@ -185,6 +189,16 @@ inline Mp4Probe probeMp4(const std::string& path) {
       pf.r = static_cast<int>(sr / n);
       pf.g = static_cast<int>(sg / n);
       pf.b = static_cast<int>(sb / n);
+    }
+    if (f->width >= kCounterBits * kCounterBlock && f->height >= kCounterBlock) {
+      pf.counter = 0;
+      for (int bit = 0; bit < kCounterBits; ++bit) {
+        const std::uint8_t* p = rgb.data() + (static_cast<std::size_t>(kCounterBlock / 2) * f->width +
+                                              bit * kCounterBlock + kCounterBlock / 2) *
+                                                 3;
+        if (p[0] + p[1] + p[2] > 3 * 128)
+          pf.counter |= 1 << bit;
+      }
     }
     out.frames.push_back(pf);
   };

@@ -1,9 +1,9 @@
 // Linux only (selected by CMake): the replay recorder end to end with real
 // parts: an X server of the test's own (Xvfb), a real window of another
-// process cycling through the test palette (tw_framewindow), a PulseAudio
-// server of the test's own playing a 1 kHz tone (tw_tonesource), the real
-// capture, sound and FFmpeg segment writer; the clips are read back with
-// FFmpeg's decoders.
+// process cycling through the test palette and showing a counter of tenths
+// of a second (tw_framewindow), a PulseAudio server of the test's own
+// playing a 1 kHz tone (tw_tonesource), the real capture, sound, encoder,
+// store and clip writer; the clips are read back with FFmpeg's decoders.
 #include "../harness.h"
 #include "child.h"
 #include "framepalette.h"
@@ -25,8 +25,10 @@
 #include <iterator>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using namespace tw::ostest;
@@ -50,7 +52,7 @@ struct Game {
   Game(const std::string& tag, const std::string& size)
       : window(namedCopy(TW_FRAMEWINDOW, program.path(), "twrec" + std::to_string(::getpid()) + tag + ".exe"),
                "twrec" + std::to_string(::getpid()) + tag + ".exe",
-               {"--size", size, "--period-ms", std::to_string(kPeriodMs)}) {
+               {"--size", size, "--period-ms", std::to_string(kPeriodMs), "--counter"}) {
     CHECK(window.running());
     CHECK(window.line() == std::optional<std::string>("ready"));
     shown = Clock::now();
@@ -67,6 +69,11 @@ struct Game {
     }
   }
 
+  // The counter the window showed at `t` (it started a little earlier).
+  int counterAt(Clock::time_point t) const {
+    return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(t - shown).count() / 100);
+  }
+
   // The palette index the window showed at `t`.
   int colourAt(Clock::time_point t) const {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - shown).count();
@@ -78,10 +85,12 @@ struct Game {
 struct Errors {
   std::mutex lock;
   std::vector<std::string> texts;
-  std::function<void(const std::string&)> callback() {
-    return [this](const std::string& t) {
+  std::vector<bool> ended;
+  tw::os::ReplayRecorder::ErrorCallback callback() {
+    return [this](const std::string& t, bool end) {
       std::lock_guard<std::mutex> g(lock);
       texts.push_back(t);
+      ended.push_back(end);
     };
   }
   std::vector<std::string> all() {
@@ -99,12 +108,12 @@ struct Errors {
   }
 };
 
-tw::os::RecorderOptions options(const TempDir& dir, int segmentSecs, bool audio) {
+tw::os::RecorderOptions options(const TempDir& dir, int bufferSecs, bool audio) {
   tw::os::RecorderOptions o;
-  o.segmentSecs = segmentSecs;
+  o.bufferSecs = bufferSecs;
   o.kbps = 2000;
   o.audio = audio;
-  o.segmentDir = dir.str() + "/segments";
+  o.storeDir = dir.str() + "/store";
   o.clipDir = dir.str() + "/clips";
   return o;
 }
@@ -180,6 +189,37 @@ int threadCount() {
   return -1;
 }
 
+// The clip's counter runs without a gap (a tenth at most between frames)
+// from its first frame to its last; gives the first and last counter.
+std::pair<int, int> counterRun(const Mp4Probe& p, const std::string& what) {
+  for (std::size_t i = 1; i < p.frames.size(); ++i) {
+    const int step = p.frames[i].counter - p.frames[i - 1].counter;
+    if (step < 0 || step > 1)
+      throw Failure{what + ": counter " + std::to_string(p.frames[i - 1].counter) + " then " +
+                    std::to_string(p.frames[i].counter) + " at " + std::to_string(p.frames[i].seconds) +
+                    " s"};
+  }
+  return {p.frames.front().counter, p.frames.back().counter};
+}
+
+// A clip of `bufferSecs` saved at `asked`: one file holding N s, up to one
+// key-frame interval (2 s) more, that ends with what the window showed
+// when the save was asked for, without a gap.
+void checkLastSeconds(const Mp4Probe& p, const Game& game, Clock::time_point asked, int bufferSecs,
+                      const std::string& what) {
+  const auto [first, last] = counterRun(p, what);
+  const int want = game.counterAt(asked);
+  // The window started before `shown`; capture and encoding lag a little.
+  if (last < want - 3 || last > want + 3)
+    throw Failure{what + ": ends at counter " + std::to_string(last) + ", the window showed " +
+                  std::to_string(want)};
+  const double held = (last - first) / 10.0;
+  if (held < bufferSecs - 0.2 || held > bufferSecs + 2.2 || p.videoSecs() < bufferSecs - 0.2 ||
+      p.videoSecs() > bufferSecs + 2.2)
+    throw Failure{what + ": holds counters " + std::to_string(first) + ".." + std::to_string(last) + ", " +
+                  std::to_string(p.videoSecs()) + " s of video"};
+}
+
 std::string describe(const Mp4Probe& p) {
   return "duration " + std::to_string(p.durationSecs) + " s, video " + std::to_string(p.videoSecs()) +
          " s, audio streams " + std::to_string(p.audioStreams) + ", rms " + std::to_string(p.audioRms) +
@@ -188,21 +228,20 @@ std::string describe(const Mp4Probe& p) {
 
 } // namespace
 
-TEST_CASE("14 s with 10 s segments give two parts: the whole older segment and the running one, "
-          "with the window's size, colours and sound") {
+TEST_CASE("a save holds the last N seconds in one file, with the window's size, colours and sound") {
   XvfbServer x;
   PulseServer pulse;
   Child tone(TW_TONESOURCE, "tw_tonesource", {});
   CHECK(tone.line() == std::optional<std::string>("ready"));
-  Game game("two", "400x300");
+  Game game("one", "400x300");
   TempDir dir("tw-replay");
   Errors errors;
 
   tw::os::ReplayRecorder rec(options(dir, 10, true), errors.callback());
-  const Clock::time_point begun = Clock::now();
   if (!rec.start(game.handle))
     throw Failure{"start failed: " + rec.error()};
   CHECK(rec.running());
+  CHECK(rec.saveable());
   const Clock::time_point started = Clock::now();
   waitUntil(started + std::chrono::seconds(14));
   const Clock::time_point asked = Clock::now();
@@ -210,145 +249,159 @@ TEST_CASE("14 s with 10 s segments give two parts: the whole older segment and t
   if (!clip.error.empty())
     throw Failure{"save failed: " + clip.error};
   CHECK(errors.all().empty());
-  CHECK_EQ(clip.parts.size(), std::size_t(2));
-  for (std::size_t i = 0; i < clip.parts.size(); ++i) {
-    const fs::path part(clip.parts[i]);
-    CHECK_EQ(part.parent_path().string(), dir.str() + "/clips");
-    const std::string name = part.filename().string();
-    // replay-yyyyMMdd-HHmmss_partN.mp4
-    CHECK_EQ(name.size(), std::string("replay-20260101-000000_part1.mp4").size());
-    CHECK_EQ(name.substr(0, 7), std::string("replay-"));
-    CHECK_EQ(name.substr(name.size() - 10), "_part" + std::to_string(i + 1) + ".mp4");
-  }
+  const fs::path file(clip.path);
+  CHECK_EQ(file.parent_path().string(), dir.str() + "/clips");
+  // replay-yyyyMMdd-HHmmss-zzz.mp4, and nothing else in the folder.
+  CHECK_EQ(file.filename().string().size(), std::string("replay-20260101-000000-000.mp4").size());
+  CHECK_EQ(file.filename().string().substr(0, 7), std::string("replay-"));
+  CHECK_EQ(static_cast<std::size_t>(
+               std::distance(fs::directory_iterator(dir.str() + "/clips"), fs::directory_iterator())),
+           std::size_t(1));
 
-  const Mp4Probe older = probeOk(clip.parts[0]);
-  const Mp4Probe running = probeOk(clip.parts[1]);
-  for (const Mp4Probe* p : {&older, &running}) {
-    CHECK_EQ(p->videoCodec, std::string("h264"));
-    CHECK_EQ(p->width, 400);
-    CHECK_EQ(p->height, 300);
-    CHECK_EQ(p->audioStreams, 1);
-    CHECK_EQ(p->sampleRate, 48000);
-    CHECK_EQ(p->channels, 2);
-    // The tone (amplitude 0.5, RMS 0.354) fills the sound track: sound lost
-    // or misplaced lowers the level, broken pieces the tone's share.
-    if (p->audioRms < 0.30 || p->audioRms > 0.40 || p->toneShare < 0.9)
-      throw Failure{"sound: " + describe(*p)};
-  }
-  // Part 1 is the complete first segment: 10 s from the first frame.
-  if (older.videoSecs() < 9.5 || older.videoSecs() > 10.5)
-    throw Failure{"part 1: " + describe(older)};
-  // Part 2 runs from the rotation to the save.
-  const double expected2 = std::chrono::duration<double>(asked - started).count() - 10.0;
-  if (std::abs(running.videoSecs() - expected2) > 0.6)
-    throw Failure{"part 2: " + describe(running) + ", expected " + std::to_string(expected2) + " s"};
-  checkTimeline(older, "part 1");
-  checkTimeline(running, "part 2");
-
-  // What was on screen: at the start, at the rotation, at the save.
-  const int first1 = nearest(older.frames.front());
-  if (!withinOnePeriod(first1, game.colourAt(started)) && !withinOnePeriod(first1, game.colourAt(begun)))
-    throw Failure{"part 1 starts with colour " + std::to_string(first1) + ", the window showed " +
-                  std::to_string(game.colourAt(started))};
-  const int first2 = nearest(running.frames.front());
-  const Clock::time_point rotated = started + std::chrono::seconds(10);
-  if (!withinOnePeriod(first2, game.colourAt(rotated)))
-    throw Failure{"part 2 starts with colour " + std::to_string(first2) + ", the window showed " +
-                  std::to_string(game.colourAt(rotated))};
-  const int last2 = nearest(running.frames.back());
-  if (!withinOnePeriod(last2, game.colourAt(asked)))
-    throw Failure{"part 2 ends with colour " + std::to_string(last2) + ", the window showed " +
-                  std::to_string(game.colourAt(asked))};
-
+  const Mp4Probe p = probeOk(clip.path);
+  CHECK_EQ(p.videoCodec, std::string("h264"));
+  CHECK_EQ(p.width, 400);
+  CHECK_EQ(p.height, 300);
+  CHECK_EQ(p.audioStreams, 1);
+  CHECK_EQ(p.sampleRate, 48000);
+  CHECK_EQ(p.channels, 2);
+  // The tone (amplitude 0.5, RMS 0.354) fills the sound track: sound lost
+  // or misplaced lowers the level, broken pieces the tone's share.
+  if (p.audioRms < 0.30 || p.audioRms > 0.40 || p.toneShare < 0.9)
+    throw Failure{"sound: " + describe(p)};
+  checkLastSeconds(p, game, asked, 10, "clip");
+  checkTimeline(p, "clip");
+  // The recording went on: the store still covers the last 10 s.
+  CHECK(rec.running());
+  CHECK(rec.storedSecs() >= 10.0);
   rec.stop();
   CHECK(!rec.running());
+  CHECK(!rec.saveable());
   CHECK(errors.all().empty());
 }
 
-TEST_CASE("without sound, leftovers of an earlier run never reach a clip; two saves in one second share "
-          "the names and the second overwrites; stop and start again use one thread") {
+TEST_CASE("saves 0.2 s apart and 5 s apart each hold their own last N seconds under names of their own") {
   XvfbServer x;
-  Game game("mute", "320x240");
+  Game game("many", "320x240");
   TempDir dir("tw-replay");
-  const auto opts = options(dir, 10, false);
-  // Segments of a "previous run", with a marker.
-  const std::string marker = "TW-LEFTOVER-SEGMENT-MARKER";
-  fs::create_directories(opts.segmentDir);
-  for (const char* name : {"segA.mp4", "segB.mp4"})
-    std::ofstream(opts.segmentDir + "/" + name, std::ios::binary) << marker << std::string(4096, 'x');
   Errors errors;
-  tw::os::ReplayRecorder rec(opts, errors.callback());
-  CHECK_EQ(rec.save().error, std::string("replay não está gravando"));
+  tw::os::ReplayRecorder rec(options(dir, 10, false), errors.callback());
   if (!rec.start(game.handle))
     throw Failure{"start failed: " + rec.error()};
-  CHECK(!fs::exists(opts.segmentDir + "/segB.mp4"));
-  CHECK(fileText(opts.segmentDir + "/segA.mp4").find(marker) == std::string::npos);
-  // Starting again while running changes nothing and starts no thread.
-  const int threads = threadCount();
-  CHECK(rec.start(game.handle));
-  CHECK_EQ(threadCount(), threads);
-
-  waitUntil(Clock::now() + std::chrono::seconds(2));
-  // Two saves in the same second: start right after a second's change.
-  std::optional<tw::os::ClipResult> first, second;
-  for (int attempt = 0; attempt < 3 && !second; ++attempt) {
-    const auto wall = std::chrono::system_clock::now();
-    const auto sub =
-        std::chrono::duration_cast<std::chrono::milliseconds>(wall.time_since_epoch()).count() % 1000;
-    if (sub > 200) { // wait for the next second to begin
-      std::this_thread::sleep_until(wall + std::chrono::milliseconds(1000 - sub + 5));
-    }
-    first = rec.save();
-    if (!first->error.empty())
-      throw Failure{"save failed: " + first->error};
-    const auto frames = rec.framesWritten();
-    waitForFrames(rec, frames + 5);
-    tw::os::ClipResult again = rec.save();
-    if (!again.error.empty())
-      throw Failure{"second save failed: " + again.error};
-    if (again.parts == first->parts)
-      second = again;
+  waitUntil(Clock::now() + std::chrono::seconds(12));
+  std::vector<std::pair<Clock::time_point, tw::os::ClipResult>> saves;
+  for (const int pauseMs : {0, 200, 5000}) {
+    waitUntil(Clock::now() + std::chrono::milliseconds(pauseMs));
+    const Clock::time_point asked = Clock::now();
+    saves.emplace_back(asked, rec.save());
+    if (!saves.back().second.error.empty())
+      throw Failure{"save failed: " + saves.back().second.error};
   }
-  if (!second)
-    throw Failure{"two saves never fell into the same second"};
-  CHECK_EQ(second->parts.size(), std::size_t(1));
-  for (const auto& part : second->parts)
-    CHECK(fileText(part).find(marker) == std::string::npos);
-  const Mp4Probe p = probeOk(second->parts[0]);
-  CHECK_EQ(p.audioStreams, 0);
-  CHECK_EQ(p.width, 320);
-  CHECK_EQ(p.height, 240);
-  // The second clip holds only what came after the first save.
-  if (p.videoSecs() > 1.0)
-    throw Failure{"the second save did not overwrite: " + describe(p)};
-  // No part 2 of the same name is left from the first save.
-  const std::string only = second->parts[0];
-  CHECK(!fs::exists(only.substr(0, only.size() - 5) + "2.mp4"));
-
-  // Stop, then start again: the same single capture thread, a fresh buffer.
-  rec.stop();
-  CHECK(!rec.running());
-  CHECK_EQ(rec.save().error, std::string("replay não está gravando"));
-  const Clock::time_point restarted = Clock::now();
-  if (!rec.start(game.handle))
-    throw Failure{"second start failed: " + rec.error()};
-  CHECK_EQ(rec.framesWritten(), std::uint64_t(0));
-  CHECK_EQ(threadCount(), threads);
-  waitUntil(restarted + std::chrono::seconds(2));
-  const tw::os::ClipResult third = rec.save();
-  if (!third.error.empty())
-    throw Failure{"save after a restart failed: " + third.error};
-  CHECK_EQ(third.parts.size(), std::size_t(1));
-  const Mp4Probe q = probeOk(third.parts[0]);
-  // Only the new run: about 2 s, starting with what the window showed then.
-  if (q.videoSecs() < 1.5 || q.videoSecs() > 2.8)
-    throw Failure{"after a restart: " + describe(q)};
-  CHECK(withinOnePeriod(nearest(q.frames.front()), game.colourAt(restarted)));
+  // And two with no pause at all: still two files.
+  const tw::os::ClipResult a = rec.save(), b = rec.save();
+  CHECK(a.error.empty() && b.error.empty());
+  std::set<std::string> names;
+  for (const auto& s : saves)
+    names.insert(s.second.path);
+  names.insert(a.path);
+  names.insert(b.path);
+  CHECK_EQ(names.size(), std::size_t(5));
+  for (std::size_t i = 0; i < saves.size(); ++i) {
+    const Mp4Probe p = probeOk(saves[i].second.path);
+    CHECK_EQ(p.audioStreams, 0);
+    checkLastSeconds(p, game, saves[i].first, 10, "save " + std::to_string(i + 1));
+  }
   CHECK(errors.all().empty());
 }
 
-TEST_CASE("without a sound server the recording goes on silent; a save that cannot finish in time fails; "
-          "a recorder destroyed while running stops its thread and leaves a complete segment") {
+TEST_CASE("a clip folder that cannot be written gives the reason, and a later save still has the full "
+          "N seconds") {
+  XvfbServer x;
+  Game game("nowrite", "320x240");
+  TempDir dir("tw-replay");
+  const auto opts = options(dir, 10, false);
+  // A file where the clip folder should be (root writes everywhere else).
+  std::ofstream(opts.clipDir) << "not a folder";
+  tw::os::ReplayRecorder rec(opts, nullptr);
+  if (!rec.start(game.handle))
+    throw Failure{"start failed: " + rec.error()};
+  waitUntil(Clock::now() + std::chrono::seconds(11));
+  const tw::os::ClipResult refused = rec.save();
+  CHECK(refused.path.empty());
+  CHECK_EQ(refused.error,
+           "não foi possível gravar o clipe em " + opts.clipDir + ": um arquivo ocupa o lugar da pasta");
+  fs::remove(opts.clipDir);
+  const Clock::time_point asked = Clock::now();
+  const tw::os::ClipResult clip = rec.save();
+  if (!clip.error.empty())
+    throw Failure{"save failed: " + clip.error};
+  checkLastSeconds(probeOk(clip.path), game, asked, 10, "after the refused save");
+  // No half-written file is left behind.
+  for (const auto& e : fs::directory_iterator(opts.clipDir))
+    CHECK_EQ(e.path().extension().string(), std::string(".mp4"));
+}
+
+TEST_CASE("after the game's window closed, its last seconds are still saved; stop discards them") {
+  XvfbServer x;
+  TempDir dir("tw-replay");
+  Errors errors;
+  const auto opts = options(dir, 10, false);
+  tw::os::ReplayRecorder rec(opts, errors.callback());
+  Clock::time_point closed;
+  int lastShown = 0;
+  {
+    Game game("gone", "320x240");
+    if (!rec.start(game.handle))
+      throw Failure{"start failed: " + rec.error()};
+    waitUntil(Clock::now() + std::chrono::seconds(4));
+    closed = Clock::now();
+    lastShown = game.counterAt(closed);
+    game.window.kill();
+    if (!errors.waitFor(1, std::chrono::seconds(10)))
+      throw Failure{"no error after the window closed"};
+  }
+  CHECK_EQ(errors.all().size(), std::size_t(1));
+  CHECK(errors.ended.front());
+  CHECK_EQ(rec.error(), errors.all().front());
+  const auto until = Clock::now() + std::chrono::seconds(5);
+  while (rec.running() && Clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  CHECK(!rec.running());
+  CHECK(rec.saveable());
+  // Twice: saving takes nothing away.
+  for (int i = 0; i < 2; ++i) {
+    const tw::os::ClipResult clip = rec.save();
+    if (!clip.error.empty())
+      throw Failure{"save after the close failed: " + clip.error};
+    const Mp4Probe p = probeOk(clip.path);
+    const auto [first, last] = counterRun(p, "after the close");
+    // Everything from the start (less than N s were recorded) to the close.
+    CHECK(first <= 3);
+    if (last < lastShown - 3 || last > lastShown + 3)
+      throw Failure{"ends at counter " + std::to_string(last) + ", the window showed " +
+                    std::to_string(lastShown) + " when it closed"};
+  }
+  rec.stop();
+  CHECK(!rec.saveable());
+  CHECK_EQ(rec.save().error, std::string("replay não está gravando"));
+  CHECK_EQ(static_cast<std::size_t>(
+               std::distance(fs::directory_iterator(opts.storeDir), fs::directory_iterator())),
+           std::size_t(0));
+
+  // The same recorder on a new window: a fresh buffer.
+  Game again("back", "320x240");
+  if (!rec.start(again.handle))
+    throw Failure{"start after the close failed: " + rec.error()};
+  CHECK(rec.error().empty());
+  waitForFrames(rec, 10);
+  const tw::os::ClipResult clip = rec.save();
+  if (!clip.error.empty())
+    throw Failure{"save failed: " + clip.error};
+  CHECK(counterRun(probeOk(clip.path), "new window").first <= 3);
+}
+
+TEST_CASE("without a sound server the recording goes on silent; leftovers of an earlier run never reach a "
+          "clip; a recorder destroyed while running stops its thread and removes its store") {
   XvfbServer x;
   Game game("drop", "320x240");
   TempDir dir("tw-replay");
@@ -357,6 +410,10 @@ TEST_CASE("without a sound server the recording goes on silent; a save that cann
   const std::optional<std::string> restore = oldServer ? std::optional<std::string>(oldServer) : std::nullopt;
   ::setenv("PULSE_SERVER", ("unix:" + dir.str() + "/no-such-socket").c_str(), 1);
   const auto opts = options(dir, 10, true);
+  const std::string marker = "TW-LEFTOVER-MARKER";
+  fs::create_directories(opts.storeDir);
+  for (const char* name : {"chunk-0.bin", "segA.mp4"})
+    std::ofstream(opts.storeDir + "/" + name, std::ios::binary) << marker << std::string(4096, 'x');
   const int before = threadCount();
   {
     tw::os::ReplayRecorder rec(opts, nullptr);
@@ -367,19 +424,24 @@ TEST_CASE("without a sound server the recording goes on silent; a save that cann
       ::unsetenv("PULSE_SERVER");
     if (!started)
       throw Failure{"start failed: " + rec.error()};
+    // Starting again while running changes nothing and starts no thread.
+    const int threads = threadCount();
+    CHECK(rec.start(game.handle));
+    CHECK_EQ(threadCount(), threads);
+    CHECK(!fs::exists(opts.storeDir + "/segA.mp4"));
     waitForFrames(rec, 30);
-    // No time at all to close, copy and report: never a success.
-    const tw::os::ClipResult late = rec.save(std::chrono::milliseconds(0));
-    CHECK_EQ(late.error, std::string("o clipe não ficou pronto a tempo"));
-    CHECK(late.parts.empty());
+    const tw::os::ClipResult clip = rec.save();
+    if (!clip.error.empty())
+      throw Failure{"save failed: " + clip.error};
+    CHECK(fileText(clip.path).find(marker) == std::string::npos);
+    const Mp4Probe p = probeOk(clip.path);
+    CHECK(p.frames.size() >= 20);
+    CHECK_EQ(p.width, 320);
+    CHECK_EQ(p.audioStreams, 0);
     CHECK(rec.running());
-    waitForFrames(rec, rec.framesWritten() + 30);
   }
   CHECK_EQ(threadCount(), before);
-  const Mp4Probe p = probeOk(opts.segmentDir + "/segA.mp4");
-  CHECK(p.frames.size() >= 30);
-  CHECK_EQ(p.width, 320);
-  CHECK_EQ(p.audioStreams, 0);
+  CHECK(fs::is_empty(opts.storeDir));
 }
 
 TEST_CASE("saving before any frame says so, and 10 s without frames warn once") {
@@ -398,13 +460,14 @@ TEST_CASE("saving before any frame says so, and 10 s without frames warn once") 
       throw Failure{"start failed: " + rec.error()};
     const tw::os::ClipResult clip = rec.save();
     CHECK_EQ(clip.error, kNoFrames);
-    CHECK(clip.parts.empty());
+    CHECK(clip.path.empty());
     CHECK(!fs::exists(dir.str() + "/clips"));
     if (!errors.waitFor(1, std::chrono::seconds(15)))
       throw Failure{"no warning after 15 s without frames"};
     CHECK_EQ(errors.all().front(),
              std::string("nenhum frame em 10 s — o jogo provavelmente está em fullscreen "
                          "exclusivo; mude para borderless/janela"));
+    CHECK(!errors.ended.front());
     // The warning does not end the recording.
     CHECK(rec.running());
     CHECK_EQ(rec.save().error, kNoFrames);
@@ -412,43 +475,6 @@ TEST_CASE("saving before any frame says so, and 10 s without frames warn once") 
   CHECK_EQ(errors.all().size(), std::size_t(1));
   XDestroyWindow(dpy, hidden);
   XCloseDisplay(dpy);
-}
-
-TEST_CASE("a window that closes ends the recording with its text; a new start joins the old thread") {
-  XvfbServer x;
-  TempDir dir("tw-replay");
-  Errors errors;
-  tw::os::ReplayRecorder rec(options(dir, 10, false), errors.callback());
-  {
-    Game game("gone", "320x240");
-    if (!rec.start(game.handle))
-      throw Failure{"start failed: " + rec.error()};
-    waitForFrames(rec, 10);
-    game.window.kill();
-    if (!errors.waitFor(1, std::chrono::seconds(10)))
-      throw Failure{"no error after the window closed"};
-  }
-  const auto texts = errors.all();
-  CHECK_EQ(texts.size(), std::size_t(1));
-  CHECK(!texts.front().empty());
-  CHECK_EQ(rec.error(), texts.front());
-  const auto until = Clock::now() + std::chrono::seconds(5);
-  while (rec.running() && Clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  CHECK(!rec.running());
-  CHECK_EQ(rec.save().error, std::string("replay não está gravando"));
-
-  // The same recorder on a new window: the ended thread is joined first.
-  Game again("back", "320x240");
-  if (!rec.start(again.handle))
-    throw Failure{"start after the failure failed: " + rec.error()};
-  CHECK(rec.error().empty());
-  waitForFrames(rec, 10);
-  const tw::os::ClipResult clip = rec.save();
-  if (!clip.error.empty())
-    throw Failure{"save failed: " + clip.error};
-  CHECK_EQ(clip.parts.size(), std::size_t(1));
-  probeOk(clip.parts[0]);
 }
 
 TEST_CASE("a recorder stopped from its own error callback does not wait for itself") {
@@ -459,7 +485,7 @@ TEST_CASE("a recorder stopped from its own error callback does not wait for itse
   {
     Game game("self", "320x240");
     tw::os::ReplayRecorder* self = nullptr;
-    tw::os::ReplayRecorder rec(options(dir, 10, false), [&](const std::string&) {
+    tw::os::ReplayRecorder rec(options(dir, 10, false), [&](const std::string&, bool) {
       self->stop();
       ++calls;
     });

@@ -1,6 +1,9 @@
-// MP4 segments through FFmpeg: libx264 for the picture (BGRA converted to
-// yuv420p by libswscale), FFmpeg's own AAC encoder for the sound.
-#include "tidewell/os/segmentwriter.h"
+// The replay buffer's encoder through FFmpeg: libx264 for the picture (BGRA
+// converted to yuv420p by libswscale), FFmpeg's own AAC encoder for the
+// sound. The packets go to the sink with times in 100-ns units; the
+// configuration blobs are FFmpeg's extradata (H.264 parameter sets in
+// Annex B form, the AAC AudioSpecificConfig).
+#include "tidewell/os/streamencoder.h"
 #include "tidewell/os/audiocapture.h"
 
 extern "C" {
@@ -15,7 +18,6 @@ extern "C" {
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <filesystem>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
@@ -30,7 +32,7 @@ constexpr int kAudioKbps = 128;
 // treated as a gap (filled with silence) or an overlap (dropped); closer
 // than that it is appended as it comes, so clock jitter never cuts sound.
 constexpr std::int64_t kAudioSlack = kAudioRate / 20;
-// A gap longer than any segment is a broken clock, not silence: the sound
+// A gap longer than ten minutes is a broken clock, not silence: the sound
 // restarts at its own time instead.
 constexpr std::int64_t kMaxSilenceFill = std::int64_t(kAudioRate) * 600;
 
@@ -45,33 +47,23 @@ void quietLibraries() {
   std::call_once(once, [] { av_log_set_level(AV_LOG_ERROR); });
 }
 
-class FfmpegSegmentWriter final : public SegmentWriter {
+class FfmpegStreamEncoder final : public StreamEncoder {
 public:
-  FfmpegSegmentWriter(const std::string& path, const SegmentFormat& format) : m_path(path) {
+  FfmpegStreamEncoder(const EncoderFormat& format, PacketSink sink) : m_sink(std::move(sink)) {
     try {
       open_(format);
     } catch (...) {
       release_();
-      std::error_code ec;
-      std::filesystem::remove(std::filesystem::path(std::u8string(path.begin(), path.end())), ec);
       throw;
     }
   }
 
-  ~FfmpegSegmentWriter() override {
-    if (!m_finished) {
-      try {
-        finish();
-      } catch (...) {
-        // A destructor never throws; the file may be incomplete.
-      }
-    }
-    release_();
-  }
+  // Packets still inside the encoders are dropped: finish() hands them out.
+  ~FfmpegStreamEncoder() override { release_(); }
 
   void writeVideo(const CapturedFrame& frame, std::int64_t pts100ns) override {
     if (m_finished)
-      throw std::runtime_error("segmento já finalizado");
+      throw std::runtime_error("codificador já finalizado");
     if (!frame.data || frame.width <= 0 || frame.height <= 0 || frame.stride < frame.width * 4)
       throw std::runtime_error("quadro de vídeo inválido");
     const double exact = static_cast<double>(pts100ns) * kFps / kTicksPerSecond;
@@ -109,7 +101,7 @@ public:
     err = avcodec_send_frame(m_venc, m_vframe);
     if (err < 0)
       throw std::runtime_error("falha ao codificar o vídeo: " + avError(err));
-    drain_(m_venc, m_vst);
+    drain_(m_venc);
   }
 
   void writeAudio(const float* samples, std::size_t frames, std::int64_t pts100ns) override {
@@ -117,7 +109,7 @@ public:
       return;
     std::int64_t at = av_rescale(pts100ns, kAudioRate, kTicksPerSecond);
     std::size_t skip = 0;
-    if (at < 0) { // sound from before the segment's start
+    if (at < 0) { // sound from before the recording's start
       skip = static_cast<std::size_t>(-at);
       if (skip >= frames)
         return;
@@ -156,32 +148,21 @@ public:
 
   bool hasAudio() const override { return m_aenc != nullptr; }
 
+  const StreamLayout& layout() const override { return m_layout; }
+
   void finish() override {
     if (m_finished)
       return;
     m_finished = true;
-    std::string failure;
-    try {
-      if (m_aenc) {
-        encodePending_(true);
-        sendAndDrain_(m_aenc, m_ast, nullptr);
-      }
-      sendAndDrain_(m_venc, m_vst, nullptr);
-    } catch (const std::exception& e) {
-      failure = e.what();
+    if (m_aenc) {
+      encodePending_(true);
+      sendAndDrain_(m_aenc, nullptr);
     }
-    int err = av_write_trailer(m_fmt);
-    if (err < 0 && failure.empty())
-      failure = "falha ao finalizar o segmento: " + avError(err);
-    err = avio_closep(&m_fmt->pb);
-    if (err < 0 && failure.empty())
-      failure = "falha ao fechar o segmento: " + avError(err);
-    if (!failure.empty())
-      throw std::runtime_error(failure);
+    sendAndDrain_(m_venc, nullptr);
   }
 
 private:
-  void open_(const SegmentFormat& format) {
+  void open_(const EncoderFormat& format) {
     quietLibraries();
     if (format.width <= 0 || format.height <= 0 || format.width % 2 || format.height % 2)
       throw std::runtime_error("tamanho de vídeo inválido para H.264");
@@ -189,18 +170,14 @@ private:
     if (!h264)
       throw std::runtime_error("codificador H.264 indisponível");
 
-    int err = avformat_alloc_output_context2(&m_fmt, nullptr, "mp4", m_path.c_str());
-    if (err < 0 || !m_fmt)
-      throw std::runtime_error("formato MP4 indisponível");
     m_pkt = av_packet_alloc();
     if (!m_pkt)
-      throw std::runtime_error("memória insuficiente para o segmento");
+      throw std::runtime_error("memória insuficiente para o codificador");
 
     // Video.
     m_venc = avcodec_alloc_context3(h264);
-    m_vst = avformat_new_stream(m_fmt, nullptr);
-    if (!m_venc || !m_vst)
-      throw std::runtime_error("memória insuficiente para o segmento");
+    if (!m_venc)
+      throw std::runtime_error("memória insuficiente para o codificador");
     m_venc->width = format.width;
     m_venc->height = format.height;
     m_venc->pix_fmt = AV_PIX_FMT_YUV420P;
@@ -213,22 +190,21 @@ private:
     m_venc->colorspace = AVCOL_SPC_BT709;
     m_venc->color_primaries = AVCOL_PRI_BT709;
     m_venc->color_trc = AVCOL_TRC_BT709;
-    if (m_fmt->oformat->flags & AVFMT_GLOBALHEADER)
-      m_venc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    // Parameter sets once, in the extradata, as MP4 keeps them.
+    m_venc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     av_opt_set(m_venc->priv_data, "preset", "ultrafast", 0);
     av_opt_set(m_venc->priv_data, "tune", "zerolatency", 0);
-    err = avcodec_open2(m_venc, h264, nullptr);
+    int err = avcodec_open2(m_venc, h264, nullptr);
     if (err < 0)
       throw std::runtime_error("não foi possível abrir o codificador H.264: " + avError(err));
-    err = avcodec_parameters_from_context(m_vst->codecpar, m_venc);
-    if (err < 0)
-      throw std::runtime_error("não foi possível configurar o fluxo de vídeo: " + avError(err));
-    m_vst->time_base = m_venc->time_base;
-    m_vst->avg_frame_rate = m_venc->framerate;
+    m_layout.width = format.width;
+    m_layout.height = format.height;
+    m_layout.kbps = format.kbps;
+    m_layout.videoConfig.assign(m_venc->extradata, m_venc->extradata + std::max(0, m_venc->extradata_size));
 
     m_vframe = av_frame_alloc();
     if (!m_vframe)
-      throw std::runtime_error("memória insuficiente para o segmento");
+      throw std::runtime_error("memória insuficiente para o codificador");
     m_vframe->format = AV_PIX_FMT_YUV420P;
     m_vframe->width = format.width;
     m_vframe->height = format.height;
@@ -238,21 +214,14 @@ private:
     m_vframe->color_trc = AVCOL_TRC_BT709;
     err = av_frame_get_buffer(m_vframe, 0);
     if (err < 0)
-      throw std::runtime_error("memória insuficiente para o segmento");
+      throw std::runtime_error("memória insuficiente para o codificador");
 
-    // Sound, when asked for; the segment records without it when it fails.
+    // Sound, when asked for; the recording goes on without it when it fails.
     if (format.audio && !openAudio_())
       releaseAudio_();
-
-    err = avio_open(&m_fmt->pb, m_path.c_str(), AVIO_FLAG_WRITE);
-    if (err < 0)
-      throw std::runtime_error("não foi possível criar o arquivo do segmento: " + m_path);
-    // Audio that does not come (a silent game) must not hold the video back
-    // in the muxer's interleaving queue for long.
-    m_fmt->max_interleave_delta = 2 * AV_TIME_BASE;
-    err = avformat_write_header(m_fmt, nullptr);
-    if (err < 0)
-      throw std::runtime_error("não foi possível escrever o cabeçalho do segmento: " + avError(err));
+    m_layout.audio = m_aenc != nullptr;
+    if (m_aenc)
+      m_layout.audioConfig.assign(m_aenc->extradata, m_aenc->extradata + std::max(0, m_aenc->extradata_size));
   }
 
   // The AAC encoder and its frame; the stream is added only once they work.
@@ -268,8 +237,7 @@ private:
     av_channel_layout_default(&m_aenc->ch_layout, kAudioChannels);
     m_aenc->bit_rate = kAudioKbps * 1000;
     m_aenc->time_base = AVRational{1, kAudioRate};
-    if (m_fmt->oformat->flags & AVFMT_GLOBALHEADER)
-      m_aenc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    m_aenc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     if (avcodec_open2(m_aenc, aac, nullptr) < 0)
       return false;
     m_frameSize = m_aenc->frame_size > 0 ? m_aenc->frame_size : 1024;
@@ -282,10 +250,6 @@ private:
     if (av_channel_layout_copy(&m_aframe->ch_layout, &m_aenc->ch_layout) < 0 ||
         av_frame_get_buffer(m_aframe, 0) < 0)
       return false;
-    m_ast = avformat_new_stream(m_fmt, nullptr);
-    if (!m_ast || avcodec_parameters_from_context(m_ast->codecpar, m_aenc) < 0)
-      throw std::runtime_error("memória insuficiente para o segmento");
-    m_ast->time_base = m_aenc->time_base;
     return true;
   }
 
@@ -318,23 +282,24 @@ private:
       m_aframe->pts = m_pendingStart;
       used += static_cast<std::size_t>(n) * kAudioChannels;
       m_pendingStart += n;
-      sendAndDrain_(m_aenc, m_ast, m_aframe);
+      sendAndDrain_(m_aenc, m_aframe);
     }
     m_pending.erase(m_pending.begin(), m_pending.begin() + static_cast<std::ptrdiff_t>(used));
     if (all)
       m_pending.clear();
   }
 
-  void sendAndDrain_(AVCodecContext* enc, AVStream* st, AVFrame* frame) {
+  void sendAndDrain_(AVCodecContext* enc, AVFrame* frame) {
     const int err = avcodec_send_frame(enc, frame);
     if (err < 0 && !(frame == nullptr && err == AVERROR_EOF))
       throw std::runtime_error(
           std::string(enc == m_venc ? "falha ao codificar o vídeo: " : "falha ao codificar o áudio: ") +
           avError(err));
-    drain_(enc, st);
+    drain_(enc);
   }
 
-  void drain_(AVCodecContext* enc, AVStream* st) {
+  // Every packet the encoder has ready goes to the sink.
+  void drain_(AVCodecContext* enc) {
     for (;;) {
       int err = avcodec_receive_packet(enc, m_pkt);
       if (err == AVERROR(EAGAIN) || err == AVERROR_EOF)
@@ -343,13 +308,19 @@ private:
         throw std::runtime_error(
             std::string(enc == m_venc ? "falha ao codificar o vídeo: " : "falha ao codificar o áudio: ") +
             avError(err));
-      if (enc == m_venc && m_pkt->duration == 0)
+      const bool video = enc == m_venc;
+      if (video && m_pkt->duration == 0)
         m_pkt->duration = 1;
-      av_packet_rescale_ts(m_pkt, enc->time_base, st->time_base);
-      m_pkt->stream_index = st->index;
-      err = av_interleaved_write_frame(m_fmt, m_pkt); // takes the packet's data
-      if (err < 0)
-        throw std::runtime_error("falha ao gravar o segmento: " + avError(err));
+      const AVRational ticks{1, static_cast<int>(kTicksPerSecond)};
+      EncodedPacket out;
+      out.stream = video ? EncodedPacket::Stream::Video : EncodedPacket::Stream::Audio;
+      out.key = video && (m_pkt->flags & AV_PKT_FLAG_KEY);
+      out.pts = av_rescale_q(m_pkt->pts, enc->time_base, ticks);
+      out.dts = m_pkt->dts == AV_NOPTS_VALUE ? out.pts : av_rescale_q(m_pkt->dts, enc->time_base, ticks);
+      out.duration = av_rescale_q(m_pkt->duration, enc->time_base, ticks);
+      out.data.assign(m_pkt->data, m_pkt->data + m_pkt->size);
+      av_packet_unref(m_pkt);
+      m_sink(std::move(out));
     }
   }
 
@@ -361,20 +332,12 @@ private:
     av_packet_free(&m_pkt);
     avcodec_free_context(&m_venc);
     avcodec_free_context(&m_aenc);
-    if (m_fmt) {
-      if (m_fmt->pb)
-        avio_closep(&m_fmt->pb);
-      avformat_free_context(m_fmt);
-      m_fmt = nullptr;
-    }
   }
 
-  std::string m_path;
-  AVFormatContext* m_fmt = nullptr;
+  PacketSink m_sink;
+  StreamLayout m_layout;
   AVCodecContext* m_venc = nullptr;
   AVCodecContext* m_aenc = nullptr;
-  AVStream* m_vst = nullptr;
-  AVStream* m_ast = nullptr;
   SwsContext* m_sws = nullptr;
   int m_swsWidth = 0, m_swsHeight = 0; // the source size m_sws converts from
   AVFrame* m_vframe = nullptr;
@@ -389,11 +352,11 @@ private:
 
 } // namespace
 
-std::unique_ptr<SegmentWriter> openSegmentWriter(const std::string& path, const SegmentFormat& format) {
-  return std::make_unique<FfmpegSegmentWriter>(path, format);
+std::unique_ptr<StreamEncoder> openStreamEncoder(const EncoderFormat& format, PacketSink sink) {
+  return std::make_unique<FfmpegStreamEncoder>(format, std::move(sink));
 }
 
-std::optional<std::string> segmentEncoderUnavailableReason() {
+std::optional<std::string> streamEncoderUnavailableReason() {
   if (!av_guess_format("mp4", nullptr, nullptr))
     return std::string("gravação em MP4 indisponível no FFmpeg deste sistema");
   if (!avcodec_find_encoder_by_name("libx264"))

@@ -1,11 +1,13 @@
-// The Linux MP4 segment writer (FFmpeg): synthetic BGRA frames of known
-// colours and a 1 kHz tone go in; the file is read back with FFmpeg's own
-// demuxer and decoders.
+// The Linux encoder and clip writer (FFmpeg): synthetic BGRA frames of
+// known colours and a 1 kHz tone are encoded into packets, the packets
+// written into an MP4 without encoding again, and the file read back with
+// FFmpeg's own demuxer and decoders.
 #include "../harness.h"
 #include "framepalette.h"
 #include "mp4probe.h"
 #include "tempdir.h"
-#include "tidewell/os/segmentwriter.h"
+#include "tidewell/os/clipfile.h"
+#include "tidewell/os/streamencoder.h"
 
 #include <cmath>
 #include <cstdint>
@@ -14,9 +16,12 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 using namespace tw::ostest;
 using tw::os::CapturedFrame;
-using tw::os::SegmentFormat;
+using tw::os::EncodedPacket;
+using tw::os::EncoderFormat;
 
 namespace {
 
@@ -40,6 +45,46 @@ struct Picture {
   }
   CapturedFrame frame() const { return CapturedFrame{pixels.data(), width, height, stride, 0}; }
 };
+
+struct VectorSource final : tw::os::PacketSource {
+  const std::vector<EncodedPacket>& packets;
+  std::size_t at = 0;
+  explicit VectorSource(const std::vector<EncodedPacket>& p) : packets(p) {}
+  bool next(EncodedPacket& out) override {
+    if (at >= packets.size())
+      return false;
+    out = packets[at++];
+    return true;
+  }
+};
+
+// The encoder with its packets kept in memory; finish() writes them all
+// into one clip.
+class Encoded {
+public:
+  Encoded(std::string path, const EncoderFormat& format)
+      : m_path(std::move(path)), m_encoder(tw::os::openStreamEncoder(format, [this](EncodedPacket&& p) {
+          packets.push_back(std::move(p));
+        })) {}
+  void writeVideo(const CapturedFrame& f, std::int64_t pts) { m_encoder->writeVideo(f, pts); }
+  void writeAudio(const float* s, std::size_t n, std::int64_t pts) { m_encoder->writeAudio(s, n, pts); }
+  bool hasAudio() const { return m_encoder->hasAudio(); }
+  const tw::os::StreamLayout& layout() const { return m_encoder->layout(); }
+  void finish() {
+    m_encoder->finish();
+    VectorSource source(packets);
+    tw::os::writeClipFile(m_path, m_encoder->layout(), source);
+  }
+  std::vector<EncodedPacket> packets;
+
+private:
+  std::string m_path;
+  std::unique_ptr<tw::os::StreamEncoder> m_encoder;
+};
+
+std::unique_ptr<Encoded> encoder(const std::string& path, const EncoderFormat& format) {
+  return std::make_unique<Encoded>(path, format);
+}
 
 // Interleaved stereo 1 kHz sine at amplitude 0.5, continuing at sample `from`.
 std::vector<float> tone(std::int64_t from, std::size_t frames) {
@@ -68,7 +113,7 @@ std::string describe(const Mp4Probe& p) {
 // Writes `seconds` of video at 60 frames/s, one palette colour per second
 // (palette[s % 8]), and when `withTone` the tone in blocks of 441 frames (not
 // a multiple of the encoder's 1024).
-void writeColourSeconds(tw::os::SegmentWriter& w, Picture& pic, int seconds, bool withTone) {
+void writeColourSeconds(Encoded& w, Picture& pic, int seconds, bool withTone) {
   std::int64_t audioAt = 0;
   for (int i = 0; i < seconds * 60; ++i) {
     if (i % 60 == 0)
@@ -89,12 +134,12 @@ void writeColourSeconds(tw::os::SegmentWriter& w, Picture& pic, int seconds, boo
 
 } // namespace
 
-TEST_CASE("a segment holds H.264 and AAC at the frame size, as long as written, with its colours and tone") {
-  TempDir dir("tw-segwriter");
+TEST_CASE("a clip holds H.264 and AAC at the frame size, as long as written, with its colours and tone") {
+  TempDir dir("tw-clipfile");
   const std::string path = dir.str() + "/seg.mp4";
   Picture pic(640, 360);
   {
-    auto w = tw::os::openSegmentWriter(path, SegmentFormat{640, 360, 4000, true});
+    auto w = encoder(path, EncoderFormat{640, 360, 4000, true});
     CHECK(w->hasAudio());
     writeColourSeconds(*w, pic, 3, true);
     w->finish();
@@ -134,12 +179,12 @@ TEST_CASE("a segment holds H.264 and AAC at the frame size, as long as written, 
     throw Failure{"rms " + std::to_string(p.audioRms) + " tone share " + std::to_string(p.toneShare)};
 }
 
-TEST_CASE("a segment without sound has only a video track, and ignores sound written to it") {
-  TempDir dir("tw-segwriter");
+TEST_CASE("a clip without sound has only a video track, and sound written to its encoder is ignored") {
+  TempDir dir("tw-clipfile");
   const std::string path = dir.str() + "/seg.mp4";
   Picture pic(320, 240);
   {
-    auto w = tw::os::openSegmentWriter(path, SegmentFormat{320, 240, 1500, false});
+    auto w = encoder(path, EncoderFormat{320, 240, 1500, false});
     CHECK(!w->hasAudio());
     writeColourSeconds(*w, pic, 2, true);
     w->finish();
@@ -154,43 +199,100 @@ TEST_CASE("a segment without sound has only a video track, and ignores sound wri
   CHECK_EQ(nearest(p.frames.back()), 1);
 }
 
-TEST_CASE("a segment that cannot be created or has an odd size throws the step's text and leaves no file") {
-  TempDir dir("tw-segwriter");
-  const std::string missing = dir.str() + "/no-such-folder/seg.mp4";
-  try {
-    tw::os::openSegmentWriter(missing, SegmentFormat{320, 240, 2000, true});
-    throw Failure{"no exception for a path in a missing folder"};
-  } catch (const std::runtime_error& e) {
-    CHECK_EQ(std::string(e.what()), "não foi possível criar o arquivo do segmento: " + missing);
-  }
+TEST_CASE("a clip that cannot be written says why and leaves no file; an odd size is refused") {
+  TempDir dir("tw-clipfile");
+  Picture pic(320, 240);
+  pic.fill(kFramePalette[1]);
+  auto w = encoder(dir.str() + "/unused.mp4", EncoderFormat{320, 240, 2000, true});
+  for (int i = 0; i < 30; ++i)
+    w->writeVideo(pic.frame(), static_cast<std::int64_t>(i) * kTick / 60);
+  auto wrote = [&](const std::string& path) -> std::string {
+    VectorSource source(w->packets);
+    try {
+      tw::os::writeClipFile(path, tw::os::StreamLayout{320, 240, 2000, false, {}, {}}, source);
+    } catch (const std::runtime_error& e) {
+      return e.what();
+    }
+    return {};
+  };
+  CHECK(!w->packets.empty());
+  CHECK_EQ(wrote(dir.str() + "/no-such-folder/clip.mp4"), std::string("a pasta não existe"));
   // A folder where the file should be.
   const std::string isDir = dir.str() + "/taken.mp4";
   std::filesystem::create_directory(isDir);
-  try {
-    tw::os::openSegmentWriter(isDir, SegmentFormat{320, 240, 2000, false});
-    throw Failure{"no exception for a folder as the segment file"};
-  } catch (const std::runtime_error& e) {
-    CHECK_EQ(std::string(e.what()), "não foi possível criar o arquivo do segmento: " + isDir);
+  CHECK(!wrote(isDir).empty());
+  CHECK(std::filesystem::is_directory(isDir));
+  // A folder the user cannot write to (root writes everywhere: skipped then).
+  if (::geteuid() != 0) {
+    const std::string locked = dir.str() + "/locked";
+    std::filesystem::create_directory(locked);
+    std::filesystem::permissions(locked,
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    CHECK_EQ(wrote(locked + "/clip.mp4"), std::string("sem permissão de escrita"));
   }
-  const std::string odd = dir.str() + "/odd.mp4";
+  // Packets without a key frame make no clip.
+  std::vector<EncodedPacket> none;
+  VectorSource empty(none);
   try {
-    tw::os::openSegmentWriter(odd, SegmentFormat{321, 240, 2000, false});
+    tw::os::writeClipFile(dir.str() + "/empty.mp4", tw::os::StreamLayout{320, 240, 2000, false, {}, {}},
+                          empty);
+    throw Failure{"a clip without pictures was written"};
+  } catch (const std::runtime_error& e) {
+    CHECK_EQ(std::string(e.what()), std::string("nenhum quadro para gravar"));
+  }
+  CHECK(!std::filesystem::exists(dir.str() + "/empty.mp4"));
+  try {
+    encoder(dir.str() + "/odd.mp4", EncoderFormat{321, 240, 2000, false});
     throw Failure{"no exception for an odd width"};
   } catch (const std::runtime_error& e) {
     CHECK_EQ(std::string(e.what()), std::string("tamanho de vídeo inválido para H.264"));
   }
-  CHECK(!std::filesystem::exists(odd));
+}
+
+TEST_CASE("a clip cut from the middle of the stream starts at zero on a key frame, its sound in step") {
+  TempDir dir("tw-clipfile");
+  const std::string path = dir.str() + "/cut.mp4";
+  Picture pic(320, 240);
+  auto w = encoder(path, EncoderFormat{320, 240, 2000, true});
+  writeColourSeconds(*w, pic, 5, true);
+  w->finish();
+  // From the key frame at 2 s (one every 2 s) on.
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < w->packets.size(); ++i)
+    if (w->packets[i].key && w->packets[i].pts >= 2 * kTick) {
+      from = i;
+      break;
+    }
+  CHECK(from > 0);
+  CHECK_EQ(w->packets[from].pts, 2 * kTick);
+  std::vector<EncodedPacket> tail(w->packets.begin() + static_cast<std::ptrdiff_t>(from), w->packets.end());
+  VectorSource source(tail);
+  tw::os::writeClipFile(path, w->layout(), source);
+  const Mp4Probe p = probeMp4(path);
+  if (!p.ok())
+    throw Failure{describe(p)};
+  // Seconds 2, 3 and 4: blue, white, black, 180 frames from time zero.
+  CHECK_EQ(p.frames.size(), std::size_t(180));
+  CHECK(std::abs(p.frames.front().seconds) < 0.5 / 60);
+  CHECK_EQ(nearest(p.frames.front()), 2);
+  CHECK_EQ(nearest(p.frames[60]), 3);
+  CHECK_EQ(nearest(p.frames.back()), 4);
+  CHECK_EQ(p.audioStreams, 1);
+  if (std::abs(p.audioSamples - 3 * 48000) > 2048)
+    throw Failure{"audio samples " + std::to_string(p.audioSamples)};
+  if (std::abs(p.audioRms - 0.3536) > 0.05)
+    throw Failure{"rms " + std::to_string(p.audioRms)};
 }
 
 TEST_CASE("repeated and backward timestamps are dropped or moved on, and the file stays valid") {
-  TempDir dir("tw-segwriter");
+  TempDir dir("tw-clipfile");
   const std::string path = dir.str() + "/seg.mp4";
   Picture pic(320, 240);
   pic.fill(kFramePalette[3]);
   // Ticks of 1/60 s, with repeats, a step back and frames closer than a tick.
   const std::vector<double> at = {0, 0, 1, 2, 2, 2, 1, 3, 3.4, 3.8, 4.1, 0, 5, 6, 6, 7, 8, 9, 10, 10};
   {
-    auto w = tw::os::openSegmentWriter(path, SegmentFormat{320, 240, 2000, false});
+    auto w = encoder(path, EncoderFormat{320, 240, 2000, false});
     for (double tick : at)
       w->writeVideo(pic.frame(), static_cast<std::int64_t>(tick * kTick / 60));
     pic.fill(kFramePalette[5]);
@@ -211,14 +313,14 @@ TEST_CASE("repeated and backward timestamps are dropped or moved on, and the fil
 }
 
 TEST_CASE("sound gaps are filled with silence and sound from before the start is dropped") {
-  TempDir dir("tw-segwriter");
+  TempDir dir("tw-clipfile");
   const std::string path = dir.str() + "/seg.mp4";
   Picture pic(320, 240);
   {
-    auto w = tw::os::openSegmentWriter(path, SegmentFormat{320, 240, 2000, true});
+    auto w = encoder(path, EncoderFormat{320, 240, 2000, true});
     CHECK(w->hasAudio());
     pic.fill(kFramePalette[0]);
-    // 0.5 s of tone of which the first 0.25 s lie before the segment.
+    // 0.5 s of tone of which the first 0.25 s lie before the recording.
     auto early = tone(0, 24000);
     w->writeAudio(early.data(), 24000, -samplesToTicks(12000));
     // Tone from 1.0 s to 2.0 s: the gap in between becomes silence.
@@ -247,15 +349,16 @@ TEST_CASE("sound gaps are filled with silence and sound from before the start is
     throw Failure{"rms " + std::to_string(p.audioRms) + " expected " + std::to_string(expected)};
 }
 
-TEST_CASE("a writer destroyed without finish() still leaves a complete file; other frame sizes are scaled") {
-  TempDir dir("tw-segwriter");
+TEST_CASE("frames of another size are scaled into the encoder's size") {
+  TempDir dir("tw-clipfile");
   const std::string path = dir.str() + "/seg.mp4";
   Picture small(160, 90);
   small.fill(kFramePalette[6]);
   {
-    auto w = tw::os::openSegmentWriter(path, SegmentFormat{320, 180, 2000, true});
+    auto w = encoder(path, EncoderFormat{320, 180, 2000, true});
     for (int i = 0; i < 30; ++i)
       w->writeVideo(small.frame(), static_cast<std::int64_t>(i) * kTick / 60);
+    w->finish();
   }
   const Mp4Probe p = probeMp4(path);
   if (!p.ok())
@@ -267,7 +370,7 @@ TEST_CASE("a writer destroyed without finish() still leaves a complete file; oth
 }
 
 TEST_CASE("the encoders this system needs are found") {
-  const auto why = tw::os::segmentEncoderUnavailableReason();
+  const auto why = tw::os::streamEncoderUnavailableReason();
   if (why)
     throw Failure{"unavailable: " + *why};
 }
