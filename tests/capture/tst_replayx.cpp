@@ -21,23 +21,6 @@ class TstReplayX : public QObject {
   Q_OBJECT
 
 private slots:
-  void segmentSeconds_data() {
-    QTest::addColumn<int>("buffer");
-    QTest::addColumn<int>("segment");
-    QTest::newRow("30 s") << 30 << 15;
-    QTest::newRow("10 s") << 10 << 10;
-    QTest::newRow("odd") << 45 << 22;
-    QTest::newRow("601 s") << 601 << 300;
-    QTest::newRow("900 s") << 900 << 300;
-    QTest::newRow("zero") << 0 << 10;
-    QTest::newRow("negative") << -5 << 10;
-  }
-  void segmentSeconds() {
-    QFETCH(int, buffer);
-    QFETCH(int, segment);
-    QCOMPARE(ReplayX::segmentSecondsFor(buffer), segment);
-  }
-
   void bitrate_data() {
     QTest::addColumn<int>("asked");
     QTest::addColumn<int>("kept");
@@ -79,7 +62,7 @@ private slots:
     QSignalSpy saved(&replay, &ReplayX::clipSaved);
     ReplayX::Opts opts;
     opts.clipDir = tmp.filePath("clips");
-    opts.segmentDir = tmp.filePath("seg");
+    opts.storeDir = tmp.filePath("store");
     replay.start("nenhum-jogo-assim.exe", opts);
     QVERIFY(replay.starting());
     QVERIFY(started.wait(20000));
@@ -108,7 +91,7 @@ private slots:
     opts.audio = false;
     opts.kbps = 2000;
     opts.clipDir = tmp.filePath("clips");
-    opts.segmentDir = tmp.filePath("seg");
+    opts.storeDir = tmp.filePath("store");
     replay.start("TWREPLAYX.EXE", opts);
     QVERIFY(started.wait(20000));
     QVERIFY2(started.last().first().toBool(), qPrintable(replay.error()));
@@ -132,11 +115,23 @@ private slots:
     QVERIFY(started.wait(20000));
     QVERIFY2(started.last().first().toBool(), qPrintable(replay.error()));
 
-    // The game's window goes away: the buffer stops and says why.
+    // The game's window goes away: the capture stops and says why, and
+    // what it recorded is still saved.
+    QTest::qWait(1500);
     game.kill();
     game.waitForFinished();
     QTRY_VERIFY_WITH_TIMEOUT(!replay.running(), 20000);
     QVERIFY(!replay.error().isEmpty());
+    QVERIFY(replay.ended() && replay.saveable());
+    QCOMPARE(replay.save(), QString());
+    QVERIFY(saved.wait(20000));
+    QVERIFY2(saved.last().at(1).toString().isEmpty(), qPrintable(saved.last().at(1).toString()));
+    const QString after = saved.last().at(0).toString();
+    QVERIFY(QFileInfo(after).isFile() && after != path);
+
+    // Switched off, the buffer is gone.
+    replay.stop();
+    QVERIFY(!replay.saveable());
     QCOMPARE(replay.save(), QString("replay não está gravando"));
   }
 };

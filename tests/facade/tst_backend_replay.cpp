@@ -2,7 +2,9 @@
 // to the clip folder, the settings and their refusals, the switch where
 // this PC cannot record, and on a real X server of the test's own a clip
 // saved from a real window and listed.
+#include "tidewell/capture/replayx.h"
 #include "tidewell/facade/backend.h"
+#include "tidewell/os/hotkey.h"
 
 #include "facaderig.h"
 #include "tests/support/framegame.h"
@@ -179,10 +181,36 @@ private slots:
     QVERIFY(QFileInfo(path).isFile());
     QTRY_VERIFY_WITH_TIMEOUT(namesOf(b.replayClips()).contains(QFileInfo(path).fileName()), 20000);
 
-    b.replayToggle({});
-    QVERIFY(!b.replayRecording());
+    // The game's window closes: its last seconds stay saveable, by the
+    // button and by the key, which stays taken until the buffer is off.
+    QTest::qWait(1000);
     game.kill();
     game.waitForFinished();
+    QTRY_VERIFY_WITH_TIMEOUT(!b.replayRecording(), 20000);
+    QVERIFY(b.replaySaveable());
+    QCOMPARE(b.replayGame(), QString("twfacade.exe"));
+    const int key = ReplayX::virtualKeyFor(b.replayKey());
+    const auto keyFree = [key] {
+      try {
+        return tw::os::registerGlobalHotkey(key, [] {}) != nullptr;
+      } catch (const std::exception&) {
+        return false;
+      }
+    };
+    QVERIFY(!keyFree());
+    toasts.clear();
+    b.replaySave();
+    QTRY_VERIFY_WITH_TIMEOUT(!toasts.isEmpty(), 20000);
+    const QString again = toasts.first().at(0).toString();
+    QVERIFY2(again.startsWith("Clipe salvo: ") && toasts.first().at(1).toBool(), qPrintable(again));
+    QVERIFY(again != text);
+
+    b.replayToggle({});
+    QVERIFY(!b.replayRecording() && !b.replaySaveable());
+    QTRY_VERIFY(keyFree());
+    toasts.clear();
+    b.replaySave();
+    QCOMPARE(toasts.last().at(0).toString(), QString("Ligue o replay buffer primeiro"));
   }
 };
 

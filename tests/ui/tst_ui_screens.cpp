@@ -7,6 +7,7 @@
 
 #include "tests/os/harness.h"
 #include "tests/os/linux/xvfbserver.h"
+#include "tests/support/framegame.h"
 #include "tests/support/memorydiversion.h"
 #include "tidewell/engine/sessions.h"
 #include "tidewell/os/admin.h"
@@ -14,6 +15,7 @@
 #include <QDir>
 #include <QFile>
 #include <QImage>
+#include <QProcess>
 #include <QQmlExtensionPlugin>
 #include <QTemporaryDir>
 #include <QTest>
@@ -202,6 +204,48 @@ private slots:
     QTRY_COMPARE(w.window->size(), normal);
     const QStringList warnings = m_log->take();
     QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join('\n')));
+  }
+
+  // The replay card after the game's window closed: its last seconds can
+  // still be saved, the card says so (ui_replay_after_close*.png).
+  void replayAfterTheWindowClosed() {
+    if (!m_x)
+      QSKIP("no X server to capture from");
+    UiWorld& w = *m_world;
+    QTRY_VERIFY_WITH_TIMEOUT(w.backend->replaySupported(), 20000);
+    QProcess game;
+    QVERIFY(tw::test::startFrameGame(game, TW_FRAMEWINDOW, m_tmp.filePath("twuigame.exe")));
+    w.backend->replayToggle("twuigame.exe");
+    QTRY_VERIFY_WITH_TIMEOUT(w.backend->replayRecording(), 20000);
+    QTest::qWait(1000);
+    game.kill();
+    game.waitForFinished();
+    QTRY_VERIFY_WITH_TIMEOUT(!w.backend->replayRecording(), 20000);
+    QVERIFY(w.backend->replaySaveable());
+    w.window->setProperty("page", 7);
+    QObject* page = w.page(7);
+    QTRY_VERIFY(page && page->property("visible").toBool());
+    QTRY_COMPARE(w.find("pageLoader7")->property("opacity").toReal(), 1.0);
+    QObject* status = w.find("replayStatus");
+    QVERIFY(status);
+    QTRY_VERIFY2(status->property("text").toString().contains("ainda salva os últimos"),
+                 qPrintable(status->property("text").toString()));
+    QVERIFY(w.find("replaySaveButton")->property("visible").toBool());
+    const QSize normal = w.window->size();
+    for (const QSize size : {QSize(1600, 1000), w.window->minimumSize()}) {
+      w.window->resize(size);
+      QTRY_COMPARE(w.window->size(), size);
+      QTest::qWait(50);
+      int checked = 0;
+      const QStringList cut = cutTexts(qobject_cast<QQuickItem*>(page), w.window->width(), &checked);
+      QVERIFY2(cut.isEmpty(), qPrintable(cut.join('\n')));
+      QVERIFY(w.window->grabWindow().save(QCoreApplication::applicationDirPath() + "/ui_replay_after_close" +
+                                          (size == w.window->minimumSize() ? "_min" : "") + ".png"));
+    }
+    w.window->resize(normal);
+    w.backend->replayToggle({});
+    QVERIFY(!w.backend->replaySaveable());
+    m_log->take(); // the capture's own warning about the closed window
   }
 
   // A window with no way to boost here (Linux without the service running):

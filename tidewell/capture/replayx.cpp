@@ -1,12 +1,14 @@
 #include "replayx.h"
 
 #include "tidewell/core/logareas.h"
+#include "tidewell/os/platform.h"
 #include "tidewell/os/replayrecorder.h"
 #include "tidewell/os/windowcapture.h"
 
 #include <QDir>
 #include <QMetaObject>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
@@ -17,7 +19,6 @@ namespace tw {
 namespace {
 
 const char* const kNotRecording = "replay não está gravando";
-constexpr std::chrono::seconds kSaveTimeout{30};
 
 struct StartResult {
   bool ok = false;
@@ -49,12 +50,6 @@ ReplayX::~ReplayX() {
   m_pool.waitForDone();
 }
 
-int ReplayX::segmentSecondsFor(int bufferSecs) {
-  if (bufferSecs >= 602)
-    return 300;
-  return std::max(10, bufferSecs / 2);
-}
-
 int ReplayX::clampKbps(int kbps) {
   return std::clamp(kbps, 1500, 60000);
 }
@@ -75,30 +70,35 @@ int ReplayX::virtualKeyFor(const QString& keyText) {
   return 120; // F9
 }
 
-QString ReplayX::defaultSegmentDir() {
-  return QDir::tempPath() + QStringLiteral("/Tidewell/replay");
+QString ReplayX::defaultStoreDir() {
+  if (os::isWindows)
+    return QDir::tempPath() + QStringLiteral("/Tidewell/replay");
+  return QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation) +
+         QStringLiteral("/Tidewell/replay");
 }
 
 void ReplayX::start(const QString& game, const Opts& opts) {
   if (m_running || m_starting)
     return;
   m_starting = true;
+  m_ended = false; // a new start drops what an ended capture kept
   m_error.clear();
   const quint64 generation = ++m_generation;
   emit statusChanged();
 
   os::RecorderOptions ro;
-  ro.segmentSecs = segmentSecondsFor(opts.secs);
+  ro.bufferSecs = opts.secs;
   ro.kbps = clampKbps(opts.kbps);
   ro.audio = opts.audio;
-  ro.segmentDir = QDir::toNativeSeparators(opts.segmentDir.isEmpty() ? defaultSegmentDir() : opts.segmentDir)
-                      .toStdString();
+  ro.storeDir =
+      QDir::toNativeSeparators(opts.storeDir.isEmpty() ? defaultStoreDir() : opts.storeDir).toStdString();
   ro.clipDir = QDir::toNativeSeparators(opts.clipDir).toStdString();
   // Errors after the start arrive on the capture thread; the recorder is
   // always stopped (its thread joined) before this object goes away.
-  auto onError = [this, generation](const std::string& text) {
+  auto onError = [this, generation](const std::string& text, bool ended) {
     QMetaObject::invokeMethod(
-        this, [this, generation, t = QString::fromStdString(text)] { onAsyncError_(generation, t); },
+        this,
+        [this, generation, ended, t = QString::fromStdString(text)] { onAsyncError_(generation, t, ended); },
         Qt::QueuedConnection);
   };
   std::shared_ptr<ReplayCore> core = m_core;
@@ -139,13 +139,14 @@ void ReplayX::stop() {
   ++m_generation; // results and errors of the capture being stopped are dropped
   m_running = false;
   m_starting = false;
+  m_ended = false;
   std::shared_ptr<ReplayCore> core = m_core;
   m_pool.start([core] { core->dispose(); });
   emit statusChanged();
 }
 
 QString ReplayX::save() {
-  if (!m_running) {
+  if (!saveable()) {
     const QString error = QString::fromUtf8(kNotRecording);
     emit clipSaved({}, error);
     return error;
@@ -156,30 +157,32 @@ QString ReplayX::save() {
     const os::ClipResult r = watcher->result();
     watcher->deleteLater();
     if (r.error.empty())
-      qCInfo(lcCapture, "replay: clip saved in %d parts", int(r.parts.size()));
+      qCInfo(lcCapture, "replay: clip saved");
     else
       qCWarning(lcCapture, "replay: clip not saved: %s", r.error.c_str());
-    emit clipSaved(r.parts.empty() ? QString() : QString::fromStdString(r.parts.front()),
-                   QString::fromStdString(r.error));
+    emit clipSaved(QString::fromStdString(r.path), QString::fromStdString(r.error));
   });
   watcher->setFuture(QtConcurrent::run(&m_pool, [core]() -> os::ClipResult {
-    if (!core->recorder || !core->recorder->running())
+    if (!core->recorder || !core->recorder->saveable())
       return {{}, kNotRecording};
-    // Copying two long segments at a high bitrate takes a while; this waits
-    // on the worker, not on the window.
-    return core->recorder->save(kSaveTimeout);
+    // Writing minutes of a high bitrate takes a while; this waits on the
+    // worker, not on the window, and the capture goes on meanwhile.
+    return core->recorder->save();
   }));
   return {};
 }
 
-void ReplayX::onAsyncError_(quint64 generation, const QString& text) {
+void ReplayX::onAsyncError_(quint64 generation, const QString& text, bool ended) {
   if (generation != m_generation)
     return;
-  // The buffer no longer records: a save now says so. The capture thread
-  // itself ends with the next start or stop.
-  qCWarning(lcCapture, "replay: capture stopped: %s", qUtf8Printable(text));
+  qCWarning(lcCapture, "replay: %s", qUtf8Printable(text));
   m_error = text;
-  m_running = false;
+  // The 10 s warning leaves the capture running; anything else ended it.
+  // What it recorded stays saveable until a stop or a new start.
+  if (ended) {
+    m_running = false;
+    m_ended = true;
+  }
   emit statusChanged();
 }
 

@@ -243,6 +243,9 @@ class Backend : public QObject {
   Q_PROPERTY(QString replayUnavailable READ replayUnavailable NOTIFY replayChanged)
   Q_PROPERTY(bool replayRecording READ replayRecording NOTIFY replayChanged)
   Q_PROPERTY(bool replayStarting READ replayStarting NOTIFY replayChanged)
+  // Recording, or the game's window closed with its last seconds kept: the
+  // save button and key still work until the buffer is switched off.
+  Q_PROPERTY(bool replaySaveable READ replaySaveable NOTIFY replayChanged)
   Q_PROPERTY(QString replayGame READ replayGame NOTIFY replayChanged)
   Q_PROPERTY(QString replayError READ replayError NOTIFY replayChanged)
   Q_PROPERTY(QVariantList replayClips READ replayClips NOTIFY replayClipsChanged) // name, path, size, when
@@ -537,6 +540,7 @@ public:
   QString replayUnavailable() const;
   bool replayRecording() const;
   bool replayStarting() const;
+  bool replaySaveable() const;
   QString replayGame() const;
   QString replayError() const;
   QVariantList replayClips() const { return m_replayClips; }

@@ -56,8 +56,12 @@ bool Backend::replayStarting() const {
   return m_replay->starting();
 }
 
+bool Backend::replaySaveable() const {
+  return m_replay->saveable();
+}
+
 QString Backend::replayGame() const {
-  return m_replay->running() ? m_replay->game() : QString();
+  return m_replay->saveable() ? m_replay->game() : QString();
 }
 
 QString Backend::replayError() const {
@@ -113,13 +117,14 @@ void Backend::setReplayKey(const QString& key) {
   }
   const QString was = std::exchange(m_model.replayKey, text);
   saveOrUndo_([this, was] { m_model.replayKey = was; }, {});
-  if (m_replay->running())
+  if (m_replay->saveable())
     registerReplayKey_();
   emit replayChanged();
 }
 
 void Backend::replayToggle(const QString& exe) {
-  if (m_replay->running() || m_replay->starting()) {
+  if (m_replay->saveable() || m_replay->starting()) {
+    // Off: the buffer is discarded and the save key given back.
     m_replay->stop();
     m_replayHotkey.reset();
     emit changed();
@@ -172,7 +177,7 @@ void Backend::registerReplayKey_() {
 }
 
 void Backend::replaySave() {
-  if (!m_replay->running()) {
+  if (!m_replay->saveable()) {
     emit toast(QStringLiteral("Ligue o replay buffer primeiro"), false);
     return;
   }

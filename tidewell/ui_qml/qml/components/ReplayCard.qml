@@ -7,7 +7,7 @@ import tw
 Card {
     id: card
     objectName: "replayCard"
-    highlight: Backend.replayRecording
+    highlight: Backend.replaySaveable
     height: col.implicitHeight + 40
     // The game to record: what was typed, else the first game of the list.
     readonly property string firstExe: Backend.topGames.length > 0 ? (Backend.topGames[0].exe ?? "") : ""
@@ -41,7 +41,9 @@ Card {
                     text: Backend.replayUnavailable !== ""
                           ? "Indisponível neste PC: " + Backend.replayUnavailable
                           : Backend.replayRecording
-                            ? "Gravando " + Backend.replayGame + " — " + Backend.replayKey + " salva os últimos " + Backend.replaySecs + " s."
+                            ? "Gravando " + Backend.replayGame + " — " + Backend.replayKey + " salva os últimos " + Backend.replaySecs + " s num só arquivo MP4."
+                            : Backend.replaySaveable
+                            ? "A captura de " + Backend.replayGame + " parou (" + Backend.replayError + "). " + Backend.replayKey + " ainda salva os últimos " + Backend.replaySecs + " s gravados; DESLIGAR descarta o buffer."
                             : Backend.replayStarting ? "Iniciando a captura…"
                             : Backend.replayError !== "" ? "Parou: " + Backend.replayError
                             : "Guarda os últimos segundos do jogo; uma tecla salva o clipe."
@@ -57,16 +59,16 @@ Card {
                 spacing: 8
                 GhostButton {
                     objectName: "replaySaveButton"
-                    visible: Backend.replayRecording
+                    visible: Backend.replaySaveable
                     text: "Salvar clipe"
                     onClicked: Backend.replaySave()
                 }
                 GhostButton {
                     id: toggleButton
                     objectName: "replayToggle"
-                    text: Backend.replayRecording || Backend.replayStarting ? "DESLIGAR" : "LIGAR"
-                    tint: Backend.replayRecording ? Theme.bad : Theme.accent
-                    enabled: Backend.replaySupported || Backend.replayRecording || Backend.replayStarting
+                    text: Backend.replaySaveable || Backend.replayStarting ? "DESLIGAR" : "LIGAR"
+                    tint: Backend.replaySaveable ? Theme.bad : Theme.accent
+                    enabled: Backend.replaySupported || Backend.replaySaveable || Backend.replayStarting
                     onClicked: Backend.replayToggle(gameField.text.trim() !== "" ? gameField.text.trim() : card.firstExe)
                 }
             }
@@ -80,20 +82,20 @@ Card {
                 objectName: "replayGameField"
                 width: 220
                 placeholderText: card.firstExe !== "" ? card.firstExe : "jogo.exe"
-                enabled: !Backend.replayRecording
+                enabled: !Backend.replaySaveable
             }
             Segmented {
                 objectName: "replaySecs"
                 options: [{ label: "30 s", id: 30 }, { label: "1 min", id: 60 }, { label: "2 min", id: 120 }, { label: "5 min", id: 300 }]
                 current: Backend.replaySecs
-                enabled: !Backend.replayRecording
+                enabled: !Backend.replaySaveable
                 onPicked: value => Backend.setReplaySecs(value)
             }
             Segmented {
                 objectName: "replayKbps"
                 options: [{ label: "4 Mbps", id: 4000 }, { label: "8 Mbps", id: 8000 }, { label: "16 Mbps", id: 16000 }]
                 current: Backend.replayKbps
-                enabled: !Backend.replayRecording
+                enabled: !Backend.replaySaveable
                 onPicked: value => Backend.setReplayKbps(value)
             }
             Row {
@@ -103,7 +105,7 @@ Card {
                     objectName: "replayAudio"
                     anchors.verticalCenter: parent.verticalCenter
                     checked: Backend.replayAudio
-                    enabled: !Backend.replayRecording
+                    enabled: !Backend.replaySaveable
                     onToggled: on => Backend.setReplayAudio(on)
                 }
                 Text {
