@@ -1,12 +1,15 @@
-// How many frames per second the replay buffer's Linux segment writer
-// encodes (BGRA in, H.264 MP4 out, at 8000 kbit/s), at 1920x1080 and
-// 1280x720, from a picture that moves every frame. The game's capture
-// delivers up to 60 frames/s, so 60 is the rate to keep.
+// How many frames per second the replay buffer's Linux encoder takes into
+// its rolling store (BGRA in, H.264 packets on disk, at 8000 kbit/s), at
+// 1920x1080 and 1280x720, from a picture that moves every frame. The game's
+// capture delivers up to 60 frames/s, so 60 is the rate to keep. Then how
+// long a save of 30 s takes (muxing the stored packets into one MP4).
 //
-// Beside it, the same conversion and libx264 without the file, for several
-// presets (with and without the zero-latency tuning): what the writer's
-// choice of preset costs and what the others would.
-#include "tidewell/os/segmentwriter.h"
+// Beside it, the same conversion and libx264 without the store, for
+// several presets (with and without the zero-latency tuning): what the
+// encoder's choice of preset costs and what the others would.
+#include "tidewell/os/clipfile.h"
+#include "tidewell/os/replaystore.h"
+#include "tidewell/os/streamencoder.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -64,28 +67,59 @@ void sizes(benchmark::internal::Benchmark* b) {
   b->Args({1280, 720});
 }
 
-void BM_SegmentWriter(benchmark::State& state) {
+// A folder of the benchmark's own for the store.
+struct StoreFolder {
+  std::filesystem::path path;
+  explicit StoreFolder(const std::string& tag)
+      : path(std::filesystem::temp_directory_path() / ("tw-bench-replay-" + tag)) {
+    std::filesystem::remove_all(path);
+    std::filesystem::create_directories(path);
+  }
+  ~StoreFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+void BM_EncoderIntoStore(benchmark::State& state) {
   const int width = static_cast<int>(state.range(0)), height = static_cast<int>(state.range(1));
   const MovingPicture picture(width, height);
-  const std::string path =
-      (std::filesystem::temp_directory_path() / ("tw-bench-replay-" + std::to_string(width) + ".mp4"))
-          .string();
-  auto writer = tw::os::openSegmentWriter(path, tw::os::SegmentFormat{width, height, kKbps, false});
+  const StoreFolder folder(std::to_string(width));
+  tw::os::ReplayStore store(folder.path.string(), 30 * kTick);
+  auto encoder = tw::os::openStreamEncoder(tw::os::EncoderFormat{width, height, kKbps, false},
+                                           [&](tw::os::EncodedPacket&& p) { store.add(p); });
   std::int64_t i = 0;
   for (auto _ : state) {
-    writer->writeVideo(picture.frame(i), i * kTick / 60);
+    encoder->writeVideo(picture.frame(i), i * kTick / 60);
     ++i;
   }
-  // After the timed loop: the file's end.
-  writer->finish();
-  writer.reset();
-  std::error_code ec;
-  std::filesystem::remove(path, ec);
+  encoder->finish();
   state.counters["frames/s"] = benchmark::Counter(static_cast<double>(i), benchmark::Counter::kIsRate);
+  state.counters["MB stored"] = static_cast<double>(store.bytes()) / 1e6;
 }
-BENCHMARK(BM_SegmentWriter)->Apply(sizes)->UseRealTime()->MinTime(3.0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncoderIntoStore)->Apply(sizes)->UseRealTime()->MinTime(3.0)->Unit(benchmark::kMillisecond);
 
-// The writer's work without the file: BGRA -> yuv420p, then libx264 with
+// A save of the last 30 s at 1920x1080: the stored packets muxed into one
+// MP4 (the encoding itself is not timed).
+void BM_SaveClip30s(benchmark::State& state) {
+  const MovingPicture picture(1920, 1080);
+  const StoreFolder folder("save");
+  tw::os::ReplayStore store(folder.path.string(), 30 * kTick);
+  auto encoder = tw::os::openStreamEncoder(tw::os::EncoderFormat{1920, 1080, kKbps, false},
+                                           [&](tw::os::EncodedPacket&& p) { store.add(p); });
+  for (std::int64_t i = 0; i < 32 * 60; ++i)
+    encoder->writeVideo(picture.frame(i), i * kTick / 60);
+  encoder->finish();
+  const std::string clip = (folder.path / "clip.mp4").string();
+  for (auto _ : state) {
+    auto packets = store.snapshot(30 * kTick);
+    tw::os::writeClipFile(clip, encoder->layout(), *packets);
+  }
+  state.counters["MB"] = static_cast<double>(std::filesystem::file_size(clip)) / 1e6;
+}
+BENCHMARK(BM_SaveClip30s)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The encoder's work without the store: BGRA -> yuv420p, then libx264 with
 // the given preset (range 2) and tuning (range 3: 1 = zerolatency).
 void BM_X264Preset(benchmark::State& state) {
   const int width = static_cast<int>(state.range(0)), height = static_cast<int>(state.range(1));
