@@ -2,7 +2,9 @@
 
 #include "tidewell/os/audiocapture.h"
 
+#include "tidewell/os/win/annexb.h"
 #include "tidewell/os/win/comsupport.h"
+#include "tidewell/os/win/mediafoundation.h"
 #include "tidewell/os/win/wide.h"
 
 #include <algorithm>
@@ -33,65 +35,10 @@ namespace {
 
 using win::Com;
 using win::ComApartment;
-
-// Resolved at run time, as in the encoder: Windows N editions lack them.
-struct MediaFoundation {
-  HRESULT(WINAPI* startup)(ULONG, DWORD) = nullptr;
-  HRESULT(WINAPI* shutdown)() = nullptr;
-  HRESULT(WINAPI* createAttributes)(IMFAttributes**, UINT32) = nullptr;
-  HRESULT(WINAPI* createMediaType)(IMFMediaType**) = nullptr;
-  HRESULT(WINAPI* createMemoryBuffer)(DWORD, IMFMediaBuffer**) = nullptr;
-  HRESULT(WINAPI* createSample)(IMFSample**) = nullptr;
-  HRESULT(WINAPI* createSinkWriter)(LPCWSTR, IMFByteStream*, IMFAttributes*, IMFSinkWriter**) = nullptr;
-
-  bool ok() const {
-    return startup && shutdown && createAttributes && createMediaType && createMemoryBuffer && createSample &&
-           createSinkWriter;
-  }
-};
-
-template <typename Fn> void load(Fn& fn, const wchar_t* module, const char* name) {
-  fn = win::resolve<Fn>(module, name, true);
-}
-
-const MediaFoundation& mf() {
-  static const MediaFoundation m = [] {
-    MediaFoundation r;
-    load(r.startup, L"mfplat.dll", "MFStartup");
-    load(r.shutdown, L"mfplat.dll", "MFShutdown");
-    load(r.createAttributes, L"mfplat.dll", "MFCreateAttributes");
-    load(r.createMediaType, L"mfplat.dll", "MFCreateMediaType");
-    load(r.createMemoryBuffer, L"mfplat.dll", "MFCreateMemoryBuffer");
-    load(r.createSample, L"mfplat.dll", "MFCreateSample");
-    load(r.createSinkWriter, L"mfreadwrite.dll", "MFCreateSinkWriterFromURL");
-    return r;
-  }();
-  return m;
-}
-
-const char* const kNoMediaFoundation =
-    "Media Foundation não está disponível neste Windows (nas edições N instale o Media Feature Pack)";
-
-class MfStarted {
-public:
-  MfStarted() {
-    if (!mf().ok()) {
-      m_hr = E_NOTIMPL;
-      return;
-    }
-    m_hr = mf().startup(MF_VERSION, MFSTARTUP_FULL);
-  }
-  MfStarted(const MfStarted&) = delete;
-  MfStarted& operator=(const MfStarted&) = delete;
-  ~MfStarted() {
-    if (SUCCEEDED(m_hr))
-      mf().shutdown();
-  }
-  HRESULT result() const { return m_hr; }
-
-private:
-  HRESULT m_hr = E_FAIL;
-};
+using win::kNoMediaFoundation;
+using win::mf;
+using win::MfStarted;
+using win::parameterSets;
 
 // The user's reason for a failed step: the file system's conditions in
 // words, anything else as the step and its code.
@@ -106,10 +53,7 @@ std::string reasonFor(const char* step, HRESULT hr) {
   case static_cast<ULONG>(HRESULT_FROM_WIN32(ERROR_INVALID_DRIVE)): return "a pasta não existe";
   default: break;
   }
-  char buf[96];
-  std::snprintf(buf, sizeof(buf), "%s (hr=0x%08lX)", step,
-                static_cast<unsigned long>(static_cast<ULONG>(hr)));
-  return buf;
+  return win::mfStepError(step, hr);
 }
 
 [[noreturn]] void fail(const char* step, HRESULT hr) {
@@ -124,34 +68,6 @@ void check(const char* step, HRESULT hr) {
 constexpr std::int64_t kVideoFrame100ns = 10'000'000 / 60;
 constexpr UINT32 kAacBytesPerSecond = 24000;
 constexpr UINT32 kAacProfileLevel = 0x29; // AAC LC, as the encoder's default
-
-// SPS and PPS (with their start codes) of an Annex B access unit.
-std::vector<std::uint8_t> parameterSets(const std::vector<std::uint8_t>& s) {
-  std::vector<std::uint8_t> out;
-  const std::size_t n = s.size();
-  auto startCode = [&](std::size_t i) -> std::size_t {
-    if (i + 3 <= n && s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1)
-      return 3;
-    if (i + 4 <= n && s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 0 && s[i + 3] == 1)
-      return 4;
-    return 0;
-  };
-  std::size_t i = 0;
-  while (i < n && !startCode(i))
-    ++i;
-  while (i < n) {
-    const std::size_t sc = startCode(i);
-    std::size_t j = i + sc;
-    while (j < n && !startCode(j))
-      ++j;
-    const int type = i + sc < n ? s[i + sc] & 0x1f : 0;
-    if (type == 7 || type == 8)
-      out.insert(out.end(), s.begin() + static_cast<std::ptrdiff_t>(i),
-                 s.begin() + static_cast<std::ptrdiff_t>(j));
-    i = j;
-  }
-  return out;
-}
 
 // The file being written: removed again unless it was completed.
 class PartialFile {
@@ -288,7 +204,7 @@ void writeClipFile(const std::string& path, const StreamLayout& layout, PacketSo
   const std::wstring url = win::widen(path);
   checkDestination(url);
   PartialFile partial(url);
-  if (!mf().ok())
+  if (!mf().ok() || !mf().createSinkWriter)
     throw std::runtime_error(kNoMediaFoundation);
 
   ComApartment apartment; // first: outlives Media Foundation and the writer

@@ -2,7 +2,9 @@
 
 #include "tidewell/os/audiocapture.h"
 
+#include "tidewell/os/win/annexb.h"
 #include "tidewell/os/win/comsupport.h"
+#include "tidewell/os/win/mediafoundation.h"
 #include "tidewell/os/win/wide.h"
 
 #include <algorithm>
@@ -43,78 +45,16 @@ namespace {
 
 using win::Com;
 using win::ComApartment;
+using win::hasIdr;
+using win::kNoMediaFoundation;
+using win::mf;
+using win::MfStarted;
+using win::parameterSets;
 
-// Media Foundation is absent from the N editions of Windows without the
-// media pack: its entry points are resolved at run time, so the rest of the
-// program starts there and only the replay buffer reports what is missing.
-struct MediaFoundation {
-  HRESULT(WINAPI* startup)(ULONG, DWORD) = nullptr;
-  HRESULT(WINAPI* shutdown)() = nullptr;
-  HRESULT(WINAPI* createMediaType)(IMFMediaType**) = nullptr;
-  HRESULT(WINAPI* createMemoryBuffer)(DWORD, IMFMediaBuffer**) = nullptr;
-  HRESULT(WINAPI* createSample)(IMFSample**) = nullptr;
-  HRESULT(WINAPI* enumTransforms)
-  (GUID, UINT32, const MFT_REGISTER_TYPE_INFO*, const MFT_REGISTER_TYPE_INFO*, IMFActivate***,
-   UINT32*) = nullptr;
-
-  bool ok() const {
-    return startup && shutdown && createMediaType && createMemoryBuffer && createSample && enumTransforms;
-  }
-};
-
-template <typename Fn> void load(Fn& fn, const char* name) {
-  fn = win::resolve<Fn>(L"mfplat.dll", name, true);
-}
-
-const MediaFoundation& mf() {
-  static const MediaFoundation m = [] {
-    MediaFoundation r;
-    load(r.startup, "MFStartup");
-    load(r.shutdown, "MFShutdown");
-    load(r.createMediaType, "MFCreateMediaType");
-    load(r.createMemoryBuffer, "MFCreateMemoryBuffer");
-    load(r.createSample, "MFCreateSample");
-    load(r.enumTransforms, "MFTEnumEx");
-    return r;
-  }();
-  return m;
-}
-
-const char* const kNoMediaFoundation =
-    "Media Foundation não está disponível neste Windows (nas edições N instale o Media Feature Pack)";
 const char* const kNoH264Encoder = "nenhum codificador de vídeo H.264 está instalado neste Windows";
 
-// MFStartup / MFShutdown, counted by Media Foundation itself.
-class MfStarted {
-public:
-  MfStarted() {
-    if (!mf().ok()) {
-      m_hr = E_NOTIMPL;
-      return;
-    }
-    m_hr = mf().startup(MF_VERSION, MFSTARTUP_FULL);
-  }
-  MfStarted(const MfStarted&) = delete;
-  MfStarted& operator=(const MfStarted&) = delete;
-  ~MfStarted() {
-    if (SUCCEEDED(m_hr))
-      mf().shutdown();
-  }
-  HRESULT result() const { return m_hr; }
-
-private:
-  HRESULT m_hr = E_FAIL;
-};
-
-std::string stepError(const char* step, HRESULT hr) {
-  char buf[96];
-  std::snprintf(buf, sizeof(buf), "%s (hr=0x%08lX)", step,
-                static_cast<unsigned long>(static_cast<ULONG>(hr)));
-  return buf;
-}
-
 [[noreturn]] void fail(const char* step, HRESULT hr) {
-  throw std::runtime_error(stepError(step, hr));
+  throw std::runtime_error(win::mfStepError(step, hr));
 }
 
 void check(const char* step, HRESULT hr) {
@@ -184,47 +124,6 @@ std::vector<std::uint8_t> blobOf(IMFAttributes* attrs, const GUID& key) {
   if (FAILED(attrs->GetBlob(key, out.data(), size, &size)))
     return {};
   out.resize(size);
-  return out;
-}
-
-// Walks the NAL units of an Annex B byte stream: fn(type, begin, end) with
-// begin at the unit's start code.
-template <typename Fn> void forEachNal(const std::vector<std::uint8_t>& s, Fn fn) {
-  const std::size_t n = s.size();
-  auto startCode = [&](std::size_t i) -> std::size_t { // length of a start code at i, or 0
-    if (i + 3 <= n && s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1)
-      return 3;
-    if (i + 4 <= n && s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 0 && s[i + 3] == 1)
-      return 4;
-    return 0;
-  };
-  std::size_t i = 0;
-  while (i < n && !startCode(i))
-    ++i;
-  while (i < n) {
-    const std::size_t sc = startCode(i);
-    std::size_t j = i + sc;
-    while (j < n && !startCode(j))
-      ++j;
-    if (i + sc < n)
-      fn(s[i + sc] & 0x1f, i, j);
-    i = j;
-  }
-}
-
-bool hasIdr(const std::vector<std::uint8_t>& data) {
-  bool idr = false;
-  forEachNal(data, [&](int type, std::size_t, std::size_t) { idr = idr || type == 5; });
-  return idr;
-}
-
-std::vector<std::uint8_t> parameterSets(const std::vector<std::uint8_t>& data) {
-  std::vector<std::uint8_t> out;
-  forEachNal(data, [&](int type, std::size_t b, std::size_t e) {
-    if (type == 7 || type == 8)
-      out.insert(out.end(), data.begin() + static_cast<std::ptrdiff_t>(b),
-                 data.begin() + static_cast<std::ptrdiff_t>(e));
-  });
   return out;
 }
 
@@ -586,7 +485,7 @@ void newType(Com<IMFMediaType>& t) {
 class MfStreamEncoder final : public StreamEncoder {
 public:
   MfStreamEncoder(const EncoderFormat& format, PacketSink sink) : m_sink(std::move(sink)) {
-    if (!mf().ok())
+    if (!mf().ok() || !mf().enumTransforms)
       throw std::runtime_error(kNoMediaFoundation);
     check("MFStartup", m_mf.result());
     m_layout.width = std::max(2, format.width & ~1);
@@ -893,7 +792,7 @@ std::unique_ptr<StreamEncoder> openStreamEncoder(const EncoderFormat& format, Pa
 }
 
 std::optional<std::string> streamEncoderUnavailableReason() {
-  if (!mf().ok())
+  if (!mf().ok() || !mf().enumTransforms)
     return std::string(kNoMediaFoundation);
   ComApartment apartment;
   MfStarted started;
