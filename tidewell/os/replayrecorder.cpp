@@ -63,6 +63,13 @@ std::string localStamp() {
   return buf;
 }
 
+// What the store takes on disk at most: the buffer plus two key-frame
+// intervals of picture and sound, with a tenth more for bitrate swings.
+std::uint64_t storeBytesFor(const RecorderOptions& o) {
+  const std::uint64_t bytesPerSecond = static_cast<std::uint64_t>(o.kbps) * 1000 / 8 + 16'000;
+  return bytesPerSecond * static_cast<std::uint64_t>(o.bufferSecs + 4) * 11 / 10;
+}
+
 std::string clipError(const std::string& dir, const std::string& reason) {
   return "não foi possível gravar o clipe em " + dir + ": " + reason;
 }
@@ -262,6 +269,16 @@ bool ReplayRecorder::start(const GameWindow& window) {
     return false;
   }
   ReplayStore::removeLeftovers(dirText);
+  // The store fills up to the buffer's length at the chosen bitrate: a disk
+  // without that room would only fail mid-game.
+  const std::uint64_t needed = storeBytesFor(m_state->options);
+  const fs::space_info space = fs::space(dir, ec);
+  if (!ec && space.available < needed) {
+    m_state->setError("espaço livre insuficiente em " + dirText + ": o buffer de " +
+                      std::to_string(m_state->options.bufferSecs) + " s precisa de cerca de " +
+                      std::to_string(needed / 1'000'000 + 1) + " MB");
+    return false;
+  }
   auto store = std::make_shared<ReplayStore>(dirText, static_cast<std::int64_t>(m_state->options.bufferSecs) *
                                                           kTicksPerSecond);
   {

@@ -15,6 +15,9 @@
 #include "tidewell/os/replayrecorder.h"
 
 #include <X11/Xlib.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -72,12 +75,6 @@ struct Game {
   // The counter the window showed at `t` (it started a little earlier).
   int counterAt(Clock::time_point t) const {
     return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(t - shown).count() / 100);
-  }
-
-  // The palette index the window showed at `t`.
-  int colourAt(Clock::time_point t) const {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - shown).count();
-    return static_cast<int>(((ms < 0 ? 0 : ms) / kPeriodMs) % 8);
   }
 };
 
@@ -140,11 +137,6 @@ std::string fileText(const std::string& path) {
 
 int nearest(const ProbedFrame& f) {
   return nearestPaletteIndex(f.r, f.g, f.b);
-}
-
-// `got` is `want` or a palette neighbour of it (one period early or late).
-bool withinOnePeriod(int got, int want) {
-  return got == want || got == (want + 1) % 8 || got == (want + 7) % 8;
 }
 
 Mp4Probe probeOk(const std::string& path) {
@@ -517,6 +509,53 @@ TEST_CASE("a window that cannot be captured fails start with the capture's text"
   CHECK(!rec.running());
   CHECK(!rec.error().empty());
   CHECK_EQ(threadCount(), before);
+}
+
+// Last: it moves this process into a mount namespace of its own.
+TEST_CASE("a full disk: a store without room for the buffer is refused at start; a clip that does not "
+          "fit says so and the next save still has everything") {
+  if (::geteuid() != 0)
+    throw Skip{"needs root for small file systems of its own"};
+  // The small file systems live in a mount namespace of this process only.
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    throw Skip{"no mount namespace here"};
+  TempDir dir("tw-replay");
+  const std::string small = dir.str() + "/small";
+  fs::create_directories(small);
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=8k") != 0)
+    throw Skip{"cannot mount a tmpfs"};
+  XvfbServer x;
+  Game game("full", "320x240");
+
+  auto big = options(dir, 60, false);
+  big.kbps = 60000;
+  big.storeDir = small + "/store";
+  tw::os::ReplayRecorder refused(big, nullptr);
+  CHECK(!refused.start(game.handle));
+  CHECK(refused.error().rfind(
+            "espaço livre insuficiente em " + small + "/store: o buffer de 60 s precisa de cerca de ", 0) ==
+        0);
+  CHECK(!refused.running());
+
+  auto opts = options(dir, 10, false);
+  opts.clipDir = small + "/clips";
+  tw::os::ReplayRecorder rec(opts, nullptr);
+  if (!rec.start(game.handle))
+    throw Failure{"start failed: " + rec.error()};
+  waitUntil(Clock::now() + std::chrono::seconds(4));
+  const tw::os::ClipResult full = rec.save();
+  CHECK(full.path.empty());
+  CHECK_EQ(full.error, "não foi possível gravar o clipe em " + opts.clipDir + ": disco cheio");
+  CHECK(fs::is_empty(opts.clipDir));
+  // Room again (the same folder, now on the big disk): the whole buffer.
+  CHECK_EQ(::umount(small.c_str()), 0);
+  const Clock::time_point asked = Clock::now();
+  const tw::os::ClipResult clip = rec.save();
+  if (!clip.error.empty())
+    throw Failure{"save after the full disk failed: " + clip.error};
+  const auto [first, last] = counterRun(probeOk(clip.path), "after the full disk");
+  CHECK(first <= 3);
+  CHECK(last >= game.counterAt(asked) - 3);
 }
 
 TEST_MAIN()
