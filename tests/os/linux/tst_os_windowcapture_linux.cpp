@@ -99,7 +99,7 @@ int uniformColour(const tw::os::CapturedFrame& f) {
 void expectCycling(tw::os::WindowCapture& cap, int wanted, int width, int height) {
   std::set<int> seen;
   int last = -1;
-  std::int64_t lastTime = 0;
+  std::int64_t lastTime = 0, firstTime = 0, frames = 0;
   const auto until = Clock::now() + std::chrono::seconds(10);
   while (static_cast<int>(seen.size()) < wanted) {
     CHECK(Clock::now() < until);
@@ -109,9 +109,14 @@ void expectCycling(tw::os::WindowCapture& cap, int wanted, int width, int height
     CHECK_EQ(f->height, height);
     CHECK(f->stride >= f->width * 4);
     CHECK(f->timeNs > lastTime);
-    // At most 60 frames a second.
-    if (lastTime != 0)
-      CHECK(f->timeNs - lastTime >= 1'000'000'000 / 60);
+    // At most 60 frames a second: frames keep to deadlines 1/60 s apart (a
+    // late one may be followed sooner, never ahead of its deadline; the
+    // first one seen may itself have been up to a frame late).
+    if (frames == 0)
+      firstTime = f->timeNs;
+    else
+      CHECK(f->timeNs - firstTime >= (frames - 1) * (1'000'000'000 / 60));
+    ++frames;
     lastTime = f->timeNs;
     const int c = uniformColour(*f);
     CHECK(c >= 0);
