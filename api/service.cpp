@@ -31,6 +31,13 @@ HttpResponse refuse(int status, const QString& detail) {
   return json(status, QJsonObject{{"detail", detail}});
 }
 
+// A refusal the client may try again after `seconds` (429, 503).
+HttpResponse retryLater(int status, const QString& detail, qint64 seconds) {
+  HttpResponse r = refuse(status, detail);
+  r.headers.append({QByteArrayLiteral("Retry-After"), QByteArray::number(seconds)});
+  return r;
+}
+
 QByteArray digest(const QString& text) {
   return QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha256);
 }
@@ -152,7 +159,16 @@ HttpResponse Service::handle(const HttpRequest& request) {
     std::fprintf(stderr, "request: %s %s\n", request.method.constData(), qUtf8Printable(request.path));
     std::fflush(stderr);
   }
-  return route_(request);
+  // A statement the database could not do makes whatever the handler
+  // answered (a missing token read as "signed out", a write taken as done)
+  // untrue: the client is told to try again, and keeps its login.
+  const quint64 failuresBefore = m_store.failures();
+  HttpResponse response = route_(request);
+  if (m_store.failures() != failuresBefore)
+    return retryLater(
+        503, QStringLiteral("O servidor está com um problema no banco de dados. Tente de novo em instantes."),
+        kRetryAfterDatabaseSecs);
+  return response;
 }
 
 HttpResponse Service::route_(const HttpRequest& r) {
@@ -551,7 +567,7 @@ HttpResponse Service::report_(const HttpRequest& r) {
                 byAddress = QStringLiteral("report-addr:") + clientAddress_(r).toString();
   if (rateLimited_(byDevice, kReportsPerDevice, kReportWindowSecs) ||
       rateLimited_(byAddress, kReportsPerAddress, kReportWindowSecs))
-    return refuse(429, QStringLiteral("relatórios demais — espere alguns minutos"));
+    return retryLater(429, QStringLiteral("relatórios demais — espere alguns minutos"), kReportWindowSecs);
   remember_(byDevice);
   remember_(byAddress);
   if (const auto user = bearer_(r))
@@ -569,7 +585,8 @@ qint64 Service::droppedBodyLimit(const QByteArray& method, const QString& path) 
 HttpResponse Service::speedTest_(const HttpRequest& r, bool upload) {
   const QString byAddress = QStringLiteral("speed-addr:") + clientAddress_(r).toString();
   if (rateLimited_(byAddress, kSpeedTestsPerAddress, kSpeedTestWindowSecs))
-    return refuse(429, QStringLiteral("Testes de velocidade demais — espere um minuto"));
+    return retryLater(429, QStringLiteral("Testes de velocidade demais — espere um minuto"),
+                      kSpeedTestWindowSecs);
   remember_(byAddress);
   if (upload) // the body was counted and dropped by the server (or is small)
     return json(200, QJsonObject{{"ok", true}, {"bytes", r.bodyBytes}});

@@ -56,6 +56,8 @@ public:
   static constexpr int kSpeedDefaultKb = 6144;
   static constexpr int kSpeedMaxKb = 65536;
   static constexpr qint64 kMaxSpeedUploadBytes = 64LL * 1024 * 1024;
+  // A database that failed a statement: the client is told to try again after.
+  static constexpr qint64 kRetryAfterDatabaseSecs = 5;
   // Ended windows and expired tokens are removed this often.
   static constexpr qint64 kPruneEverySecs = 60;
 

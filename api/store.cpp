@@ -315,7 +315,22 @@ bool Store::exec_(QSqlQuery& q, const QString& sql, const QVariantList& binds) {
     if (attempt == 0 && !reconnect_())
       break;
   }
+  noteFailure_(q.lastError());
   return false;
+}
+
+void Store::noteFailure_(const QSqlError& error) {
+  // Constraint violations: SQLite's SQLITE_CONSTRAINT (19, also in its
+  // extended codes' low byte), PostgreSQL's SQLSTATE class 23.
+  const QString code = error.nativeErrorCode();
+  bool numeric = false;
+  const int sqliteCode = code.toInt(&numeric);
+  const bool constraint =
+      m_config.postgres ? code.startsWith(QLatin1String("23")) : (numeric && (sqliteCode & 0xff) == 19);
+  if (constraint)
+    return;
+  ++m_failures;
+  std::fprintf(stderr, "database: %s\n", qUtf8Printable(error.text()));
 }
 
 std::optional<User> Store::userByEmail(const QString& email) {
@@ -376,11 +391,10 @@ bool Store::setAvatar(qint64 user, const QString& avatarId, const QString& mime,
   QSqlDatabase db = db_();
   if (!db.transaction()) {
     // A lost connection is found here; the transaction starts on the new one.
-    if (!reconnect_())
+    if (!reconnect_() || !(db = db_()).transaction()) {
+      noteFailure_(db.lastError());
       return false;
-    db = db_();
-    if (!db.transaction())
-      return false;
+    }
   }
   QSqlQuery q(db);
   q.prepare(QStringLiteral("DELETE FROM avatars WHERE \"user\" = ?"));
@@ -396,7 +410,11 @@ bool Store::setAvatar(qint64 user, const QString& avatarId, const QString& mime,
   q.addBindValue(cleaned(avatarId));
   q.addBindValue(user);
   ok = ok && q.exec();
-  return ok ? db.commit() : (db.rollback(), false);
+  if (ok && db.commit())
+    return true;
+  noteFailure_(ok ? db.lastError() : q.lastError());
+  db.rollback();
+  return false;
 }
 
 std::optional<QPair<QString, QByteArray>> Store::avatar(const QString& id) {

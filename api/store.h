@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 
+class QSqlError;
 class QSqlQuery;
 
 namespace twa {
@@ -128,9 +129,17 @@ public:
   // events reach a server that has no request to serve).
   void check() { reconnect_(); }
 
+  // How many statements have failed because the database could not do them
+  // (unreachable, locked, full, ...); a statement refused by a constraint
+  // (an e-mail or code already taken) is an answer, not a failure. A
+  // request during which this grows was not served, whatever its handler
+  // made of the missing row.
+  quint64 failures() const { return m_failures; }
+
 private:
   bool connect_(QString& error);
   bool exec_(QSqlQuery& q, const QString& sql, const QVariantList& binds);
+  void noteFailure_(const QSqlError& error);
   bool reconnect_();
   void subscribe_();
   QSqlDatabase db_() const;
@@ -138,6 +147,7 @@ private:
   DatabaseConfig m_config;
   QString m_connection;
   std::function<void(qint64, const QString&)> m_listener;
+  quint64 m_failures = 0;
   QMetaObject::Connection m_notify;
 };
 

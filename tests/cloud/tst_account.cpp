@@ -17,6 +17,10 @@
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QSslCipher>
+#include <QSslConfiguration>
 #include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -296,6 +300,73 @@ private slots:
     QVERIFY(!a.refresh());
     QVERIFY(raw.received.contains("\"refresh_token\": \"r\""));
     QVERIFY(Account(raw.base()).hasRefreshToken()); // kept on disk
+  }
+
+  // A database the server cannot use (SQLite: another process holds the
+  // write lock; PostgreSQL: the server stopped) is the server's trouble,
+  // not a sign-out: 503 with a Portuguese reason and Retry-After, nothing
+  // written and answered as done, and the login still works afterwards.
+  void aDatabaseOutageIsNotASignOut() {
+    auto a = client();
+    a->login(kEmail, kPassword);
+    a->fetchMe();
+    const QString nameBefore = a->snapshot().account.value("name").toString();
+    const QString refreshBefore = a->snapshot().refreshToken;
+    QVERIFY(!refreshBefore.isEmpty());
+
+    // The database comes back however the checks below end.
+    struct GiveBack {
+      std::function<void()> fn;
+      ~GiveBack() {
+        if (fn)
+          fn();
+      }
+    } giveBack;
+    if (tw::test::apiOnPostgres()) {
+      tw::test::sharedPostgres().stop();
+      giveBack.fn = [] { tw::test::sharedPostgres().restart(); };
+    } else {
+      auto db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("holder"));
+      db.setDatabaseName(m_tmp.path() + "/data/api.db");
+      QVERIFY(db.open());
+      QVERIFY(QSqlQuery(db).exec(QStringLiteral("BEGIN EXCLUSIVE")));
+      giveBack.fn = [] {
+        {
+          QSqlDatabase held = QSqlDatabase::database(QStringLiteral("holder"));
+          QSqlQuery(held).exec(QStringLiteral("ROLLBACK"));
+          held.close();
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("holder"));
+      };
+    }
+    int status = 0;
+    const QString renamed = errorOf([&] { a->rename(QStringLiteral("Nome Que Não Fica")); }, &status);
+    QCOMPARE(status, 503);
+    QVERIFY2(renamed.contains(QStringLiteral("banco de dados")), qPrintable(renamed));
+    QVERIFY(!a->refresh());
+    QVERIFY(a->hasRefreshToken());
+    QCOMPARE(a->snapshot().refreshToken, refreshBefore);
+    QVERIFY(Account(m_api->base()).hasRefreshToken()); // on disk too
+    {
+      // When to try again, as HTTP says it.
+      QNetworkAccessManager nam;
+      QNetworkRequest req(QUrl(m_api->base() + "/v1/refresh"));
+      req.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/json"));
+      QNetworkReply* r = nam.post(
+          req, QJsonDocument(QJsonObject{{"refresh_token", refreshBefore}, {"device_id", a->deviceId()}})
+                   .toJson());
+      connect(r, &QNetworkReply::sslErrors, r, [r] { r->ignoreSslErrors(); });
+      QTRY_VERIFY_WITH_TIMEOUT(r->isFinished(), 20000);
+      QCOMPARE(r->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 503);
+      QCOMPARE(r->rawHeader("Retry-After"), QByteArray("5"));
+      delete r;
+    }
+    std::exchange(giveBack.fn, nullptr)();
+
+    // Back: the same refresh token works, and the name was never changed.
+    QTRY_VERIFY_WITH_TIMEOUT(a->refresh(), 20000);
+    a->fetchMe();
+    QCOMPARE(a->snapshot().account.value("name").toString(), nameBefore);
   }
 
   void freshInstallationWritesItsId() {
