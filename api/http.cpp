@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -216,7 +217,16 @@ void HttpServer::drain_(QSslSocket* socket) {
         writeResponse(socket, refusal(400, "cabeçalho inválido"), true);
         return;
       }
-      req.headers.insert(line.left(colon).trimmed().toLower(), line.mid(colon + 1).trimmed());
+      const QByteArray name = line.left(colon).trimmed().toLower();
+      // Framing and routing headers once only: a balancer that reads the
+      // first of two lengths and a server that reads the last would see
+      // different requests in the same bytes.
+      if ((name == "content-length" || name == "host" || name == "transfer-encoding") &&
+          req.headers.contains(name)) {
+        writeResponse(socket, refusal(400, "cabeçalho repetido: " + name), true);
+        return;
+      }
+      req.headers.insert(name, line.mid(colon + 1).trimmed());
     }
     if (req.headers.contains("transfer-encoding")) {
       writeResponse(socket, refusal(411, "envie o corpo com Content-Length"), true);
@@ -225,7 +235,10 @@ void HttpServer::drain_(QSslSocket* socket) {
     bool ok = true;
     const QByteArray lengthText = req.header("content-length");
     const qint64 length = lengthText.isEmpty() ? 0 : lengthText.toLongLong(&ok);
-    if (!ok || length < 0) {
+    // Digits only: no sign, blanks or lists.
+    ok = ok &&
+         std::all_of(lengthText.cbegin(), lengthText.cend(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!ok || length < 0 || (req.headers.contains("content-length") && lengthText.isEmpty())) {
       writeResponse(socket, refusal(400, "Content-Length inválido"), true);
       return;
     }

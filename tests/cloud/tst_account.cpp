@@ -248,6 +248,36 @@ private slots:
     QVERIFY2(reply.startsWith("HTTP/1.1 413 "), reply.constData());
   }
 
+  // Framing a balancer in front could read otherwise than the server: two
+  // lengths (different or the same), a length that is not plain digits,
+  // two Host headers. Refused, and the connection closed.
+  void ambiguousFramingIsRefused_data() {
+    QTest::addColumn<QByteArray>("headers");
+    QTest::newRow("two different lengths")
+        << QByteArray("Host: x\r\nContent-Length: 2\r\nContent-Length: 40\r\n");
+    QTest::newRow("the same length twice")
+        << QByteArray("Host: x\r\nContent-Length: 2\r\nContent-Length: 2\r\n");
+    QTest::newRow("a signed length") << QByteArray("Host: x\r\nContent-Length: +2\r\n");
+    QTest::newRow("a length list") << QByteArray("Host: x\r\nContent-Length: 2, 2\r\n");
+    QTest::newRow("two hosts") << QByteArray("Host: x\r\nHost: y\r\nContent-Length: 2\r\n");
+  }
+  void ambiguousFramingIsRefused() {
+    QFETCH(QByteArray, headers);
+    QSslSocket s;
+    connect(&s, qOverload<const QList<QSslError>&>(&QSslSocket::sslErrors), &s,
+            [&s] { s.ignoreSslErrors(); });
+    s.connectToHostEncrypted("127.0.0.1", m_api->port);
+    QVERIFY(s.waitForEncrypted(10000));
+    s.write("POST /v1/login HTTP/1.1\r\n" + headers + "\r\n{}GET /v1/latest HTTP/1.1\r\nHost: x\r\n\r\n");
+    QByteArray reply;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (reply += s.readAll()).contains("\r\n\r\n") && s.state() != QAbstractSocket::ConnectedState, 10000);
+    reply += s.readAll();
+    QVERIFY2(reply.startsWith("HTTP/1.1 400 "), reply.constData());
+    // Nothing after the refusal was taken as a request.
+    QCOMPARE(reply.count("HTTP/1.1 "), 1);
+  }
+
   // --- tokens and the stored login ---------------------------------------------------------
 
   void refreshRules() {
