@@ -35,6 +35,9 @@ QByteArray head(const HttpResponse& r, qint64 length, bool close) {
     out += "Content-Length: " + QByteArray::number(length) + "\r\n";
   for (const auto& [name, value] : r.headers)
     out += name + ": " + value + "\r\n";
+  // Every answer is what its Content-Type says (an avatar is never run as
+  // a page).
+  out += "X-Content-Type-Options: nosniff\r\n";
   out += close ? "Connection: close\r\n\r\n" : "Connection: keep-alive\r\n\r\n";
   return out;
 }

@@ -12,6 +12,7 @@
 #include <QJsonDocument>
 #include <QSocketNotifier>
 #include <QSslCertificate>
+#include <QSslCipher>
 #include <QSslKey>
 #include <QTimer>
 
@@ -247,6 +248,23 @@ int main(int argc, char* argv[]) {
   tls.setPrivateKey(privateKey);
   tls.setPeerVerifyMode(QSslSocket::VerifyNone);
   tls.setProtocol(QSsl::TlsV1_2OrLater);
+  // TLS 1.2 only with forward-secret key exchange and AEAD encryption; TLS
+  // 1.3's suites, all of that kind, stay as they are.
+  QList<QSslCipher> ciphers;
+  for (const QSslCipher& c : QSslConfiguration::supportedCiphers()) {
+    if (c.protocol() == QSsl::TlsV1_3) {
+      ciphers.append(c);
+      continue;
+    }
+    if (c.protocol() != QSsl::TlsV1_2)
+      continue;
+    const QString kx = c.keyExchangeMethod(), enc = c.encryptionMethod();
+    if ((kx == QLatin1String("ECDH") || kx == QLatin1String("DH")) &&
+        (enc.contains(QLatin1String("GCM")) || enc.contains(QLatin1String("CHACHA20"))))
+      ciphers.append(c);
+  }
+  if (!ciphers.isEmpty())
+    tls.setCiphers(ciphers);
 
   // Avatars travel as Base64 inside JSON: 4 MiB of image is about 5.6 MB.
   twa::HttpServer server([&service](const twa::HttpRequest& r) { return service.handle(r); },

@@ -278,6 +278,32 @@ private slots:
     QCOMPARE(reply.count("HTTP/1.1 "), 1);
   }
 
+  // TLS 1.2 only with forward-secret key exchange and AEAD encryption.
+  void tls12SuitesAreForwardSecretAead_data() {
+    QTest::addColumn<QString>("cipher");
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("ECDHE with AES-GCM") << "ECDHE-RSA-AES128-GCM-SHA256" << true;
+    QTest::newRow("ECDHE with ChaCha20-Poly1305") << "ECDHE-RSA-CHACHA20-POLY1305" << true;
+    QTest::newRow("RSA key exchange") << "AES128-GCM-SHA256" << false;
+    QTest::newRow("CBC") << "ECDHE-RSA-AES128-SHA256" << false;
+    QTest::newRow("pre-shared key") << "ECDHE-PSK-CHACHA20-POLY1305" << false;
+  }
+  void tls12SuitesAreForwardSecretAead() {
+    QFETCH(QString, cipher);
+    QFETCH(bool, accepted);
+    const QSslCipher c(cipher, QSsl::TlsV1_2);
+    if (c.isNull())
+      QSKIP("this OpenSSL does not offer the suite");
+    QSslSocket s;
+    QSslConfiguration conf = s.sslConfiguration();
+    conf.setProtocol(QSsl::TlsV1_2);
+    conf.setCiphers({c});
+    conf.setPeerVerifyMode(QSslSocket::VerifyNone);
+    s.setSslConfiguration(conf);
+    s.connectToHostEncrypted("127.0.0.1", m_api->port);
+    QCOMPARE(s.waitForEncrypted(10000), accepted);
+  }
+
   // --- tokens and the stored login ---------------------------------------------------------
 
   void refreshRules() {
@@ -389,6 +415,8 @@ private slots:
       QTRY_VERIFY_WITH_TIMEOUT(r->isFinished(), 20000);
       QCOMPARE(r->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 503);
       QCOMPARE(r->rawHeader("Retry-After"), QByteArray("5"));
+      // Like every answer, never to be sniffed as something else.
+      QCOMPARE(r->rawHeader("X-Content-Type-Options"), QByteArray("nosniff"));
       delete r;
     }
     std::exchange(giveBack.fn, nullptr)();
