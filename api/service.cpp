@@ -424,10 +424,12 @@ HttpResponse Service::register_(const QJsonObject& body) {
 
 HttpResponse Service::login_(const QJsonObject& body, const HttpRequest& r) {
   const QString email = normalisedEmail(body.value("email"));
-  const QString byAddress = QStringLiteral("addr:") + clientAddress_(r).toString(),
-                byAccount = QStringLiteral("acct:") + email;
-  if (rateLimited_(byAddress, kLoginPerAddress) || rateLimited_(byAccount, kFailuresPerAccount))
-    return refuse(429, QStringLiteral("Muitas tentativas — espere alguns minutos"));
+  const QString address = clientAddress_(r).toString();
+  const QString byAddress = QStringLiteral("addr:") + address, byAccount = QStringLiteral("acct:") + email,
+                byAccountHere = byAccount + QStringLiteral(" from ") + address;
+  if (rateLimited_(byAddress, kLoginPerAddress) || rateLimited_(byAccountHere, kFailuresPerAccount) ||
+      rateLimited_(byAccount, kFailuresPerAccountEverywhere))
+    return retryLater(429, QStringLiteral("Muitas tentativas — espere alguns minutos"), kLoginWindowSecs);
   remember_(byAddress);
   const auto user = m_store.userByEmail(email);
   // A missing account costs the same time as a wrong password.
@@ -435,6 +437,7 @@ HttpResponse Service::login_(const QJsonObject& body, const HttpRequest& r) {
                        : (verifyPassword(dummyHash(), QStringLiteral("y")), false);
   if (!ok) {
     remember_(byAccount);
+    remember_(byAccountHere);
     return refuse(401, QStringLiteral("Email ou senha incorretos"));
   }
   return json(200, issueTokens_(*user, body.value("device_id").toString().left(64)));
@@ -485,6 +488,8 @@ HttpResponse Service::reset_(const QJsonObject& body) {
     return refuse(400, QStringLiteral("Código incorreto ou expirado"));
   m_store.setPassword(user->id, hashPassword(password));
   m_store.deleteUserTokens(user->id); // every device signs in again
+  // Whoever proved to own the mailbox is let in again at once.
+  m_store.clearAttempts(QStringLiteral("acct:") + email);
   return json(200, {});
 }
 

@@ -38,9 +38,14 @@ public:
   static constexpr int kMaxCodeTries = 5;
   static constexpr qint64 kMaxAvatarBytes = 4 * 1024 * 1024;
   static constexpr int kMaxSessionBytes = 16 * 1024;
-  // Login: attempts per address, and failures per account, in a window.
+  // Login: attempts per address, failures per account from one address, and
+  // failures per account from everywhere, in a window. The owner at another
+  // address is not locked out by someone guessing from one; guessing spread
+  // over many addresses locks the account until the window ends or a
+  // password reset (by the code mailed to the owner) lifts it.
   static constexpr int kLoginPerAddress = 30;
   static constexpr int kFailuresPerAccount = 5;
+  static constexpr int kFailuresPerAccountEverywhere = 20;
   static constexpr qint64 kLoginWindowSecs = 300;
   // Error reports: per installation and per address, in a window.
   static constexpr int kReportsPerDevice = 60;

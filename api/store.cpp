@@ -517,6 +517,13 @@ int Store::attemptsSince(const QString& key, qint64 since) {
              : 0;
 }
 
+bool Store::clearAttempts(const QString& key) {
+  QSqlQuery q;
+  const QString prefix = key + QLatin1Char(' ');
+  return exec_(q, QStringLiteral("DELETE FROM attempts WHERE key = ? OR substr(key, 1, ?) = ?"),
+               {key, prefix.toUcs4().size(), prefix});
+}
+
 bool Store::addAttempt(const QString& key, qint64 now) {
   QSqlQuery q;
   return exec_(q, QStringLiteral("INSERT INTO attempts (key, at) VALUES (?, ?)"), {key, now});

@@ -108,6 +108,9 @@ public:
   // Rate-limit windows: attempts recorded under a key, counted since a time.
   int attemptsSince(const QString& key, qint64 since);
   bool addAttempt(const QString& key, qint64 now);
+  // Forgets the attempts of `key` and of every key that starts with `key`
+  // followed by a blank.
+  bool clearAttempts(const QString& key);
   // Forgets attempts and tokens that ended before `before`.
   void prune(qint64 before);
 

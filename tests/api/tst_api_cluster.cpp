@@ -516,6 +516,40 @@ private slots:
     QCOMPARE(speedTest(behind, "203.0.113.1, 203.0.113.2"), 200); // another client
     QCOMPARE(speedTest(behind, "not an address"), 200);           // counted as the balancer itself
     QCOMPARE(speedTest(*m_a, "203.0.113.1"), 200);                // not trusted there: 127.0.0.1 counts
+
+    // Guessing from one address does not lock out the owner at another;
+    // guessing from many locks the account until a password reset.
+    const auto login = [this, &behind](const QByteArray& from, const QString& password) {
+      QNetworkRequest r = request(behind, "/v1/login", {});
+      r.setRawHeader("X-Forwarded-For", from);
+      QNetworkReply* reply = m_nam.post(
+          r, QJsonDocument(QJsonObject{{"email", "owner@tidewell.test"}, {"password", password}}).toJson());
+      (void)QTest::qWaitFor([reply] { return reply->isFinished(); }, 20000);
+      const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+      if (status == 429)
+        [&] { QVERIFY(!reply->rawHeader("Retry-After").isEmpty()); }();
+      reply->deleteLater();
+      return status;
+    };
+    QVERIFY(!signIn(behind, "owner@tidewell.test", true).access.isEmpty());
+    for (int i = 0; i < 5; ++i)
+      QCOMPARE(login("198.51.100.77", "errada-123"), 401);
+    QCOMPARE(login("198.51.100.77", "senha-boa-123"), 429);
+    QCOMPARE(login("198.51.100.78", "senha-boa-123"), 200);
+    for (int a = 0; a < 3; ++a)
+      for (int i = 0; i < 5; ++i)
+        QCOMPARE(login(QByteArray("192.0.2.") + QByteArray::number(10 + a), "errada-123"), 401);
+    QCOMPARE(login("192.0.2.99", "senha-boa-123"), 429); // 20 failures from everywhere
+    const QString mailDir = m_tmp.path() + "/c/mail";
+    const int before = tw::test::mails(mailDir).size();
+    QCOMPARE(call(behind, "POST", "/v1/web/forgot", {{"email", "owner@tidewell.test"}}).status, 200);
+    QTRY_COMPARE(tw::test::mails(mailDir).size(), before + 1);
+    const QString code = tw::test::codeIn(tw::test::mails(mailDir).last());
+    QCOMPARE(call(behind, "POST", "/v1/web/reset",
+                  {{"email", "owner@tidewell.test"}, {"code", code}, {"password", "senha-nova-456"}})
+                 .status,
+             200);
+    QCOMPARE(login("192.0.2.99", "senha-nova-456"), 200);
     QCOMPARE(behind.stop(), 0);
   }
 
