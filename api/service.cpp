@@ -238,7 +238,7 @@ HttpResponse Service::route_(const HttpRequest& r) {
     return refuse(404, QStringLiteral("não encontrado"));
 
   if (post && path == u"/v1/register")
-    return register_(body);
+    return register_(body, r);
   if (post && path == u"/v1/login")
     return login_(body, r);
   if (post && path == u"/v1/refresh")
@@ -246,7 +246,7 @@ HttpResponse Service::route_(const HttpRequest& r) {
   if (post && path == u"/v1/logout")
     return logout_(body);
   if (post && path == u"/v1/web/forgot")
-    return forgot_(body);
+    return forgot_(body, r);
   if (post && path == u"/v1/web/reset")
     return reset_(body);
 
@@ -268,6 +268,8 @@ HttpResponse Service::route_(const HttpRequest& r) {
   if (path == u"/v1/me/send-verify") {
     if (user->emailVerified)
       return refuse(409, QStringLiteral("Email já confirmado"));
+    if (const auto refused = mailLimited_(user->email, r))
+      return *refused;
     mail_(
         user->email, QStringLiteral("Confirme seu email"),
         QStringLiteral("Seu código de confirmação: %1\n").arg(newCode_(user->id, QStringLiteral("verify"))));
@@ -364,7 +366,8 @@ bool Service::rateLimited_(const QString& key, int max, qint64 windowSecs) {
   const qint64 now = m_now();
   if (now - m_lastPrune >= kPruneEverySecs) { // what no window looks at any more
     m_lastPrune = now;
-    m_store.prune(now - std::max({kLoginWindowSecs, kReportWindowSecs, kSpeedTestWindowSecs}));
+    m_store.prune(now -
+                  std::max({kLoginWindowSecs, kReportWindowSecs, kSpeedTestWindowSecs, kMailWindowSecs}));
   }
   return m_store.attemptsSince(key, now - windowSecs) >= max;
 }
@@ -395,13 +398,23 @@ QString Service::newCode_(qint64 user, const QString& kind) {
   return code;
 }
 
-HttpResponse Service::register_(const QJsonObject& body) {
+HttpResponse Service::register_(const QJsonObject& body, const HttpRequest& r) {
   const QString email = normalisedEmail(body.value("email"));
   const QString password = body.value("password").toString();
   if (!validEmail(email))
     return refuse(422, QStringLiteral("Email inválido"));
   if (!validPassword(password))
     return refuse(422, QStringLiteral("A senha precisa ter de 8 a 128 caracteres"));
+  // Every try counts, also for an address that has an account: the answer
+  // tells the person so, and the limit keeps it from listing addresses.
+  const QString byAddress = QStringLiteral("reg:") + clientAddress_(r).toString();
+  if (rateLimited_(byAddress, kRegistrationsPerAddress, kMailWindowSecs))
+    return retryLater(429, QStringLiteral("Cadastros demais deste endereço — tente mais tarde"),
+                      kMailWindowSecs);
+  remember_(byAddress);
+  // The password is hashed either way: a taken address answers in the time
+  // a new account takes.
+  const QString hash = hashPassword(password);
   if (m_store.userByEmail(email))
     return refuse(409, QStringLiteral("Esse email já tem conta — entre ou recupere a senha"));
   qint64 referrer = 0;
@@ -413,7 +426,7 @@ HttpResponse Service::register_(const QJsonObject& body) {
   }
   qint64 id = 0;
   for (int i = 0; i < 4 && !id; ++i) // a clash of referral codes is retried
-    id = m_store.addUser(email, hashPassword(password), randomToken().left(8).toUpper(), referrer);
+    id = m_store.addUser(email, hash, randomToken().left(8).toUpper(), referrer);
   const auto user = id ? m_store.userById(id) : std::nullopt;
   if (!user)
     return refuse(500, QStringLiteral("não foi possível criar a conta"));
@@ -462,16 +475,31 @@ HttpResponse Service::logout_(const QJsonObject& body) {
   return json(200, {});
 }
 
-HttpResponse Service::forgot_(const QJsonObject& body) {
+HttpResponse Service::forgot_(const QJsonObject& body, const HttpRequest& r) {
   const QString email = normalisedEmail(body.value("email"));
   if (!validEmail(email))
     return refuse(422, QStringLiteral("Email inválido"));
-  // The same answer whether or not the account exists.
+  // The same answer whether or not the account exists, and the limits count
+  // both alike.
+  if (const auto refused = mailLimited_(email, r))
+    return *refused;
   if (const auto user = m_store.userByEmail(email))
     mail_(email, QStringLiteral("Redefinir senha"),
           QStringLiteral("Seu código para redefinir a senha: %1\n")
               .arg(newCode_(user->id, QStringLiteral("reset"))));
   return json(200, {});
+}
+
+std::optional<HttpResponse> Service::mailLimited_(const QString& email, const HttpRequest& r) {
+  const QString byAccount = QStringLiteral("mail:") + email,
+                byAddress = QStringLiteral("mailfrom:") + clientAddress_(r).toString();
+  if (rateLimited_(byAccount, kMailsPerAccount, kMailWindowSecs) ||
+      rateLimited_(byAddress, kMailsPerAddress, kMailWindowSecs))
+    return retryLater(429, QStringLiteral("E-mails demais — espere um pouco antes de pedir outro código"),
+                      kMailWindowSecs);
+  remember_(byAccount);
+  remember_(byAddress);
+  return std::nullopt;
 }
 
 HttpResponse Service::reset_(const QJsonObject& body) {

@@ -47,6 +47,12 @@ public:
   static constexpr int kFailuresPerAccount = 5;
   static constexpr int kFailuresPerAccountEverywhere = 20;
   static constexpr qint64 kLoginWindowSecs = 300;
+  // Registrations per address, and mails with a code (confirmation, reset)
+  // per address and per e-mail address, in a window.
+  static constexpr int kRegistrationsPerAddress = 20;
+  static constexpr int kMailsPerAccount = 5;
+  static constexpr int kMailsPerAddress = 20;
+  static constexpr qint64 kMailWindowSecs = 3600;
   // Error reports: per installation and per address, in a window.
   static constexpr int kReportsPerDevice = 60;
   static constexpr int kReportsPerAddress = 200;
@@ -107,11 +113,14 @@ private:
   void mail_(const QString& to, const QString& subject, const QString& text);
   QString newCode_(qint64 user, const QString& kind);
 
-  HttpResponse register_(const QJsonObject& body);
+  HttpResponse register_(const QJsonObject& body, const HttpRequest& r);
   HttpResponse login_(const QJsonObject& body, const HttpRequest& r);
   HttpResponse refresh_(const QJsonObject& body);
   HttpResponse logout_(const QJsonObject& body);
-  HttpResponse forgot_(const QJsonObject& body);
+  HttpResponse forgot_(const QJsonObject& body, const HttpRequest& r);
+  // The mail limits of one more mail to `email` asked from r's address: the
+  // refusal, or nothing (and the mail is counted).
+  std::optional<HttpResponse> mailLimited_(const QString& email, const HttpRequest& r);
   HttpResponse reset_(const QJsonObject& body);
   HttpResponse avatar_(const User& u, const QJsonObject& body);
   HttpResponse servers_(const User& u);

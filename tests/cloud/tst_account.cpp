@@ -571,6 +571,31 @@ private slots:
     QCOMPARE(status, 413);
   }
 
+  // Mails with a code: at most 5 an hour to one e-mail address, counted the
+  // same whether or not it has an account (the answers do not tell them
+  // apart); the refusal says when to try again.
+  void codeMailsAreLimited() {
+    auto a = client();
+    const QString known = QStringLiteral("correio%1@tidewell.test").arg(m_case);
+    a->registerAccount(known, "senha-longa-1", ""); // its confirmation mail
+    const int before = tw::test::mails(mailDir()).size();
+    for (int i = 0; i < 5; ++i) {
+      a->forgotPassword(known);
+      a->forgotPassword(QStringLiteral("ninguem%1@tidewell.test").arg(m_case));
+    }
+    QCOMPARE(tw::test::mails(mailDir()).size(), before + 5);
+    int status = 0;
+    const QString refusedKnown = errorOf([&] { a->forgotPassword(known); }, &status);
+    QCOMPARE(status, 429);
+    QCOMPARE(refusedKnown, QString("E-mails demais — espere um pouco antes de pedir outro código"));
+    status = 0;
+    const QString refusedUnknown =
+        errorOf([&] { a->forgotPassword(QStringLiteral("ninguem%1@tidewell.test").arg(m_case)); }, &status);
+    QCOMPARE(status, 429);
+    QCOMPARE(refusedUnknown, refusedKnown);
+    QCOMPARE(tw::test::mails(mailDir()).size(), before + 5);
+  }
+
   void loginAttemptsAreLimited() {
     auto a = client();
     const QString email = QStringLiteral("alvo%1@tidewell.test").arg(m_case);
