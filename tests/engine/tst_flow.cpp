@@ -464,7 +464,8 @@ private slots:
     qInfo("flow: the game's datagrams passed again %lld ms after the exit was back",
           static_cast<long long>(back.elapsed()));
     QCOMPARE(h.flow.exitRelay(), exit);
-    QCOMPARE(h.flow.stats()["exit_lost"].toBool(), false);
+    // The exit's answer to the re-open may be read just after the game's reply.
+    QTRY_COMPARE_WITH_TIMEOUT(h.flow.stats()["exit_lost"].toBool(), false, 2000);
     QCOMPARE(h.flow.stats()["switches"].toInt(), 0);
     QCOMPARE(QSet<quint16>(echo.senders.begin(), echo.senders.end()).size(), 1);
   }
