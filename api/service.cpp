@@ -335,11 +335,15 @@ QJsonObject Service::accountRecord_(const User& u) {
                      {"stats", stats},        {"badges", badges}};
 }
 
-QJsonObject Service::issueTokens_(const User& u, const QString& device) {
+QJsonObject Service::issueTokens_(const User& u, const QString& device, QString family) {
   const QString access = randomToken(), refresh = randomToken();
+  if (family.isEmpty())
+    family = randomToken(); // a new login
   const qint64 now = m_now();
-  m_store.addToken(digest(access), u.id, QStringLiteral("access"), device, now + m_options.accessTtlSecs);
-  m_store.addToken(digest(refresh), u.id, QStringLiteral("refresh"), device, now + m_options.refreshTtlSecs);
+  m_store.addToken(digest(access), u.id, QStringLiteral("access"), device, now + m_options.accessTtlSecs,
+                   family);
+  m_store.addToken(digest(refresh), u.id, QStringLiteral("refresh"), device, now + m_options.refreshTtlSecs,
+                   family);
   return QJsonObject{{"access_token", access},
                      {"refresh_token", refresh},
                      {"expires_in", m_options.accessTtlSecs},
@@ -458,16 +462,25 @@ HttpResponse Service::login_(const QJsonObject& body, const HttpRequest& r) {
 
 HttpResponse Service::refresh_(const QJsonObject& body) {
   const QByteArray d = digest(body.value("refresh_token").toString());
+  // A refresh token used before is a copy in someone else's hands, or the
+  // copy was used first: either way the login it belongs to ends, on every
+  // device token issued to it since.
+  const auto endLogin = [this, &d] {
+    if (const QString family = m_store.tokenFamily(d); !family.isEmpty())
+      m_store.revokeFamily(family);
+    return refuse(401, QStringLiteral("sessão expirada — entre de novo"));
+  };
   const auto id = m_store.tokenUser(d, QStringLiteral("refresh"), m_now());
   const auto user = id ? m_store.userById(*id) : std::nullopt;
   if (!user)
-    return refuse(401, QStringLiteral("sessão expirada — entre de novo"));
+    return endLogin();
   const QString device = m_store.tokenDevice(d);
   if (!device.isEmpty() && device != body.value("device_id").toString())
     return refuse(403, QStringLiteral("sessão de outro aparelho — entre de novo"));
+  const QString family = m_store.tokenFamily(d);
   if (!m_store.takeToken(d)) // refresh tokens are used once, on whichever server
-    return refuse(401, QStringLiteral("sessão expirada — entre de novo"));
-  return json(200, issueTokens_(*user, device));
+    return endLogin();
+  return json(200, issueTokens_(*user, device, family));
 }
 
 HttpResponse Service::logout_(const QJsonObject& body) {

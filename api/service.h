@@ -106,7 +106,8 @@ private:
   HttpResponse route_(const HttpRequest& r);
   std::optional<User> bearer_(const HttpRequest& r);
   QJsonObject accountRecord_(const User& u);
-  QJsonObject issueTokens_(const User& u, const QString& device);
+  // Tokens for a login: a new one, or the next of `family`'s (a refresh).
+  QJsonObject issueTokens_(const User& u, const QString& device, QString family = {});
   QHostAddress clientAddress_(const HttpRequest& r) const;
   bool rateLimited_(const QString& key, int max, qint64 windowSecs = kLoginWindowSecs);
   void remember_(const QString& key);

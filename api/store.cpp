@@ -41,6 +41,11 @@ const char* kSchema[] = {
     "CREATE TABLE IF NOT EXISTS attempts (key TEXT NOT NULL, at {INT} NOT NULL)",
     "CREATE INDEX IF NOT EXISTS attempts_key ON attempts (key, at)",
     "CREATE TABLE IF NOT EXISTS relays (id {INT} PRIMARY KEY, entry TEXT NOT NULL)",
+    // The login each token was issued to; kept after a refresh token is
+    // used, until it would have expired, so that its replay is recognised.
+    "CREATE TABLE IF NOT EXISTS families (digest {BLOB} PRIMARY KEY, family TEXT NOT NULL,"
+    " expires {INT} NOT NULL)",
+    "CREATE INDEX IF NOT EXISTS families_family ON families (family)",
 };
 
 QString schemaStatement(const char* text, bool postgres) {
@@ -437,12 +442,28 @@ int Store::referralCount(qint64 user) {
 }
 
 bool Store::addToken(const QByteArray& digest, qint64 user, const QString& kind, const QString& device,
-                     qint64 expires) {
+                     qint64 expires, const QString& family) {
+  QSqlQuery q;
+  return exec_(q,
+               QStringLiteral(
+                   "INSERT INTO tokens (digest, \"user\", kind, device, expires) VALUES (?, ?, ?, ?, ?)"),
+               {digest, user, kind, device, expires}) &&
+         exec_(q, QStringLiteral("INSERT INTO families (digest, family, expires) VALUES (?, ?, ?)"),
+               {digest, family, expires});
+}
+
+QString Store::tokenFamily(const QByteArray& digest) {
+  QSqlQuery q;
+  return exec_(q, QStringLiteral("SELECT family FROM families WHERE digest = ?"), {digest}) && q.next()
+             ? q.value(0).toString()
+             : QString();
+}
+
+bool Store::revokeFamily(const QString& family) {
   QSqlQuery q;
   return exec_(
-      q,
-      QStringLiteral("INSERT INTO tokens (digest, \"user\", kind, device, expires) VALUES (?, ?, ?, ?, ?)"),
-      {digest, user, kind, device, expires});
+      q, QStringLiteral("DELETE FROM tokens WHERE digest IN (SELECT digest FROM families WHERE family = ?)"),
+      {family});
 }
 
 std::optional<qint64> Store::tokenUser(const QByteArray& digest, const QString& kind, qint64 now) {
@@ -534,6 +555,7 @@ void Store::prune(qint64 before) {
   exec_(q, QStringLiteral("DELETE FROM attempts WHERE at <= ?"), {before});
   exec_(q, QStringLiteral("DELETE FROM tokens WHERE expires <= ?"), {before});
   exec_(q, QStringLiteral("DELETE FROM codes WHERE expires <= ?"), {before});
+  exec_(q, QStringLiteral("DELETE FROM families WHERE expires <= ?"), {before});
 }
 
 bool Store::addSession(qint64 user, const QJsonObject& record, qint64 now) {

@@ -86,9 +86,15 @@ public:
   bool deleteUser(qint64 user);
   int referralCount(qint64 user);
 
-  // Tokens by the digest of their text.
+  // Tokens by the digest of their text. Each belongs to a family: the
+  // login it was issued to, carried on by every refresh of that login.
   bool addToken(const QByteArray& digest, qint64 user, const QString& kind, const QString& device,
-                qint64 expires);
+                qint64 expires, const QString& family);
+  // The family a token was issued to, also after a refresh token was used
+  // (until it would have expired); empty for an unknown token.
+  QString tokenFamily(const QByteArray& digest);
+  // Ends a login: every live token of the family.
+  bool revokeFamily(const QString& family);
   // The user of an unexpired token of this kind.
   std::optional<qint64> tokenUser(const QByteArray& digest, const QString& kind, qint64 now);
   QString tokenDevice(const QByteArray& digest);

@@ -272,8 +272,8 @@ private slots:
     QStringList tables = m_pg->sql("tw_race", "SELECT tablename FROM pg_tables WHERE schemaname = 'public'"
                                               " ORDER BY tablename")
                              .split('\n');
-    QCOMPARE(tables, QStringList({"attempts", "avatars", "codes", "relays", "reports", "sessions", "tokens",
-                                  "users"}));
+    QCOMPARE(tables, QStringList({"attempts", "avatars", "codes", "families", "relays", "reports", "sessions",
+                                  "tokens", "users"}));
   }
 
   // The relay list lives in the database, as the admin options left it.
@@ -354,6 +354,8 @@ private slots:
   }
 
   // A refresh token from A is good once, on whichever server uses it first.
+  // Refresh tokens rotate on whichever server; a rotated one used again
+  // ends its login (refresh-token reuse detection).
   void refreshTokenFromOneServerWorksAtTheOther() {
     const Login a = signIn(*m_a, "carol@tidewell.test", true);
     QVERIFY(!a.refresh.isEmpty());
@@ -364,11 +366,22 @@ private slots:
     const Answer me = call(*m_a, "GET", "/v1/me", {}, b.access); // B's access token at A
     QCOMPARE(me.status, 200);
     QCOMPARE(me.body.value("email").toString(), QStringLiteral("carol@tidewell.test"));
+    // Another login of the same user, on another device.
+    const Login other = signIn(*m_b, "carol@tidewell.test", false);
+    QVERIFY(!other.access.isEmpty());
+    // The used token again: the login it belongs to ends, on both servers,
+    // with every token issued to it since; the other login goes on.
     QCOMPARE(
         call(*m_a, "POST", "/v1/refresh", {{"refresh_token", a.refresh}, {"device_id", a.device}}).status,
         401);
     QCOMPARE(
-        call(*m_a, "POST", "/v1/refresh", {{"refresh_token", b.refresh}, {"device_id", a.device}}).status,
+        call(*m_b, "POST", "/v1/refresh", {{"refresh_token", b.refresh}, {"device_id", a.device}}).status,
+        401);
+    QCOMPARE(call(*m_b, "GET", "/v1/me", {}, b.access).status, 401);
+    QCOMPARE(call(*m_a, "GET", "/v1/me", {}, other.access).status, 200);
+    QCOMPARE(
+        call(*m_a, "POST", "/v1/refresh", {{"refresh_token", other.refresh}, {"device_id", other.device}})
+            .status,
         200);
   }
 
