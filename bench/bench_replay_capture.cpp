@@ -6,6 +6,7 @@
 // CPU per wall second (the X server and the window are other processes on
 // the same cores). Then a save of what was kept.
 #include "tests/os/linux/child.h"
+#include "tests/os/linux/tempdir.h"
 #include "tests/os/linux/xvfbserver.h"
 #include "tidewell/os/replayrecorder.h"
 
@@ -35,7 +36,11 @@ void BM_CaptureToStore(benchmark::State& state) {
   std::filesystem::remove_all(dir);
   for (auto _ : state) {
     tw::ostest::XvfbServer x({"-screen", "0", "1920x1080x24"});
-    tw::ostest::Child window(TW_FRAMEWINDOW, "twbenchgame.exe",
+    // A game of a name of this run's own: other copies of the window
+    // program on the machine are never taken for it.
+    tw::ostest::TempDir program("twbench-game");
+    const std::string name = "twbench" + std::to_string(::getpid()) + ".exe";
+    tw::ostest::Child window(tw::ostest::namedCopy(TW_FRAMEWINDOW, program.path(), name), name,
                              {"--size", size, "--period-ms", "400", "--counter"});
     if (window.line() != std::optional<std::string>("ready")) {
       state.SkipWithError("the frame window did not start");
@@ -43,7 +48,7 @@ void BM_CaptureToStore(benchmark::State& state) {
     }
     std::optional<tw::os::GameWindow> game;
     for (int i = 0; i < 250 && !game; ++i) {
-      game = tw::os::findGameWindow("tw_framewindow");
+      game = tw::os::findGameWindow(name);
       if (!game)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
