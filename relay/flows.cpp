@@ -218,6 +218,7 @@ Flow* RelayServer::admitFlow_(std::uint32_t uid, std::uint32_t id, const sockadd
   flow->opens = m_endedOpens.take(flowKey(uid, id));
   Flow* f = flow.get();
   m_flows.emplace(flowKey(uid, id), std::move(flow));
+  m_stats.flows.set(m_flows.size());
   created = true;
   return f;
 }
@@ -231,6 +232,7 @@ void RelayServer::eraseFlow_(std::uint32_t uid, std::uint32_t id) {
   m_usage.release(uid, false);
   m_graveyard.push_back(std::move(it->second)); // an event of this batch may still point at it
   m_flows.erase(it);
+  m_stats.flows.set(m_flows.size());
 }
 
 void RelayServer::onOpen_(PacketCtx& p) {
@@ -238,8 +240,10 @@ void RelayServer::onOpen_(PacketCtx& p) {
   // A replayed OPEN (its seq seen before, from whatever address, by the flow
   // or by an ended flow of the same id) is not answered: an answer would go
   // wherever the copy claims to come from.
-  if (Flow* f = flow_(uid, id); f ? !f->opens.fresh(seq) : m_endedOpens.seen(flowKey(uid, id), seq))
+  if (Flow* f = flow_(uid, id); f ? !f->opens.fresh(seq) : m_endedOpens.seen(flowKey(uid, id), seq)) {
+    m_stats.drop(Drop::ReplayedOpen);
     return;
+  }
   const auto req = tw::protocol::parseOpen(QByteArrayView(reinterpret_cast<const char*>(p.payload.data()),
                                                           static_cast<qsizetype>(p.payload.size())));
   bool ok = false;
@@ -535,12 +539,18 @@ void RelayServer::flushUpstream_() {
       continue;
     for (int done = 0; done < n;) {
       const int r = ::sendmmsg(f->upFd, msgs + done, unsigned(n - done), MSG_DONTWAIT);
-      if (r > 0)
+      if (r > 0) {
+        std::uint64_t bytes = 0;
+        for (int k = done; k < done + r; ++k)
+          bytes += iov[k].iov_len;
+        m_stats.exit.datagramsOut.add(std::uint64_t(r));
+        m_stats.exit.bytesOut.add(bytes);
         done += r;
-      else if (r < 0 && errno == EINTR)
+      } else if (r < 0 && errno == EINTR) {
         continue;
-      else
+      } else {
         ++done; // this one cannot go out (refused, buffer full): the next may
+      }
     }
   }
   m_upstreamCount = 0;
@@ -659,9 +669,14 @@ void RelayServer::onFlowReadable_(Flow& f) {
     const int n = ::recvmmsg(f.upFd, msgs, kBatch, MSG_DONTWAIT, nullptr);
     if (n <= 0)
       return;
+    std::uint64_t bytes = 0;
+    for (int i = 0; i < n; ++i)
+      bytes += msgs[i].msg_len;
+    m_stats.exit.datagramsIn.add(std::uint64_t(n));
+    m_stats.exit.bytesIn.add(bytes);
     for (int i = 0; i < n; ++i) {
       if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) {
-        ++m_oversizedReplies; // larger than a relay datagram can carry
+        m_stats.exit.oversized.add(); // larger than a relay datagram can carry
         continue;
       }
       std::span<std::uint8_t> buf(m_downBufs.data() + i * kMaxDatagram, kMaxDatagram);

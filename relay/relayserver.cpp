@@ -217,6 +217,7 @@ int RelayServer::run() {
     const int n = ::epoll_wait(m_epoll, events, 64, timeoutMs);
     if (n < 0 && errno != EINTR)
       return 1;
+    const double woke = monoNow();
     for (int i = 0; i < n; ++i) {
       auto* p = static_cast<Pollable*>(events[i].data.ptr);
       if (p->dead)
@@ -250,6 +251,7 @@ int RelayServer::run() {
       m_graveyard.clear();
     }
     m_io.flush();
+    m_stats.busyNanos.add(static_cast<std::uint64_t>(std::max(0.0, monoNow() - woke) * 1e9));
   }
   return 0;
 }
@@ -265,7 +267,7 @@ void RelayServer::housekeeping_(double now) {
   expirePeers_(now);
   expirePendingOpens_(now);
   expireForwardedOpens_(now);
-  const std::uint64_t oversized = m_io.oversized() + m_oversizedReplies;
+  const std::uint64_t oversized = m_io.oversized() + m_stats.exit.oversized.get();
   if (oversized != m_oversizedLogged && now - m_oversizedLoggedAt >= 60) {
     qWarning("relay: dropped %llu datagrams larger than %zu bytes (%llu in all)",
              static_cast<unsigned long long>(oversized - m_oversizedLogged), kMaxDatagram,
@@ -293,6 +295,8 @@ void RelayServer::sendSealed_(const sockaddr_in& to, const tw::RelayCredential& 
 
 void RelayServer::sendStatus_(const sockaddr_in& to, const tw::RelayCredential& c, std::uint32_t id, int code,
                               const char* error, int fec, int exitPort) {
+  if (code != tw::protocol::kStatusEstablished && code >= 0 && std::size_t(code) < WorkerStats::kStatusCodes)
+    m_stats.statusErrors[std::size_t(code)].add();
   QJsonObject status{{"code", code}};
   if (error)
     status.insert("error", QString::fromLatin1(error));
@@ -336,22 +340,28 @@ void RelayServer::onResolved_(const std::string& host, const Resolver::Answer& a
 }
 
 void RelayServer::onMain_(std::span<std::uint8_t> datagram, const sockaddr_in& from) {
-  if (m_config.dropEvery > 0 && (g_received.fetch_add(1) + 1) % std::uint64_t(m_config.dropEvery) == 0)
+  if ((m_config.dropEvery > 0 && (g_received.fetch_add(1) + 1) % std::uint64_t(m_config.dropEvery) == 0) ||
+      (m_config.dropRate > 0 && static_cast<double>(random_() >> 11) * 0x1.0p-53 < m_config.dropRate)) {
+    m_stats.drop(Drop::TestKnob);
     return;
-  if (m_config.dropRate > 0 && static_cast<double>(random_() >> 11) * 0x1.0p-53 < m_config.dropRate)
-    return;
+  }
   const auto header = tw::Envelope::peekHeader(datagram);
-  if (!header)
+  if (!header) {
+    m_stats.drop(Drop::NotEnvelope);
     return;
+  }
   const tw::RelayCredential* base = m_keyring.lookup(header->uid, header->exp, unixNow());
-  if (!base)
+  if (!base) {
+    m_stats.drop(Drop::NoCredential);
     return;
+  }
   // Open a copy: forwarders pass the original bytes on unchanged.
   std::memcpy(m_scratch.data(), datagram.data(), datagram.size());
   tw::PacketView view;
   try {
     view = tw::Envelope::openInPlace(*base, std::span<std::uint8_t>(m_scratch.data(), datagram.size()));
   } catch (const tw::BadPacket&) {
+    m_stats.drop(Drop::NotAuthentic);
     return;
   }
   tw::RelayCredential credential = *base;

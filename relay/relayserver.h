@@ -19,6 +19,7 @@
 #include "config.h"
 #include "keyring.h"
 #include "resolver.h"
+#include "stats.h"
 #include "udpio.h"
 #include "usage.h"
 
@@ -245,6 +246,11 @@ public:
   int run(); // until requestStop() (SIGTERM/SIGINT)
   static void requestStop();
 
+  // What the worker counts, for the metrics endpoint: readable from any
+  // thread while the worker runs (relaxed atomics, see stats.h).
+  const WorkerStats& stats() const { return m_stats; }
+  const Traffic& listenTraffic() const { return m_io.traffic(); }
+
 private:
   struct PacketCtx {
     const sockaddr_in& from;
@@ -351,6 +357,7 @@ private:
   RelayConfig m_config;
   Usage& m_usage;
   const WorkerPlace m_place;
+  WorkerStats m_stats;
   Keyring m_keyring;
   UdpIo m_io;
   Resolver m_resolver;
@@ -407,9 +414,9 @@ private:
 
   std::uint64_t random_();
   std::uint64_t m_downs = 0; // new DOWNs, for --drop-down-every
-  // Datagrams too large for a relay datagram: from clients and relays (the
-  // socket counts them) and game servers' replies; logged now and then.
-  std::uint64_t m_oversizedReplies = 0, m_oversizedLogged = 0;
+  // Datagrams too large for a relay datagram, from clients and relays and
+  // from game servers (m_io's and m_stats.exit's counts); logged now and then.
+  std::uint64_t m_oversizedLogged = 0;
   double m_oversizedLoggedAt = -1e9;
 };
 

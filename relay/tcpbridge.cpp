@@ -71,6 +71,7 @@ void RelayServer::tcpClose_(TcpConn& c, bool tellClient) {
     m_usage.release(c.uid, true);
     m_graveyard.push_back(std::move(it->second));
     m_tcp.erase(it);
+    m_stats.tcpBridges.set(m_tcp.size());
   }
 }
 
@@ -95,6 +96,7 @@ void RelayServer::onTcp_(PacketCtx& p) {
       return;
     }
     auto refuse = [&] {
+      m_stats.tcpRefusals.add();
       tcpSendFrame_(p.from, p.credential, p.header.id, frame->connection,
                     static_cast<std::uint8_t>(K::OpenRefused), 0, {});
     };
@@ -135,6 +137,7 @@ void RelayServer::onTcp_(PacketCtx& p) {
     conn->lastActive = now;
     TcpConn* raw = conn.get();
     m_tcp.emplace(key, std::move(conn));
+    m_stats.tcpBridges.set(m_tcp.size());
     watch_(fd, raw, EPOLLOUT | EPOLLIN);
     return;
   }
@@ -219,6 +222,7 @@ void RelayServer::onTcpEvent_(TcpConn& c, std::uint32_t events) {
     socklen_t len = sizeof err;
     ::getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &err, &len);
     if (err != 0 || (events & EPOLLERR)) {
+      m_stats.tcpRefusals.add();
       tcpFrame_(c, static_cast<std::uint8_t>(K::OpenRefused), 0, {});
       tcpClose_(c, false);
       return;

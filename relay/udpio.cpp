@@ -58,10 +58,15 @@ int UdpIo::receive(const std::function<void(std::span<std::uint8_t>, const socka
   const int n = ::recvmmsg(m_fd, m_rxMsgs.data(), kBatch, MSG_DONTWAIT, nullptr);
   if (n <= 0)
     return 0;
+  std::uint64_t bytes = 0;
+  for (int i = 0; i < n; ++i)
+    bytes += m_rxMsgs[i].msg_len;
+  m_traffic.datagramsIn.add(std::uint64_t(n));
+  m_traffic.bytesIn.add(bytes);
   for (int i = 0; i < n; ++i) {
     const auto& h = m_rxMsgs[i].msg_hdr;
     if (h.msg_flags & MSG_TRUNC) {
-      ++m_oversized;
+      m_traffic.oversized.add();
       continue;
     }
     if (h.msg_namelen != sizeof(sockaddr_in) || m_rxFrom[i].sin_family != AF_INET)
@@ -113,12 +118,18 @@ void UdpIo::flush() {
       msgs[i].msg_hdr.msg_namelen = sizeof s.to;
     }
     const int r = ::sendmmsg(m_fd, msgs, static_cast<unsigned>(n), MSG_DONTWAIT);
-    if (r > 0)
+    if (r > 0) {
+      std::uint64_t bytes = 0;
+      for (int i = 0; i < r; ++i)
+        bytes += iov[i].iov_len;
+      m_traffic.datagramsOut.add(std::uint64_t(r));
+      m_traffic.bytesOut.add(bytes);
       sent += r;
-    else if (r < 0 && errno == EINTR)
+    } else if (r < 0 && errno == EINTR) {
       continue;
-    else
+    } else {
       ++sent; // this datagram cannot go out (unreachable, buffer full): skip it
+    }
   }
   m_txCount = 0;
 }

@@ -1,6 +1,8 @@
 #pragma once
 // The relay's UDP socket: batched receive (recvmmsg) and batched, optionally
 // delayed, send (sendmmsg). Buffers are allocated once; nothing per datagram.
+#include "stats.h"
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -33,7 +35,9 @@ public:
   // number of datagrams read (0 when nothing was pending).
   int receive(const std::function<void(std::span<std::uint8_t>, const sockaddr_in&)>& handler);
   // Datagrams dropped so far for being larger than kMaxDatagram.
-  std::uint64_t oversized() const { return m_oversized; }
+  std::uint64_t oversized() const { return m_traffic.oversized.get(); }
+  // What the socket read and sent, for the metrics endpoint (any thread).
+  const Traffic& traffic() const { return m_traffic; }
 
   // Queues a datagram (copied); sent at flush(), or after the configured delay.
   void send(const sockaddr_in& to, std::span<const std::uint8_t> bytes);
@@ -55,7 +59,7 @@ private:
 
   int m_fd = -1;
   double m_delay = 0;
-  std::uint64_t m_oversized = 0;
+  Traffic m_traffic;
 
   // receive batch
   std::vector<std::uint8_t> m_rxBuf;
