@@ -1,4 +1,5 @@
 // tidewell-relay: reference relay server for the Tidewell tunnel protocol.
+#include "metrics.h"
 #include "workers.h"
 
 #include <QCommandLineParser>
@@ -11,6 +12,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <memory>
 #include <thread>
 
 namespace {
@@ -19,14 +21,24 @@ void onSignal(int) {
   twr::RelayServer::requestStop();
 }
 
-bool parseListen(const QString& text, sockaddr_in& out) {
+// An IPv4 host:port.
+bool parseHostPort(const QString& text, QHostAddress& host, quint16& port) {
   const qsizetype colon = text.lastIndexOf(u':');
   if (colon <= 0)
     return false;
   bool ok = false;
-  const uint port = text.mid(colon + 1).toUInt(&ok);
-  const QHostAddress host(text.left(colon));
-  if (!ok || port > 65535 || host.protocol() != QAbstractSocket::IPv4Protocol)
+  const uint number = text.mid(colon + 1).toUInt(&ok);
+  host = QHostAddress(text.left(colon));
+  if (!ok || number > 65535 || host.protocol() != QAbstractSocket::IPv4Protocol)
+    return false;
+  port = quint16(number);
+  return true;
+}
+
+bool parseListen(const QString& text, sockaddr_in& out) {
+  QHostAddress host;
+  quint16 port = 0;
+  if (!parseHostPort(text, host, port))
     return false;
   out = {};
   out.sin_family = AF_INET;
@@ -106,15 +118,24 @@ int main(int argc, char* argv[]) {
       "workers",
       QStringLiteral("Worker threads, each on its own socket (default: one per core, %1 here).").arg(cores),
       "n", QString::number(cores));
+  const QCommandLineOption metrics(
+      "metrics",
+      "Serve GET /metrics (Prometheus text format) and GET /healthz over plain HTTP on this address, "
+      "meant for a local one such as 127.0.0.1:9101 (port 0 picks one).",
+      "host:port");
   p.addOptions({listen,       workers,    secret,     master,          masterFile,    allowPrivate,
                 delay,        drop,       noPong,     refuseTcp,       dropEvery,     dropDownEvery,
                 downSeqStart, ignoreLost, noUpRepair, noFec,           rewriteTarget, resolveDelay,
-                flowIdle,     maxFlows,   maxTcp,     maxFlowsPerUser, maxTcpPerUser});
+                flowIdle,     maxFlows,   maxTcp,     maxFlowsPerUser, maxTcpPerUser, metrics});
   p.process(app);
 
   twr::RelayConfig config;
   if (!parseListen(p.value(listen), config.listen))
     return fail("--listen wants an IPv4 host:port");
+  QHostAddress metricsHost;
+  quint16 metricsPort = 0;
+  if (p.isSet(metrics) && !parseHostPort(p.value(metrics), metricsHost, metricsPort))
+    return fail("--metrics wants an IPv4 host:port");
   if (p.isSet(secret)) {
     config.secret = p.value(secret).toStdString();
     if (config.secret->empty()) // it would accept packets sealed with no key at all
@@ -202,10 +223,32 @@ int main(int argc, char* argv[]) {
   twr::RelayWorkers server(config, workerCount);
   if (!server.start())
     return fail("cannot bind the UDP socket");
+  std::unique_ptr<twr::MetricsServer> metricsServer;
+  if (p.isSet(metrics)) {
+    metricsServer = std::make_unique<twr::MetricsServer>(server);
+    metricsPort = metricsServer->listen(metricsHost, metricsPort);
+    if (metricsPort == 0)
+      return fail(qPrintable(QStringLiteral("cannot listen for --metrics on %1").arg(p.value(metrics))));
+  }
   const sockaddr_in bound = server.localAddress();
   char ip[INET_ADDRSTRLEN] = {};
   ::inet_ntop(AF_INET, &bound.sin_addr, ip, sizeof ip);
   std::printf("tidewell-relay: listening on %s:%u\n", ip, ntohs(bound.sin_port));
+  if (metricsServer)
+    std::printf("tidewell-relay: metrics on %s:%u\n", qPrintable(metricsHost.toString()), metricsPort);
   std::fflush(stdout);
-  return server.run();
+  if (!metricsServer)
+    return server.run();
+
+  // The metrics endpoint needs the main thread's event loop: the workers run
+  // on threads of their own, and the loop ends once they have stopped.
+  int result = 0;
+  std::thread relayThread([&] {
+    result = server.run();
+    QMetaObject::invokeMethod(&app, &QCoreApplication::quit, Qt::QueuedConnection);
+  });
+  app.exec();
+  twr::RelayServer::requestStop();
+  relayThread.join();
+  return result;
 }

@@ -23,8 +23,13 @@ public:
   bool start();
   int workers() const { return static_cast<int>(m_servers.size()); }
   sockaddr_in localAddress() const { return m_servers.front()->localAddress(); }
+  // Worker i (0 <= i < workers()), for its counters; the set of workers is
+  // fixed once start() has returned.
+  const RelayServer& worker(int i) const { return *m_servers[std::size_t(i)]; }
+  const Usage& usage() const { return m_usage; }
   // Runs the workers until RelayServer::requestStop(); the first one on the
-  // calling thread (where the signals arrive).
+  // calling thread. The signal handler only sets the stop flag, so the
+  // signals may arrive on any thread.
   int run();
 
 private:

@@ -9,8 +9,11 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonObject>
+#include <QNetworkAccessManager>
 #include <QNetworkDatagram>
 #include <QNetworkInterface>
+#include <QNetworkProxy>
+#include <QNetworkReply>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTcpServer>
@@ -264,6 +267,42 @@ qint64 residentKb(qint64 pid) {
 proto::Status statusOf(const Packet& p) {
   const auto s = proto::parseStatus(payloadView(p));
   return s ? *s : proto::Status{};
+}
+
+// One GET over loopback to a relay's metrics endpoint.
+struct HttpAnswer {
+  int status = 0;
+  QByteArray type, body;
+};
+HttpAnswer httpGet(quint16 port, const QString& path) {
+  QNetworkAccessManager net;
+  net.setProxy(QNetworkProxy::NoProxy);
+  std::unique_ptr<QNetworkReply> reply(
+      net.get(QNetworkRequest(QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(port).arg(path)))));
+  if (!QTest::qWaitFor([&] { return reply->isFinished(); }, 5000))
+    return {};
+  return {reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(),
+          reply->header(QNetworkRequest::ContentTypeHeader).toByteArray(), reply->readAll()};
+}
+
+// The sum of a metric's samples in an exposition text, over those whose
+// labels include `label` (all of them when it is empty); -1 when it has none.
+double metricSum(const QByteArray& text, const QByteArray& name, const QByteArray& label = {}) {
+  double sum = 0;
+  bool any = false;
+  for (const QByteArray& line : text.split('\n')) {
+    if (line.startsWith('#') || !line.startsWith(name))
+      continue;
+    const QByteArray rest = line.mid(name.size());
+    if (!rest.startsWith(' ') && !rest.startsWith('{'))
+      continue; // a longer name
+    const qsizetype space = rest.lastIndexOf(' ');
+    if (!label.isEmpty() && !rest.left(space).contains(label))
+      continue;
+    sum += rest.mid(space + 1).toDouble();
+    any = true;
+  }
+  return any ? sum : -1;
 }
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -1368,6 +1407,77 @@ private slots:
     QCOMPARE(roundTrip(c, entry.port, 97, 3, server), heard);
   }
 
+  // --metrics: the relay's counters, fetched over HTTP as a Prometheus
+  // server does, move with the datagrams it carries, drops and refuses.
+  void metricsAreServedOverHttp() {
+    QProcess relay;
+    relay.start(TIDEWELL_RELAY_BIN, relayArgs("127.0.0.1:0") << "--metrics"
+                                                             << "127.0.0.1:0");
+    QVERIFY(relay.waitForStarted(10000));
+    static const QRegularExpression re(
+        "listening on 127\\.0\\.0\\.1:(\\d+)\n.*metrics on 127\\.0\\.0\\.1:(\\d+)\n",
+        QRegularExpression::DotMatchesEverythingOption);
+    QByteArray out;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (out += relay.readAllStandardOutput(), re.match(QString::fromUtf8(out)).hasMatch()), 10000);
+    const auto m = re.match(QString::fromUtf8(out));
+    const quint16 port = m.captured(1).toUShort(), metricsPort = m.captured(2).toUShort();
+    QVERIFY(port != 0 && metricsPort != 0);
+
+    UdpEcho echo;
+    Client c(secretCredential(true));
+    c.send(port, sealDatagram(c.cred, quint8(PacketType::OPEN), 41, 1, R"({"target":["127.0.0.1",)"));
+    const auto refused = c.next(PacketType::STATUS);
+    QVERIFY(refused);
+    QCOMPARE(statusOf(*refused).code, proto::kStatusBadOpen);
+    establish(c, port, 42, openTo(echo.port()));
+    c.send(port, proto::buildUp(c.cred, 42, 1, upPayload(1)));
+    QVERIFY(c.next(PacketType::DOWN));
+    Client wrong(RelayCredential(std::string_view("not-the-secret"), 0, 0, true));
+    wrong.send(port, proto::buildPing(wrong.cred, 1));
+
+    // On the relay's port: three datagrams in and out for c, one in for
+    // wrong; on the flow's socket: the UP out and its echo in.
+    QByteArray text;
+    const auto counted = [&] {
+      const HttpAnswer a = httpGet(metricsPort, "/metrics");
+      text = a.body;
+      return a.status == 200 &&
+             metricSum(text, "tidewell_relay_datagrams_received_total", "socket=\"listen\"") == 4 &&
+             metricSum(text, "tidewell_relay_datagrams_sent_total", "socket=\"listen\"") == 3 &&
+             metricSum(text, "tidewell_relay_datagrams_received_total", "socket=\"exit\"") == 1 &&
+             metricSum(text, "tidewell_relay_datagrams_sent_total", "socket=\"exit\"") == 1;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(counted(), 10000);
+    QCOMPARE(httpGet(metricsPort, "/metrics").type, QByteArray("text/plain; version=0.0.4"));
+    QVERIFY(text.contains("tidewell_relay_datagrams_received_total{worker=\"0\",socket=\"listen\"} "));
+    QVERIFY(metricSum(text, "tidewell_relay_received_bytes_total", "socket=\"listen\"") > 0);
+    QVERIFY(metricSum(text, "tidewell_relay_sent_bytes_total", "socket=\"exit\"") > 0);
+    QCOMPARE(metricSum(text, "tidewell_relay_refusals_total", "code=\"9\""), 1.0);
+    QCOMPARE(metricSum(text, "tidewell_relay_refusals_total", "code=\"8\""), 0.0);
+    QCOMPARE(metricSum(text, "tidewell_relay_datagrams_dropped_total", "reason=\"not_authentic\""), 1.0);
+    QCOMPARE(metricSum(text, "tidewell_relay_flows"), 1.0);
+    QVERIFY(metricSum(text, "tidewell_relay_worker_busy_seconds_total") > 0);
+
+    const HttpAnswer health = httpGet(metricsPort, "/healthz");
+    QCOMPARE(health.status, 200);
+    QCOMPARE(health.body, QByteArray("ok\n"));
+    QCOMPARE(httpGet(metricsPort, "/elsewhere").status, 404);
+
+    // A metrics address that cannot be bound stops a relay at start.
+    QProcess taken;
+    taken.start(TIDEWELL_RELAY_BIN, relayArgs("127.0.0.1:0")
+                                        << "--metrics" << QStringLiteral("127.0.0.1:%1").arg(metricsPort));
+    QVERIFY(taken.waitForFinished(10000));
+    QCOMPARE(taken.exitCode(), 2);
+    QVERIFY(taken.readAllStandardError().contains("tidewell-relay: cannot listen for --metrics"));
+
+    relay.terminate(); // the workers and the endpoint's event loop stop cleanly
+    QVERIFY(relay.waitForFinished(10000));
+    QCOMPARE(relay.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(relay.exitCode(), 0);
+  }
+
   void badCommandLinesAreRefused_data() {
     QTest::addColumn<QStringList>("args");
     QTest::newRow("no key") << QStringList{"--listen", "127.0.0.1:0"};
@@ -1382,6 +1492,8 @@ private slots:
         << QStringList{"--listen", "127.0.0.1:0", "--secret", "s", "--test-resolve-delay-ms", "-1"};
     QTest::newRow("empty secret") << QStringList{"--listen", "127.0.0.1:0", "--secret", ""};
     QTest::newRow("no workers") << QStringList{"--listen", "127.0.0.1:0", "--secret", "s", "--workers", "0"};
+    QTest::newRow("bad metrics") << QStringList{"--listen", "127.0.0.1:0", "--secret",
+                                                "s",        "--metrics",   "9101"};
   }
   void badCommandLinesAreRefused() {
     QFETCH(QStringList, args);
