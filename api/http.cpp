@@ -129,35 +129,65 @@ void HttpServer::accept_() {
     auto* socket = qobject_cast<QSslSocket*>(m_server->nextPendingConnection());
     if (!socket)
       continue;
-    if (m_connections.size() >= kMaxConnections) {
+    const QHostAddress peer = socket->peerAddress();
+    const bool unlimited =
+        std::any_of(m_unlimited.cbegin(), m_unlimited.cend(), [&peer](const QHostAddress& a) {
+          return a.isEqual(peer, QHostAddress::TolerantConversion);
+        });
+    QString address;
+    if (!unlimited) {
+      bool v4 = false;
+      const quint32 ip4 = peer.toIPv4Address(&v4);
+      address = v4 ? QHostAddress(ip4).toString() : peer.toString();
+    }
+    // One address cannot take the places everyone else needs.
+    if (connectionCount() >= kMaxConnections ||
+        (!address.isEmpty() && m_perAddress.value(address) >= kMaxPerAddress)) {
       socket->abort();
       socket->deleteLater();
       continue;
     }
-    serve_(socket);
+    if (!address.isEmpty())
+      ++m_perAddress[address];
+    serve_(socket, address);
   }
 }
 
-void HttpServer::serve_(QSslSocket* socket) {
+void HttpServer::serve_(QSslSocket* socket, const QString& address) {
   Connection& c = m_connections[socket];
+  c.address = address;
   c.idle = new QTimer(socket);
   c.idle->setSingleShot(true);
   c.idle->setInterval(kIdleMs);
   connect(c.idle, &QTimer::timeout, socket, [socket] { socket->abort(); });
   c.idle->start();
+  // Headers sent a byte at a time keep the idle timer going, not this one.
+  c.headerDeadline = new QTimer(socket);
+  c.headerDeadline->setSingleShot(true);
+  c.headerDeadline->setInterval(kHeaderMs);
+  connect(c.headerDeadline, &QTimer::timeout, socket, [socket] { socket->abort(); });
   connect(socket, &QSslSocket::readyRead, this, [this, socket] { drain_(socket); });
   connect(socket, &QSslSocket::encryptedBytesWritten, this, [this, socket] { pump_(socket); });
-  connect(socket, &QSslSocket::disconnected, this, [this, socket] {
-    const auto it = m_connections.constFind(socket);
-    if (it == m_connections.cend())
-      return;
-    if (m_connectionLog)
-      m_connectionLog(it->received);
-    delete it->file;
-    m_connections.erase(it);
-    socket->deleteLater();
-  });
+  connect(socket, &QSslSocket::disconnected, this, [this, socket] { forget_(socket); });
   drain_(socket); // bytes may have come with the handshake
+}
+
+void HttpServer::forget_(QSslSocket* socket) {
+  const auto it = m_connections.constFind(socket);
+  if (it == m_connections.cend())
+    return;
+  if (m_connectionLog)
+    m_connectionLog(it->received);
+  if (it->streaming)
+    --m_streams;
+  if (!it->address.isEmpty()) {
+    const auto counted = m_perAddress.find(it->address);
+    if (counted != m_perAddress.end() && --*counted <= 0)
+      m_perAddress.erase(counted);
+  }
+  delete it->file;
+  m_connections.erase(it);
+  socket->deleteLater();
 }
 
 void HttpServer::drain_(QSslSocket* socket) {
@@ -168,7 +198,13 @@ void HttpServer::drain_(QSslSocket* socket) {
   QByteArray bytes = socket->readAll();
   p->received += bytes.size();
   if (p->streaming)
-    return; // a stream's client has nothing more to ask
+    return;      // a stream's client has nothing more to ask
+  if (p->busy) { // kept for when the handler has answered
+    p->buffer += bytes;
+    if (p->buffer.size() > kMaxHeaderBytes + m_maxBody)
+      socket->abort();
+    return;
+  }
   if (p->dropLeft > 0) {
     // A dropped body is counted as it comes and never kept.
     const qint64 n = std::min<qint64>(p->dropLeft, bytes.size());
@@ -194,8 +230,11 @@ void HttpServer::drain_(QSslSocket* socket) {
     if (headerEnd < 0) {
       if (p->buffer.size() > kMaxHeaderBytes)
         writeResponse(socket, refusal(431, "cabeçalho grande demais"), true);
+      else if (!p->buffer.isEmpty() && !p->headerDeadline->isActive())
+        p->headerDeadline->start();
       return;
     }
+    p->headerDeadline->stop();
     if (headerEnd > kMaxHeaderBytes) {
       writeResponse(socket, refusal(431, "cabeçalho grande demais"), true);
       return;
@@ -273,6 +312,21 @@ void HttpServer::drain_(QSslSocket* socket) {
 }
 
 bool HttpServer::respond_(QSslSocket* socket, Connection& c, const HttpRequest& req, bool close) {
+  if (m_async) {
+    // Nothing more is read from this connection until the answer is out.
+    c.busy = true;
+    c.idle->stop();
+    m_async(req, [this, s = QPointer<QSslSocket>(socket), close](HttpResponse r) {
+      QMetaObject::invokeMethod(
+          this,
+          [this, s, close, r = std::move(r)] {
+            if (s)
+              finish_(s, r, close);
+          },
+          Qt::QueuedConnection);
+    });
+    return false;
+  }
   HttpResponse res;
   try {
     res = m_handler(req);
@@ -283,18 +337,66 @@ bool HttpServer::respond_(QSslSocket* socket, Connection& c, const HttpRequest& 
   return answer_(socket, c, res, close);
 }
 
-bool HttpServer::answer_(QSslSocket* socket, Connection& c, const HttpResponse& r, bool close) {
-  if (r.eventStream) {
-    c.streaming = true;
-    c.streamUser = r.streamUser;
-    c.buffer.clear();
-    c.idle->stop(); // kept open by the keep-alive comments
-    HttpResponse h = r;
-    h.contentType = "text/event-stream";
-    h.headers.append(qMakePair(QByteArray("Cache-Control"), QByteArray("no-cache")));
-    socket->write(head(h, -1, true) + ": connected\n\n");
+void HttpServer::finish_(QSslSocket* socket, const HttpResponse& r, bool close) {
+  const auto found = m_connections.find(socket);
+  if (found == m_connections.end())
+    return;
+  found->busy = false;
+  found->idle->start();
+  if (answer_(socket, *found, r, close))
+    drain_(socket); // the requests that came meanwhile
+}
+
+bool HttpServer::openStream_(QSslSocket* socket, Connection& c, const HttpResponse& r) {
+  if (m_streams >= kMaxStreams) {
+    HttpResponse busy = refusal(503, "servidor cheio — tente de novo em instantes");
+    busy.headers.append({QByteArrayLiteral("Retry-After"), QByteArrayLiteral("30")});
+    writeResponse(socket, busy, true);
     return false;
   }
+  // A program that lost its connection without the server noticing opens a
+  // new stream: the user's oldest makes room for it.
+  int mine = 0;
+  QSslSocket* oldest = nullptr;
+  qint64 oldestSerial = 0;
+  for (auto it = m_connections.begin(); it != m_connections.end(); ++it)
+    if (it->streaming && it->streamUser == r.streamUser) {
+      ++mine;
+      if (!oldest || it->streamSerial < oldestSerial) {
+        oldest = it.key();
+        oldestSerial = it->streamSerial;
+      }
+    }
+  if (mine >= kStreamsPerUser && oldest) {
+    Connection& old = m_connections[oldest];
+    old.streaming = false;
+    old.busy = true; // reads nothing more until it is gone
+    --m_streams;
+    QMetaObject::invokeMethod(oldest, &QSslSocket::abort, Qt::QueuedConnection);
+  }
+  // From here on a stream, not a request connection of its address.
+  if (!c.address.isEmpty()) {
+    const auto counted = m_perAddress.find(c.address);
+    if (counted != m_perAddress.end() && --*counted <= 0)
+      m_perAddress.erase(counted);
+    c.address.clear();
+  }
+  c.streaming = true;
+  c.streamUser = r.streamUser;
+  c.streamSerial = ++m_streamSerial;
+  ++m_streams;
+  c.buffer.clear();
+  c.idle->stop(); // kept open by the keep-alive comments
+  HttpResponse h = r;
+  h.contentType = "text/event-stream";
+  h.headers.append(qMakePair(QByteArray("Cache-Control"), QByteArray("no-cache")));
+  socket->write(head(h, -1, true) + ": connected\n\n");
+  return false;
+}
+
+bool HttpServer::answer_(QSslSocket* socket, Connection& c, const HttpResponse& r, bool close) {
+  if (r.eventStream)
+    return openStream_(socket, c, r);
   if (!r.bodyFile.isEmpty() || r.bodyFill >= 0) {
     std::unique_ptr<QIODevice> source;
     if (r.bodyFill >= 0) {
@@ -369,13 +471,6 @@ void HttpServer::writeEvent_(QSslSocket* socket, const QByteArray& block) {
     if (s)
       s->write(rest);
   });
-}
-
-int HttpServer::streamCount() const {
-  int n = 0;
-  for (const Connection& c : m_connections)
-    n += c.streaming ? 1 : 0;
-  return n;
 }
 
 void HttpServer::setKeepAliveMs(int ms) {

@@ -1,11 +1,17 @@
 #pragma once
 // A small HTTP/1.1 server over TLS: one request at a time per connection,
 // bodies by Content-Length only, keep-alive, hard limits on what a client may
-// send. Handlers answer synchronously: with a complete body, with a file or
-// generated filler that is sent in pieces as the client takes it, or by
-// turning the connection into an event stream that the server publishes to
-// until either side closes. Chosen paths may have their request bodies
-// counted and dropped instead of kept (a measured upload).
+// send (header size and time, body size, connections per address). A
+// handler answers at once or later from any thread: with a complete body,
+// with a file or generated filler that is sent in pieces as the client takes
+// it, or by turning the connection into an event stream that the server
+// publishes to until either side closes. Event streams are counted apart
+// from request connections, with a limit per user. Chosen paths may have
+// their request bodies counted and dropped instead of kept (a measured
+// upload).
+//
+// Threads: the server and its sockets belong to the thread that made it; an
+// asynchronous handler's reply may be called from any thread, once.
 #include <QHash>
 #include <QHostAddress>
 #include <QObject>
@@ -53,12 +59,22 @@ public:
   static constexpr int kMaxHeaderBytes = 16 * 1024;
   static constexpr int kIdleMs = 30000;
   static constexpr int kHandshakeMs = 10000;
+  static constexpr int kHeaderMs = 10000; // a request's headers, from its first byte
+  // Request connections (event streams are not counted here): in all, and
+  // from one address other than a trusted proxy's.
   static constexpr int kMaxConnections = 512;
+  static constexpr int kMaxPerAddress = 32;
+  // Event streams: in all, and per user (a new one ends that user's oldest).
+  static constexpr int kMaxStreams = 8192;
+  static constexpr int kStreamsPerUser = 8;
   static constexpr qint64 kFileChunk = 64 * 1024;
   static constexpr qint64 kMaxQueued = 256 * 1024; // file bytes waiting in the socket
   static constexpr qint64 kAllStreams = -1;
 
   using Handler = std::function<HttpResponse(const HttpRequest&)>;
+  // Answers a request later: `reply` may be called from any thread, once.
+  using Reply = std::function<void(HttpResponse)>;
+  using AsyncHandler = std::function<void(const HttpRequest&, Reply reply)>;
   // The largest body a request to `path` with `method` may send to be
   // counted and dropped; 0 keeps the body (up to the server's limit).
   using DropLimit = std::function<qint64(const QByteArray& method, const QString& path)>;
@@ -72,6 +88,12 @@ public:
 
   static QByteArray reasonPhrase(int status);
 
+  // Requests go to this handler instead of the synchronous one.
+  void setAsyncHandler(AsyncHandler handler) { m_async = std::move(handler); }
+  // Peers (load balancers) whose connections the per-address limit does not
+  // count.
+  void setUnlimitedPeers(QList<QHostAddress> peers) { m_unlimited = std::move(peers); }
+
   void setDroppedBodies(DropLimit limit) { m_dropLimit = std::move(limit); }
 
   // Told, when a connection ends, how many bytes its client sent after the
@@ -81,7 +103,8 @@ public:
   // Writes an event block (ending in a blank line) to every open stream of
   // `user`, or of everyone with kAllStreams.
   void publish(qint64 user, const QByteArray& block);
-  int streamCount() const;
+  int streamCount() const { return m_streams; }
+  int connectionCount() const { return int(m_connections.size()) - m_streams; }
   // A comment line to every stream this often, so clients see a live
   // connection (0: none).
   void setKeepAliveMs(int ms);
@@ -95,8 +118,12 @@ private:
     QByteArray buffer;
     qint64 received = 0;
     QTimer* idle = nullptr;
+    QTimer* headerDeadline = nullptr;
+    QString address;        // counted under this in m_perAddress; empty: not counted
+    bool busy = false;      // a request is with the asynchronous handler
     bool streaming = false; // an event stream: no more requests are read
     qint64 streamUser = 0;
+    qint64 streamSerial = 0;   // the order streams opened in (oldest first)
     QIODevice* file = nullptr; // a file or filler body being sent
     qint64 fileLeft = 0;
     bool closeAfterFile = false;
@@ -106,18 +133,28 @@ private:
   };
 
   void accept_();
-  void serve_(QSslSocket* socket);
+  void serve_(QSslSocket* socket, const QString& address);
   // Parses and answers every complete request in the socket's buffer.
   void drain_(QSslSocket* socket);
   // Answers one request; false when the connection takes no further one now.
   bool answer_(QSslSocket* socket, Connection& c, const HttpResponse& r, bool close);
   // Runs the handler for a complete request and answers it; false as answer_.
   bool respond_(QSslSocket* socket, Connection& c, const HttpRequest& req, bool close);
+  // The asynchronous handler's answer, back on the server's thread.
+  void finish_(QSslSocket* socket, const HttpResponse& r, bool close);
+  // Turns the connection into an event stream when the limits allow.
+  bool openStream_(QSslSocket* socket, Connection& c, const HttpResponse& r);
+  void forget_(QSslSocket* socket);
   // Sends more of the file body as the socket empties.
   void pump_(QSslSocket* socket);
   void writeEvent_(QSslSocket* socket, const QByteArray& block);
 
   Handler m_handler;
+  AsyncHandler m_async;
+  QList<QHostAddress> m_unlimited;
+  QHash<QString, int> m_perAddress; // open request connections by peer
+  int m_streams = 0;
+  qint64 m_streamSerial = 0;
   DropLimit m_dropLimit;
   std::function<void(qint64)> m_connectionLog;
   qint64 m_maxBody;
