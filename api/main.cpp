@@ -2,22 +2,30 @@
 // directory, session uploads, event stream, updates, error reports), for
 // local demos, self-hosting and tests.
 #include "http.h"
+#include "metrics.h"
+#include "opsserver.h"
 #include "release.h"
 #include "service.h"
 #include "store.h"
+#include "workerpool.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QFile>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QSocketNotifier>
 #include <QSslCertificate>
 #include <QSslCipher>
 #include <QSslKey>
+#include <QThread>
 #include <QTimer>
 
 #include <sodium.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <sys/socket.h>
@@ -31,6 +39,25 @@ int fail(const QString& message) {
 }
 
 int g_signalPipe[2] = {-1, -1};
+
+// Queue bounds of the worker pools: past them a request is refused at once
+// (503) instead of waiting behind every other.
+constexpr int kHeavyQueue = 256;
+constexpr int kRequestQueue = 2048;
+constexpr int kRequestWorkers = 4;
+// The database is asked this often whether it answers, for /healthz; an
+// answer older than kHealthStaleSecs counts as none.
+constexpr int kHealthCheckMs = 5000;
+constexpr qint64 kHealthStaleSecs = 15;
+
+bool parseHostPort(const QString& text, QHostAddress& host, quint16& port) {
+  const qsizetype colon = text.lastIndexOf(u':');
+  bool ok = false;
+  const uint p = text.mid(colon + 1).toUInt(&ok);
+  host = QHostAddress(text.left(colon));
+  port = quint16(p);
+  return colon > 0 && ok && p <= 65535 && !host.isNull();
+}
 
 // 'q' asks to stop, 'h' to reload the files.
 void onSignal(int sig) {
@@ -100,6 +127,11 @@ int main(int argc, char* argv[]) {
   const QCommandLineOption gameArt(
       "gameart", "Folder of the game catalogue's cover art (<id>.jpg, .png, .webp).", "dir");
   const QCommandLineOption logRequests("log-requests", "Print one line per request to stderr.");
+  const QCommandLineOption metricsAt(
+      "metrics",
+      "Serve GET /healthz and GET /metrics (Prometheus text) in plain HTTP on this address, meant\n"
+      "for a local or private one (port 0 picks one; prints \"metrics on HOST:PORT\").",
+      "host:port");
   const QCommandLineOption release("release", "Release manifest offered for update (JSON file).", "file");
   const QCommandLineOption keepAlive("keepalive", "Comment line on every event stream this often.", "seconds",
                                      "25");
@@ -118,10 +150,10 @@ int main(int argc, char* argv[]) {
       "installer");
   const QCommandLineOption signKey("release-key", "Publisher: the signing key file for --sign-release.",
                                    "file");
-  p.addOptions({listen,   cert,        key,         db,          dbPasswordFile, directory,   relaysFromDb,
-                addRelay, removeRelay, listRelays,  master,      masterFile,     mail,        account,
-                grant,    accessTtl,   logRequests, release,     keepAlive,      splitEvents, newKey,
-                sign,     signKey,     gameArt,     trustedProxy});
+  p.addOptions({listen,   cert,        key,         db,           dbPasswordFile, directory,   relaysFromDb,
+                addRelay, removeRelay, listRelays,  master,       masterFile,     mail,        account,
+                grant,    accessTtl,   logRequests, release,      keepAlive,      splitEvents, newKey,
+                sign,     signKey,     gameArt,     trustedProxy, metricsAt});
   p.process(app);
 
   if (p.isSet(newKey))
@@ -160,12 +192,12 @@ int main(int argc, char* argv[]) {
   }
 
   const QString listenText = p.value(listen);
-  const qsizetype colon = listenText.lastIndexOf(u':');
-  bool portOk = false;
-  const uint port = listenText.mid(colon + 1).toUInt(&portOk);
-  const QHostAddress host(listenText.left(colon));
-  if (colon <= 0 || !portOk || port > 65535 || host.isNull())
+  QHostAddress host, metricsHost;
+  quint16 port = 0, metricsPort = 0;
+  if (!parseHostPort(listenText, host, port))
     return fail(QStringLiteral("--listen needs host:port"));
+  if (p.isSet(metricsAt) && !parseHostPort(p.value(metricsAt), metricsHost, metricsPort))
+    return fail(QStringLiteral("--metrics needs host:port"));
 
   QFile certFile(p.value(cert)), keyFile(p.value(key));
   if (!p.isSet(cert) || !p.isSet(key) || !certFile.open(QIODevice::ReadOnly) ||
@@ -267,22 +299,90 @@ int main(int argc, char* argv[]) {
     tls.setCiphers(ciphers);
 
   // Avatars travel as Base64 inside JSON: 4 MiB of image is about 5.6 MB.
-  twa::HttpServer server([&service](const twa::HttpRequest& r) { return service.handle(r); },
-                         6 * 1024 * 1024);
+  twa::HttpServer server(nullptr, 6 * 1024 * 1024);
   if (options.logRequests)
     server.setConnectionLog([](qint64 bytes) {
       std::fprintf(stderr, "connection closed after %lld request bytes\n", static_cast<long long>(bytes));
       std::fflush(stderr);
     });
   server.setDroppedBodies(&twa::Service::droppedBodyLimit);
-  service.setPublisher([&server](qint64 user, const QByteArray& block) { server.publish(user, block); });
+  server.setUnlimitedPeers(options.trustedProxies);
+  // Events may come from a worker (SQLite) or the database's notification
+  // (PostgreSQL): the streams are written on this thread.
+  service.setPublisher([&server](qint64 user, const QByteArray& block) {
+    QMetaObject::invokeMethod(
+        &server, [&server, user, block] { server.publish(user, block); }, Qt::QueuedConnection);
+  });
+
+  // Declared after the server: they stop (and no reply reaches it) before
+  // it goes.
+  twa::WorkerPool heavyPool(QThread::idealThreadCount(), kHeavyQueue);
+  twa::WorkerPool requestPool(kRequestWorkers, kRequestQueue);
+  const auto attach = [&service](twa::Store& s) { service.attachWorker(s); };
+  if (!heavyPool.start(dbConfig, attach, error) || !requestPool.start(dbConfig, attach, error))
+    return fail(QStringLiteral("database: ") + error);
+  service.setDeferrer([&requestPool](std::function<void()> work) {
+    if (!requestPool.submit([work](twa::Store&) { work(); }))
+      work(); // a full queue: done now, on the worker that asked
+  });
+  twa::ApiMetrics metrics;
+  server.setAsyncHandler([&](const twa::HttpRequest& r, twa::HttpServer::Reply reply) {
+    const auto started = std::chrono::steady_clock::now();
+    auto done = [&metrics, route = twa::ApiMetrics::routeOf(r.path), started,
+                 reply = std::move(reply)](twa::HttpResponse response) {
+      metrics.request(route, response.status,
+                      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+      reply(std::move(response));
+    };
+    // Password hashing and image decoding have workers of their own: a
+    // burst of logins waits for them while every other request goes on.
+    twa::WorkerPool& pool = twa::Service::heavyWork(r) ? heavyPool : requestPool;
+    if (!pool.submit([&service, r, done](twa::Store&) { done(service.handle(r)); })) {
+      twa::HttpResponse busy;
+      busy.status = 503;
+      busy.body =
+          QJsonDocument(QJsonObject{{"detail", "O servidor está ocupado. Tente de novo em instantes."}})
+              .toJson(QJsonDocument::Compact);
+      busy.headers.append({QByteArrayLiteral("Retry-After"), QByteArrayLiteral("2")});
+      done(std::move(busy));
+    }
+  });
+
+  std::atomic<qint64> healthyAt{0};
+  QTimer healthCheck;
+  const auto checkHealth = [&requestPool, &healthyAt] {
+    requestPool.submit([&healthyAt](twa::Store& s) {
+      if (s.ping())
+        healthyAt = QDateTime::currentSecsSinceEpoch();
+    });
+  };
+  QObject::connect(&healthCheck, &QTimer::timeout, &app, checkHealth);
+  std::unique_ptr<twa::OpsServer> ops;
+  if (p.isSet(metricsAt)) {
+    checkHealth();
+    healthCheck.start(kHealthCheckMs);
+    ops = std::make_unique<twa::OpsServer>(
+        [&] {
+          return metrics.render(
+              {server.connectionCount(),
+               server.streamCount(),
+               {{"heavy", heavyPool.threads(), heavyPool.busy(), heavyPool.queued()},
+                {"request", requestPool.threads(), requestPool.busy(), requestPool.queued()}}});
+        },
+        [&healthyAt] { return QDateTime::currentSecsSinceEpoch() - healthyAt.load() <= kHealthStaleSecs; });
+    const quint16 bound = ops->listen(metricsHost, metricsPort);
+    if (!bound)
+      return fail(QStringLiteral("cannot serve metrics on %1").arg(p.value(metricsAt)));
+    std::printf("metrics on %s:%u\n", qUtf8Printable(metricsHost.toString()), unsigned(bound));
+    std::fflush(stdout);
+  }
   server.setKeepAliveMs(keepAliveSecs * 1000);
   if (p.isSet(splitEvents))
     server.setEventSplit(p.value(splitEvents).toInt(), [] {
       std::fprintf(stderr, "events: first half sent\n");
       std::fflush(stderr);
     });
-  if (!server.listen(host, quint16(port), tls))
+  if (!server.listen(host, port, tls))
     return fail(QStringLiteral("cannot listen on %1: %2").arg(listenText, server.errorString()));
   std::printf("listening on %s:%u\n", qUtf8Printable(host.toString()), unsigned(server.port()));
   std::fflush(stdout);

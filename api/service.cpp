@@ -15,6 +15,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 
 namespace twa {
@@ -121,6 +122,63 @@ Service::~Service() {
   m_store.setListener({});
 }
 
+namespace {
+thread_local Store* t_store = nullptr;
+std::atomic<int> g_mailCounter{0};
+} // namespace
+
+void Service::attachWorker(Store& store) {
+  t_store = &store;
+  // PostgreSQL hands a worker's events to every server's listening
+  // connection, this one's included; SQLite's stay with the store that sent
+  // them.
+  if (!store.postgres())
+    store.setListener([this](qint64 user, const QString& reason) {
+      if (m_publish)
+        m_publish(user, syncEvent(reason));
+    });
+}
+
+Store& Service::store_() const {
+  return t_store ? *t_store : m_store;
+}
+
+void Service::setDirectory(Directory directory) {
+  std::lock_guard lock(m_filesLock);
+  m_directory = std::move(directory);
+}
+
+void Service::setRelease(Release release) {
+  std::lock_guard lock(m_filesLock);
+  m_release = std::move(release);
+}
+
+Directory Service::directory_() const {
+  std::lock_guard lock(m_filesLock);
+  return m_directory;
+}
+
+Release Service::release_() const {
+  std::lock_guard lock(m_filesLock);
+  return m_release;
+}
+
+bool Service::heavyWork(const HttpRequest& r) {
+  if (r.method != "POST")
+    return false;
+  QString path = r.path;
+  if (path.endsWith(u'/'))
+    path.chop(1);
+  return path == u"/v1/register" || path == u"/v1/login" || path == u"/v1/web/reset" || path == u"/v1/avatar";
+}
+
+void Service::defer_(std::function<void()> work) {
+  if (m_defer)
+    m_defer(std::move(work));
+  else
+    work();
+}
+
 QString Service::hashPassword(const QString& password) {
   const QByteArray p = password.toUtf8();
   char out[crypto_pwhash_STRBYTES];
@@ -136,22 +194,22 @@ bool Service::ensureAccount(const QString& email, const QString& password, QStri
     error = QStringLiteral("the account needs an e-mail and a password of 8 to 128 characters");
     return false;
   }
-  if (m_store.userByEmail(e))
+  if (store_().userByEmail(e))
     return true;
-  const qint64 id = m_store.addUser(e, hashPassword(password), randomToken().left(8).toUpper(), 0);
-  if (!id && m_store.userByEmail(e))
+  const qint64 id = store_().addUser(e, hashPassword(password), randomToken().left(8).toUpper(), 0);
+  if (!id && store_().userByEmail(e))
     return true; // another server starting with the same --account made it
   if (!id) {
     error = QStringLiteral("could not create the account");
     return false;
   }
-  m_store.setVerified(id);
+  store_().setVerified(id);
   return true;
 }
 
 bool Service::grantRole(const QString& email, const QString& role) {
-  const auto u = m_store.userByEmail(email.trimmed().toLower());
-  return u && m_store.grantRole(u->id, role);
+  const auto u = store_().userByEmail(email.trimmed().toLower());
+  return u && store_().grantRole(u->id, role);
 }
 
 HttpResponse Service::handle(const HttpRequest& request) {
@@ -162,9 +220,9 @@ HttpResponse Service::handle(const HttpRequest& request) {
   // A statement the database could not do makes whatever the handler
   // answered (a missing token read as "signed out", a write taken as done)
   // untrue: the client is told to try again, and keeps its login.
-  const quint64 failuresBefore = m_store.failures();
+  const quint64 failuresBefore = store_().failures();
   HttpResponse response = route_(request);
-  if (m_store.failures() != failuresBefore)
+  if (store_().failures() != failuresBefore)
     return retryLater(
         503, QStringLiteral("O servidor está com um problema no banco de dados. Tente de novo em instantes."),
         kRetryAfterDatabaseSecs);
@@ -211,7 +269,7 @@ HttpResponse Service::route_(const HttpRequest& r) {
   if (path.startsWith(QLatin1String("/v1/avatars/"))) {
     if (!get)
       return refuse(405, QStringLiteral("método não permitido"));
-    const auto a = m_store.avatar(path.mid(12));
+    const auto a = store_().avatar(path.mid(12));
     if (!a)
       return refuse(404, QStringLiteral("avatar não encontrado"));
     HttpResponse image;
@@ -262,7 +320,7 @@ HttpResponse Service::route_(const HttpRequest& r) {
   if (path == u"/v1/me" && get)
     return json(200, accountRecord_(*user));
   if (path == u"/v1/me" && del) {
-    m_store.deleteUser(user->id);
+    store_().deleteUser(user->id);
     return json(200, {});
   }
   if (path == u"/v1/me/send-verify") {
@@ -277,9 +335,9 @@ HttpResponse Service::route_(const HttpRequest& r) {
   }
   if (path == u"/v1/me/verify") {
     const QString code = body.value("code").toString().trimmed();
-    switch (m_store.useCode(user->id, QStringLiteral("verify"), digest(code), m_now(), kMaxCodeTries)) {
+    switch (store_().useCode(user->id, QStringLiteral("verify"), digest(code), m_now(), kMaxCodeTries)) {
     case Store::CodeCheck::Ok:
-      m_store.setVerified(user->id);
+      store_().setVerified(user->id);
       notify_(user->id, QStringLiteral("account"));
       return json(200, {});
     case Store::CodeCheck::Wrong: return refuse(400, QStringLiteral("Código incorreto"));
@@ -290,7 +348,7 @@ HttpResponse Service::route_(const HttpRequest& r) {
     const QString name = body.value("name").toString().trimmed();
     if (name.size() < 2 || name.size() > 24)
       return refuse(422, QStringLiteral("Nome precisa ter 2–24 caracteres"));
-    m_store.setName(user->id, name);
+    store_().setName(user->id, name);
     notify_(user->id, QStringLiteral("account"));
     return json(200, {});
   }
@@ -301,7 +359,7 @@ HttpResponse Service::route_(const HttpRequest& r) {
       return refuse(413, QStringLiteral("sessão grande demais"));
     if (body.value("dur_s").toInt(-1) < 0)
       return refuse(422, QStringLiteral("sessão sem duração"));
-    m_store.addSession(user->id, body, m_now());
+    store_().addSession(user->id, body, m_now());
     notify_(user->id, QStringLiteral("account"));
     return json(200, {});
   }
@@ -315,12 +373,12 @@ std::optional<User> Service::bearer_(const HttpRequest& r) {
   if (!h.startsWith("Bearer "))
     return std::nullopt;
   const auto id =
-      m_store.tokenUser(digest(QString::fromLatin1(h.mid(7).trimmed())), QStringLiteral("access"), m_now());
-  return id ? m_store.userById(*id) : std::nullopt;
+      store_().tokenUser(digest(QString::fromLatin1(h.mid(7).trimmed())), QStringLiteral("access"), m_now());
+  return id ? store_().userById(*id) : std::nullopt;
 }
 
 QJsonObject Service::accountRecord_(const User& u) {
-  const QJsonObject stats = m_store.sessionStats(u.id);
+  const QJsonObject stats = store_().sessionStats(u.id);
   QJsonArray badges;
   static const QHash<QString, QString> roleLabels = {
       {"admin", "Admin"}, {"founder", "Fundador"}, {"partner", "Parceiro"}, {"staff", "Equipe"}};
@@ -331,7 +389,7 @@ QJsonObject Service::accountRecord_(const User& u) {
       {"id", "first_boost"}, {"label", "Primeiro boost"}, {"earned", stats.value("sessions").toInt() > 0}};
   return QJsonObject{{"email", u.email},      {"name", u.name},
                      {"avatar", u.avatar},    {"email_verified", u.emailVerified},
-                     {"ref_code", u.refCode}, {"ref_count", m_store.referralCount(u.id)},
+                     {"ref_code", u.refCode}, {"ref_count", store_().referralCount(u.id)},
                      {"stats", stats},        {"badges", badges}};
 }
 
@@ -340,10 +398,10 @@ QJsonObject Service::issueTokens_(const User& u, const QString& device, QString 
   if (family.isEmpty())
     family = randomToken(); // a new login
   const qint64 now = m_now();
-  m_store.addToken(digest(access), u.id, QStringLiteral("access"), device, now + m_options.accessTtlSecs,
-                   family);
-  m_store.addToken(digest(refresh), u.id, QStringLiteral("refresh"), device, now + m_options.refreshTtlSecs,
-                   family);
+  store_().addToken(digest(access), u.id, QStringLiteral("access"), device, now + m_options.accessTtlSecs,
+                    family);
+  store_().addToken(digest(refresh), u.id, QStringLiteral("refresh"), device, now + m_options.refreshTtlSecs,
+                    family);
   return QJsonObject{{"access_token", access},
                      {"refresh_token", refresh},
                      {"expires_in", m_options.accessTtlSecs},
@@ -368,16 +426,16 @@ QHostAddress Service::clientAddress_(const HttpRequest& r) const {
 // address counts the same attempts.
 bool Service::rateLimited_(const QString& key, int max, qint64 windowSecs) {
   const qint64 now = m_now();
-  if (now - m_lastPrune >= kPruneEverySecs) { // what no window looks at any more
-    m_lastPrune = now;
-    m_store.prune(now -
-                  std::max({kLoginWindowSecs, kReportWindowSecs, kSpeedTestWindowSecs, kMailWindowSecs}));
-  }
-  return m_store.attemptsSince(key, now - windowSecs) >= max;
+  qint64 last = m_lastPrune.load();
+  // What no window looks at any more, by one thread.
+  if (now - last >= kPruneEverySecs && m_lastPrune.compare_exchange_strong(last, now))
+    store_().prune(now -
+                   std::max({kLoginWindowSecs, kReportWindowSecs, kSpeedTestWindowSecs, kMailWindowSecs}));
+  return store_().attemptsSince(key, now - windowSecs) >= max;
 }
 
 void Service::remember_(const QString& key) {
-  m_store.addAttempt(key, m_now());
+  store_().addAttempt(key, m_now());
 }
 
 void Service::mail_(const QString& to, const QString& subject, const QString& text) {
@@ -387,7 +445,7 @@ void Service::mail_(const QString& to, const QString& subject, const QString& te
   // Several servers may write into one folder.
   const QString name = QStringLiteral("%1-%2-%3.txt")
                            .arg(QDateTime::currentMSecsSinceEpoch())
-                           .arg(++m_mailCounter, 4, 10, QChar('0'))
+                           .arg(++g_mailCounter, 4, 10, QChar('0'))
                            .arg(QCoreApplication::applicationPid());
   QSaveFile f(QDir(m_options.mailDir).filePath(name));
   if (!f.open(QIODevice::WriteOnly))
@@ -398,7 +456,7 @@ void Service::mail_(const QString& to, const QString& subject, const QString& te
 
 QString Service::newCode_(qint64 user, const QString& kind) {
   const QString code = QStringLiteral("%1").arg(randombytes_uniform(1000000), 6, 10, QChar('0'));
-  m_store.setCode(user, kind, digest(code), m_now() + m_options.codeTtlSecs);
+  store_().setCode(user, kind, digest(code), m_now() + m_options.codeTtlSecs);
   return code;
 }
 
@@ -419,19 +477,19 @@ HttpResponse Service::register_(const QJsonObject& body, const HttpRequest& r) {
   // The password is hashed either way: a taken address answers in the time
   // a new account takes.
   const QString hash = hashPassword(password);
-  if (m_store.userByEmail(email))
+  if (store_().userByEmail(email))
     return refuse(409, QStringLiteral("Esse email já tem conta — entre ou recupere a senha"));
   qint64 referrer = 0;
   if (const QString ref = body.value("ref").toString().trimmed(); !ref.isEmpty()) {
-    const auto by = m_store.userByRefCode(ref.toUpper());
+    const auto by = store_().userByRefCode(ref.toUpper());
     if (!by)
       return refuse(422, QStringLiteral("Código de convite não encontrado"));
     referrer = by->id;
   }
   qint64 id = 0;
   for (int i = 0; i < 4 && !id; ++i) // a clash of referral codes is retried
-    id = m_store.addUser(email, hash, randomToken().left(8).toUpper(), referrer);
-  const auto user = id ? m_store.userById(id) : std::nullopt;
+    id = store_().addUser(email, hash, randomToken().left(8).toUpper(), referrer);
+  const auto user = id ? store_().userById(id) : std::nullopt;
   if (!user)
     return refuse(500, QStringLiteral("não foi possível criar a conta"));
   mail_(email, QStringLiteral("Confirme seu email"),
@@ -448,7 +506,7 @@ HttpResponse Service::login_(const QJsonObject& body, const HttpRequest& r) {
       rateLimited_(byAccount, kFailuresPerAccountEverywhere))
     return retryLater(429, QStringLiteral("Muitas tentativas — espere alguns minutos"), kLoginWindowSecs);
   remember_(byAddress);
-  const auto user = m_store.userByEmail(email);
+  const auto user = store_().userByEmail(email);
   // A missing account costs the same time as a wrong password.
   const bool ok = user ? verifyPassword(user->passwordHash, body.value("password").toString())
                        : (verifyPassword(dummyHash(), QStringLiteral("y")), false);
@@ -466,25 +524,25 @@ HttpResponse Service::refresh_(const QJsonObject& body) {
   // copy was used first: either way the login it belongs to ends, on every
   // device token issued to it since.
   const auto endLogin = [this, &d] {
-    if (const QString family = m_store.tokenFamily(d); !family.isEmpty())
-      m_store.revokeFamily(family);
+    if (const QString family = store_().tokenFamily(d); !family.isEmpty())
+      store_().revokeFamily(family);
     return refuse(401, QStringLiteral("sessão expirada — entre de novo"));
   };
-  const auto id = m_store.tokenUser(d, QStringLiteral("refresh"), m_now());
-  const auto user = id ? m_store.userById(*id) : std::nullopt;
+  const auto id = store_().tokenUser(d, QStringLiteral("refresh"), m_now());
+  const auto user = id ? store_().userById(*id) : std::nullopt;
   if (!user)
     return endLogin();
-  const QString device = m_store.tokenDevice(d);
+  const QString device = store_().tokenDevice(d);
   if (!device.isEmpty() && device != body.value("device_id").toString())
     return refuse(403, QStringLiteral("sessão de outro aparelho — entre de novo"));
-  const QString family = m_store.tokenFamily(d);
-  if (!m_store.takeToken(d)) // refresh tokens are used once, on whichever server
+  const QString family = store_().tokenFamily(d);
+  if (!store_().takeToken(d)) // refresh tokens are used once, on whichever server
     return endLogin();
   return json(200, issueTokens_(*user, device, family));
 }
 
 HttpResponse Service::logout_(const QJsonObject& body) {
-  m_store.deleteToken(digest(body.value("refresh_token").toString()));
+  store_().deleteToken(digest(body.value("refresh_token").toString()));
   return json(200, {});
 }
 
@@ -496,10 +554,14 @@ HttpResponse Service::forgot_(const QJsonObject& body, const HttpRequest& r) {
   // both alike.
   if (const auto refused = mailLimited_(email, r))
     return *refused;
-  if (const auto user = m_store.userByEmail(email))
-    mail_(email, QStringLiteral("Redefinir senha"),
-          QStringLiteral("Seu código para redefinir a senha: %1\n")
-              .arg(newCode_(user->id, QStringLiteral("reset"))));
+  // The code and the mail are made after the answer, so that it takes the
+  // same time whether or not the address has an account.
+  defer_([this, email] {
+    if (const auto user = store_().userByEmail(email))
+      mail_(email, QStringLiteral("Redefinir senha"),
+            QStringLiteral("Seu código para redefinir a senha: %1\n")
+                .arg(newCode_(user->id, QStringLiteral("reset"))));
+  });
   return json(200, {});
 }
 
@@ -520,17 +582,17 @@ HttpResponse Service::reset_(const QJsonObject& body) {
   const QString password = body.value("password").toString();
   if (!validPassword(password))
     return refuse(422, QStringLiteral("A senha precisa ter de 8 a 128 caracteres"));
-  const auto user = m_store.userByEmail(email);
+  const auto user = store_().userByEmail(email);
   if (!user)
     return refuse(400, QStringLiteral("Código incorreto ou expirado"));
   const QString code = body.value("code").toString().trimmed();
-  if (m_store.useCode(user->id, QStringLiteral("reset"), digest(code), m_now(), kMaxCodeTries) !=
+  if (store_().useCode(user->id, QStringLiteral("reset"), digest(code), m_now(), kMaxCodeTries) !=
       Store::CodeCheck::Ok)
     return refuse(400, QStringLiteral("Código incorreto ou expirado"));
-  m_store.setPassword(user->id, hashPassword(password));
-  m_store.deleteUserTokens(user->id); // every device signs in again
+  store_().setPassword(user->id, hashPassword(password));
+  store_().deleteUserTokens(user->id); // every device signs in again
   // Whoever proved to own the mailbox is let in again at once.
-  m_store.clearAttempts(QStringLiteral("acct:") + email);
+  store_().clearAttempts(QStringLiteral("acct:") + email);
   return json(200, {});
 }
 
@@ -554,10 +616,11 @@ HttpResponse Service::avatar_(const User& u, const QJsonObject& body) {
 }
 
 HttpResponse Service::servers_(const User& u) {
-  QJsonObject out{{"servers", m_options.relaysFromDb ? m_store.relays() : m_directory.servers},
+  const Directory directory = directory_();
+  QJsonObject out{{"servers", m_options.relaysFromDb ? store_().relays() : directory.servers},
                   {"account", accountRecord_(u)},
-                  {"matrix", m_directory.matrix},
-                  {"config", m_directory.config}};
+                  {"matrix", directory.matrix},
+                  {"config", directory.config}};
   if (!m_options.masterKey.isEmpty()) {
     const quint32 exp = quint32(m_now() + m_options.credentialTtlSecs);
     out.insert(
@@ -575,18 +638,20 @@ HttpResponse Service::latest_(const HttpRequest& r) {
   for (const QString& pair : r.query.split(u'&', Qt::SkipEmptyParts))
     if (pair.startsWith(QLatin1String("platform=")))
       platform = QUrl::fromPercentEncoding(pair.mid(9).toLatin1());
-  const auto it = m_release.platforms.constFind(platform);
-  if (m_release.version.isEmpty() || it == m_release.platforms.cend())
+  const Release release = release_();
+  const auto it = release.platforms.constFind(platform);
+  if (release.version.isEmpty() || it == release.platforms.cend())
     return refuse(404, QStringLiteral("nenhuma versão publicada"));
-  return json(200, QJsonObject{{"version", m_release.version},
+  return json(200, QJsonObject{{"version", release.version},
                                {"url", QStringLiteral("/v1/download/") + platform},
                                {"sha256", it->sha256},
                                {"sig", it->sig}});
 }
 
 HttpResponse Service::download_(const QString& platform) {
-  const auto it = m_release.platforms.constFind(platform);
-  if (it == m_release.platforms.cend())
+  const Release release = release_();
+  const auto it = release.platforms.constFind(platform);
+  if (it == release.platforms.cend())
     return refuse(404, QStringLiteral("nenhuma versão publicada"));
   HttpResponse file;
   file.contentType = "application/octet-stream";
@@ -618,7 +683,7 @@ HttpResponse Service::report_(const HttpRequest& r) {
   remember_(byAddress);
   if (const auto user = bearer_(r))
     report.user = user->id;
-  if (!m_store.addReport(report, m_now()))
+  if (!store_().addReport(report, m_now()))
     return refuse(500, QStringLiteral("não foi possível guardar o relatório"));
   return json(200, {});
 }
@@ -658,11 +723,11 @@ QByteArray Service::syncEvent(const QString& reason) {
 // Through the database: a program whose stream is open on another server
 // hears of a change made here.
 void Service::notify_(qint64 user, const QString& reason) {
-  m_store.send(user, reason);
+  store_().send(user, reason);
 }
 
 void Service::notifyAll() {
-  m_store.send(HttpServer::kAllStreams, QStringLiteral("directory"));
+  store_().send(HttpServer::kAllStreams, QStringLiteral("directory"));
 }
 
 } // namespace twa

@@ -14,8 +14,10 @@
 #include <QHash>
 #include <QJsonObject>
 
+#include <atomic>
 #include <deque>
 #include <functional>
+#include <mutex>
 #include <optional>
 
 namespace twa {
@@ -33,6 +35,10 @@ struct ServiceOptions {
   QList<QHostAddress> trustedProxies; // load balancers whose X-Forwarded-For names the client
 };
 
+// Threads: handle() may run on several threads at once, each with its own
+// Store (attachWorker); the publisher may be called from any of them. The
+// setters are for before serving, except
+// setDirectory and setRelease (a reload), which any thread may call.
 class Service {
 public:
   static constexpr int kMaxCodeTries = 5;
@@ -86,8 +92,10 @@ public:
 
   void setClock(Clock clock) { m_now = std::move(clock); }
   void setPublisher(Publisher publish) { m_publish = std::move(publish); }
-  void setDirectory(Directory directory) { m_directory = std::move(directory); }
-  void setRelease(Release release) { m_release = std::move(release); }
+  void setDirectory(Directory directory);
+  void setRelease(Release release);
+  // Work that may wait until after the answer (a mail), handed to a worker.
+  void setDeferrer(std::function<void(std::function<void()>)> defer) { m_defer = std::move(defer); }
   // Tells every signed-in program to fetch the directory again.
   void notifyAll();
 
@@ -98,11 +106,21 @@ public:
   bool grantRole(const QString& email, const QString& role);
 
   static QString hashPassword(const QString& password);
+  // Requests that keep a core busy for a while (a password hashed or
+  // checked, an image decoded): kept to workers of their own.
+  static bool heavyWork(const HttpRequest& request);
+  // Makes `store` the calling worker thread's database connection for the
+  // requests it handles, and passes on the events sent through it.
+  void attachWorker(Store& store);
   // For HttpServer::setDroppedBodies: the speed test's upload is counted,
   // not kept.
   static qint64 droppedBodyLimit(const QByteArray& method, const QString& path);
 
 private:
+  Store& store_() const;
+  Directory directory_() const;
+  Release release_() const;
+  void defer_(std::function<void()> work);
   HttpResponse route_(const HttpRequest& r);
   std::optional<User> bearer_(const HttpRequest& r);
   QJsonObject accountRecord_(const User& u);
@@ -131,14 +149,15 @@ private:
   HttpResponse speedTest_(const HttpRequest& r, bool upload);
   void notify_(qint64 user, const QString& reason);
 
-  Store& m_store;
-  Directory m_directory;
-  Release m_release;
+  Store& m_store; // the constructor's thread's
+  mutable std::mutex m_filesLock;
+  Directory m_directory; // under m_filesLock
+  Release m_release;     // under m_filesLock
   Publisher m_publish;
+  std::function<void(std::function<void()>)> m_defer;
   ServiceOptions m_options;
   Clock m_now;
-  qint64 m_lastPrune = 0;
-  int m_mailCounter = 0;
+  std::atomic<qint64> m_lastPrune{0};
 };
 
 } // namespace twa

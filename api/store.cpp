@@ -434,6 +434,11 @@ bool Store::deleteUser(qint64 user) {
   return exec_(q, QStringLiteral("DELETE FROM users WHERE id = ?"), {user}) && q.numRowsAffected() == 1;
 }
 
+bool Store::ping() {
+  QSqlQuery q;
+  return exec_(q, QStringLiteral("SELECT 1"), {});
+}
+
 int Store::referralCount(qint64 user) {
   QSqlQuery q;
   return exec_(q, QStringLiteral("SELECT COUNT(*) FROM users WHERE referred_by = ?"), {user}) && q.next()

@@ -134,6 +134,8 @@ public:
   // any of them sends (PostgreSQL LISTEN/NOTIFY; with SQLite only this one).
   void setListener(std::function<void(qint64 user, const QString& reason)> listener);
   void send(qint64 user, const QString& reason);
+  // Whether the database answers a statement now.
+  bool ping();
   // Opens the connection again when it was lost (run now and then, so that
   // events reach a server that has no request to serve).
   void check() { reconnect_(); }

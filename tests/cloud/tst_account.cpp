@@ -72,6 +72,54 @@ QString errorOf(const std::function<void()>& fn, int* status = nullptr) {
   return QStringLiteral("(no error)");
 }
 
+// A TLS connection to the server from `from` (any loopback address), the
+// handshake done; nullptr when it could not be made.
+std::unique_ptr<QSslSocket> rawConnection(quint16 port, const QString& from = QStringLiteral("127.0.0.1")) {
+  auto s = std::make_unique<QSslSocket>();
+  QObject::connect(s.get(), qOverload<const QList<QSslError>&>(&QSslSocket::sslErrors), s.get(),
+                   [p = s.get()] { p->ignoreSslErrors(); });
+  if (!s->bind(QHostAddress(from)))
+    return nullptr;
+  s->connectToHostEncrypted("127.0.0.1", port);
+  return s->waitForEncrypted(10000) ? std::move(s) : nullptr;
+}
+
+// Whether the server closes the connection within `ms`.
+bool closedWithin(QSslSocket& s, int ms) {
+  QElapsedTimer t;
+  t.start();
+  while (s.state() == QAbstractSocket::ConnectedState && t.elapsed() < ms) {
+    s.waitForReadyRead(50);
+    s.readAll();
+  }
+  return s.state() != QAbstractSocket::ConnectedState;
+}
+
+// An answer's status line to a GET on a connection of its own, empty when
+// none came.
+QByteArray statusLine(QSslSocket& s, const QByteArray& path) {
+  s.write("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  QByteArray reply;
+  QElapsedTimer t;
+  t.start();
+  while (!reply.contains("\r\n") && t.elapsed() < 10000 && s.state() == QAbstractSocket::ConnectedState)
+    if (s.waitForReadyRead(100))
+      reply += s.readAll();
+  return reply.left(reply.indexOf("\r\n"));
+}
+
+QByteArray plainGet(quint16 port, const QByteArray& path) {
+  QTcpSocket s;
+  s.connectToHost("127.0.0.1", port);
+  if (!s.waitForConnected(5000))
+    return {};
+  s.write("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  QByteArray reply;
+  while (s.waitForReadyRead(5000))
+    reply += s.readAll();
+  return reply;
+}
+
 QJsonObject readJson(const QString& path) {
   QFile f(path);
   return f.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(f.readAll()).object() : QJsonObject();
@@ -105,8 +153,10 @@ private slots:
     m_api = std::make_unique<ApiProcess>(m_tmp.path(), m_tmp.path() + "/data",
                                          QStringList{"--directory", m_tmp.path() + "/directory.json",
                                                      "--master-key", QString::fromLatin1(kMaster.toHex()),
-                                                     "--account", kEmail + ":" + kPassword});
+                                                     "--account", kEmail + ":" + kPassword, "--metrics",
+                                                     "127.0.0.1:0"});
     QVERIFY(m_api->port != 0);
+    QVERIFY(m_api->metricsPort != 0);
   }
   void init() {
     // A fresh installation per case.
@@ -276,6 +326,98 @@ private slots:
     QVERIFY2(reply.startsWith("HTTP/1.1 400 "), reply.constData());
     // Nothing after the refusal was taken as a request.
     QCOMPARE(reply.count("HTTP/1.1 "), 1);
+  }
+
+  // Headers sent a byte at a time do not hold a connection: they have a
+  // deadline of their own, whatever the pace.
+  void slowHeadersAreCut() {
+    auto s = rawConnection(m_api->port);
+    QVERIFY(s);
+    s->write("GET /v1/latest HTTP/1.1\r\nHost: x\r\n");
+    QElapsedTimer t;
+    t.start();
+    while (s->state() == QAbstractSocket::ConnectedState && t.elapsed() < 25000) {
+      s->write("X");
+      s->waitForReadyRead(1000);
+    }
+    QCOMPARE(s->state(), QAbstractSocket::UnconnectedState);
+  }
+
+  // One address cannot take every connection: past its share its new ones
+  // are closed, while another address is served.
+  void connectionsPerAddress() {
+    std::vector<std::unique_ptr<QSslSocket>> mine;
+    bool cut = false;
+    while (!cut && mine.size() < 40) {
+      auto s = rawConnection(m_api->port);
+      QVERIFY(s);
+      cut = closedWithin(*s, 300);
+      mine.push_back(std::move(s));
+    }
+    QVERIFY(cut);
+    QVERIFY(mine.size() <= 33); // other cases' clients may hold some
+    QVERIFY(mine.front()->state() == QAbstractSocket::ConnectedState);
+    auto other = rawConnection(m_api->port, "127.0.0.2");
+    QVERIFY(other);
+    QVERIFY(statusLine(*other, "/v1/latest").startsWith("HTTP/1.1 "));
+    mine.clear(); // closed: the address is served again
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+          auto again = rawConnection(m_api->port);
+          return again && statusLine(*again, "/v1/latest").startsWith("HTTP/1.1 ");
+        }(),
+        5000);
+  }
+
+  // A user's event streams are limited: a new one ends the oldest. They do
+  // not count as their address's request connections.
+  void streamsPerUser() {
+    auto a = client();
+    const QJsonObject tokens =
+        a->call("POST", "/v1/login", QJsonObject{{"email", kEmail}, {"password", kPassword}});
+    const QByteArray bearer = tokens.value("access_token").toString().toLatin1();
+    QVERIFY(!bearer.isEmpty());
+    std::vector<std::unique_ptr<QSslSocket>> streams;
+    for (int i = 0; i < 9; ++i) {
+      auto s = rawConnection(m_api->port);
+      QVERIFY(s);
+      s->write("GET /v1/events HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + bearer + "\r\n\r\n");
+      QByteArray head;
+      QTRY_VERIFY_WITH_TIMEOUT((head += s->readAll()).contains(": connected"), 10000);
+      QVERIFY(head.startsWith("HTTP/1.1 200 "));
+      streams.push_back(std::move(s));
+    }
+    QVERIFY(closedWithin(*streams.front(), 5000));
+    for (std::size_t i = 1; i < streams.size(); ++i)
+      QCOMPARE(streams[i]->state(), QAbstractSocket::ConnectedState);
+    // With streams open, the address still has all its request connections.
+    std::vector<std::unique_ptr<QSslSocket>> requests;
+    for (int i = 0; i < 30; ++i) {
+      requests.push_back(rawConnection(m_api->port));
+      QVERIFY(requests.back());
+    }
+    QTest::qWait(500);
+    for (const auto& s : requests)
+      QCOMPARE(s->state(), QAbstractSocket::ConnectedState);
+  }
+
+  // The operators' port: health while the database answers, and Prometheus
+  // figures that follow what was served.
+  void metricsAndHealth() {
+    client()->login(kEmail, kPassword);
+    const QByteArray health = plainGet(m_api->metricsPort, "/healthz");
+    QVERIFY2(health.startsWith("HTTP/1.1 200"), health.constData());
+    QVERIFY(health.endsWith("ok\n"));
+    const QByteArray metrics = plainGet(m_api->metricsPort, "/metrics");
+    QVERIFY2(metrics.contains("text/plain; version=0.0.4"), metrics.constData());
+    static const QRegularExpression loginsOk("\ntidewell_api_logins_total\\{result=\"ok\"\\} ([1-9]\\d*)\n");
+    QVERIFY2(loginsOk.match(QString::fromUtf8(metrics)).hasMatch(), metrics.constData());
+    QVERIFY(metrics.contains("tidewell_api_requests_total{route=\"/v1/login\",status=\"200\"} "));
+    QVERIFY(metrics.contains("tidewell_api_request_seconds_bucket{le=\"+Inf\"} "));
+    QVERIFY(metrics.contains("tidewell_api_pool_threads{pool=\"heavy\"} "));
+    QVERIFY(metrics.contains("tidewell_api_pool_queued{pool=\"request\"} "));
+    QVERIFY(metrics.contains("\ntidewell_api_event_streams "));
+    QVERIFY(plainGet(m_api->metricsPort, "/v1/me").startsWith("HTTP/1.1 404"));
   }
 
   // TLS 1.2 only with forward-secret key exchange and AEAD encryption.
@@ -557,11 +699,17 @@ private slots:
     QNetworkReply* r = nam.get(req);
     connect(r, &QNetworkReply::sslErrors, r, [r] { r->ignoreSslErrors(); });
     QTRY_VERIFY(r->isFinished());
-    QCOMPARE(r->readAll(), png);
+    const QByteArray served = r->readAll();
+    QVERIFY(!served.contains("<html>"));
+    QCOMPARE(QImage::fromData(served, "PNG").convertToFormat(QImage::Format_ARGB32), picture);
     QCOMPARE(r->header(QNetworkRequest::ContentTypeHeader).toString(), QString("image/png"));
+    QCOMPARE(r->rawHeader("X-Content-Type-Options"), QByteArray("nosniff"));
     delete r;
 
     QCOMPARE(errorOf([&] { a->uploadAvatar("just text", "image/png"); }),
+             QString("Envie uma imagem PNG, JPG ou GIF"));
+    // Only the first bytes of a PNG: no image in it.
+    QCOMPARE(errorOf([&] { a->uploadAvatar(QByteArray("\x89PNG\r\n\x1a\n<html>", 14), "image/png"); }),
              QString("Envie uma imagem PNG, JPG ou GIF"));
     QByteArray big("\xff\xd8\xff", 3);
     big += QByteArray(4 * 1024 * 1024, 'j');

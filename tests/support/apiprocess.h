@@ -126,7 +126,11 @@ public:
     m_proc.start(QStringLiteral(TIDEWELL_API_BIN), args);
     if (!m_proc.waitForStarted(10000))
       return;
-    port = listeningPort(m_proc, 15000);
+    QByteArray said;
+    port = listeningPort(m_proc, 15000, &said);
+    // With --metrics: the operators' port, printed first.
+    static const QRegularExpression metricsLine("metrics on 127\\.0\\.0\\.1:(\\d+)");
+    metricsPort = metricsLine.match(QString::fromUtf8(said)).captured(1).toUShort();
     m_proc.setReadChannel(QProcess::StandardError); // the log, from here on
   }
   ~ApiProcess() { stop(); }
@@ -178,6 +182,7 @@ public:
   }
 
   quint16 port = 0;
+  quint16 metricsPort = 0;
 
 private:
   QProcess m_proc;
