@@ -1,5 +1,6 @@
 #include "service.h"
 
+#include "avatarimage.h"
 #include "gameart.h"
 
 #include <QCoreApplication>
@@ -87,17 +88,6 @@ QByteArray relayKey(const QByteArray& master, quint32 uid, quint32 exp) {
   QByteArray key(crypto_auth_hmacsha256_BYTES, Qt::Uninitialized);
   crypto_auth_hmacsha256_final(&st, reinterpret_cast<unsigned char*>(key.data()));
   return key;
-}
-
-// What an image's first bytes say it is; empty when none of ours.
-QString sniffImage(const QByteArray& data) {
-  if (data.startsWith("\x89PNG\r\n\x1a\n"))
-    return QStringLiteral("image/png");
-  if (data.startsWith("\xff\xd8\xff"))
-    return QStringLiteral("image/jpeg");
-  if (data.startsWith("GIF87a") || data.startsWith("GIF89a"))
-    return QStringLiteral("image/gif");
-  return {};
 }
 
 } // namespace
@@ -603,13 +593,18 @@ HttpResponse Service::avatar_(const User& u, const QJsonObject& body) {
     return refuse(422, QStringLiteral("Imagem inválida"));
   if ((*decoded).size() > kMaxAvatarBytes)
     return refuse(413, QStringLiteral("Imagem muito grande — máx. 4 MB"));
-  const QString mime = sniffImage(*decoded);
-  if (mime.isEmpty())
-    return refuse(415, QStringLiteral("Envie uma imagem PNG, JPG ou GIF"));
-  const QString id = randomToken().left(22) + (mime == u"image/png"   ? QStringLiteral(".png")
-                                               : mime == u"image/gif" ? QStringLiteral(".gif")
-                                                                      : QStringLiteral(".jpg"));
-  if (!m_store.setAvatar(u.id, id, mime, *decoded))
+  // Only pixels decoded here and encoded again are kept and served: nothing
+  // else the file carried.
+  AvatarImage image;
+  switch (reencodeAvatar(*decoded, image)) {
+  case AvatarError::None: break;
+  case AvatarError::TooLarge:
+    return refuse(413, QStringLiteral("Imagem muito grande — máx. %1×%1 pixels").arg(kMaxAvatarSide));
+  case AvatarError::NotAnImage:
+  case AvatarError::Unsupported: return refuse(415, QStringLiteral("Envie uma imagem PNG, JPG ou GIF"));
+  }
+  const QString id = randomToken().left(22) + image.extension;
+  if (!store_().setAvatar(u.id, id, image.mime, image.data))
     return refuse(500, QStringLiteral("não foi possível guardar a imagem"));
   notify_(u.id, QStringLiteral("account"));
   return json(200, QJsonObject{{"avatar", id}});

@@ -10,13 +10,17 @@
 #include "relay/keyring.h"
 #include "tests/support/apiprocess.h"
 
+#include <QBuffer>
 #include <QCryptographicHash>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QRegularExpression>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QSslCipher>
@@ -687,13 +691,18 @@ private slots:
   void avatarChecks() {
     auto a = client();
     a->login(kEmail, kPassword);
-    QByteArray png("\x89PNG\r\n\x1a\n", 8);
-    png += QByteArray(100, 'p');
+    QImage picture(16, 8, QImage::Format_ARGB32);
+    picture.fill(QColor(0, 128, 255, 100));
+    QByteArray png;
+    QBuffer out(&png);
+    QVERIFY(picture.save(&out, "PNG"));
+    png += "<html><script>alert(1)</script></html>"; // carried after the image's end
     a->uploadAvatar(png, "image/png");
     a->fetchMe();
     const QString id = a->snapshot().account.value("avatar").toString();
     QVERIFY(id.endsWith(".png"));
-    // Served by its id, without a login.
+    // Served by its id, without a login: the picture, encoded again, and
+    // nothing else that came with it.
     QNetworkAccessManager nam;
     QNetworkRequest req(QUrl(m_api->base() + "/v1/avatars/" + id));
     QNetworkReply* r = nam.get(req);
@@ -716,6 +725,16 @@ private slots:
     int status = 0;
     QCOMPARE(errorOf([&] { a->uploadAvatar(big, "image/jpeg"); }, &status),
              QString("Imagem muito grande — máx. 4 MB"));
+    QCOMPARE(status, 413);
+    // A header that claims more pixels than allowed is refused before
+    // anything is decoded.
+    QImage wide(4097, 1, QImage::Format_RGB32);
+    wide.fill(Qt::white);
+    QByteArray widePng;
+    QBuffer wideOut(&widePng);
+    QVERIFY(wide.save(&wideOut, "PNG"));
+    QCOMPARE(errorOf([&] { a->uploadAvatar(widePng, "image/png"); }, &status),
+             QString("Imagem muito grande — máx. 4096×4096 pixels"));
     QCOMPARE(status, 413);
   }
 

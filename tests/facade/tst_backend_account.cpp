@@ -249,11 +249,10 @@ private slots:
     w.backend->uploadAvatar(big.fileName());
     QCOMPARE(toasts.size(), 2);
     QCOMPARE(toasts[1][0].toString(), QString("Imagem muito grande — máx. 4 MB"));
-    QVERIFY(big.resize(4 * 1024 * 1024)); // exactly 4 MiB: accepted
+    QVERIFY(big.resize(4 * 1024 * 1024)); // exactly 4 MiB: taken to the server, which finds no image
     w.backend->uploadAvatar(big.fileName());
     QTRY_COMPARE_WITH_TIMEOUT(toasts.size(), 3, 20000);
-    QCOMPARE(toasts[2][0].toString(), QString("Avatar atualizado"));
-    // Not an image (only its first bytes were): nothing to show.
+    QCOMPARE(toasts[2][0].toString(), QString("Envie uma imagem PNG, JPG ou GIF"));
     QTest::qWait(300);
     QCOMPARE(w.backend->avatarUrl(), QString());
     // A real one is kept in the data folder and shown from there.
@@ -264,11 +263,10 @@ private slots:
     QTRY_COMPARE_WITH_TIMEOUT(toasts.size(), 4, 20000);
     QCOMPARE(toasts[3][0].toString(), QString("Avatar atualizado"));
     QTRY_VERIFY_WITH_TIMEOUT(w.backend->avatarUrl().startsWith("file://"), 20000);
-    QFile kept(QUrl(w.backend->avatarUrl()).toLocalFile());
-    QVERIFY(kept.open(QIODevice::ReadOnly));
-    QFile original(dir.filePath("eu.png"));
-    QVERIFY(original.open(QIODevice::ReadOnly));
-    QCOMPARE(kept.readAll(), original.readAll());
+    // The server's copy, encoded again: the same picture.
+    const QImage kept(QUrl(w.backend->avatarUrl()).toLocalFile());
+    QCOMPARE(kept.size(), picture.size());
+    QVERIFY(qRed(kept.pixel(4, 4)) > 240 && qGreen(kept.pixel(4, 4)) < 15);
 
     w.backend->uploadAvatar(dir.filePath("nao-existe.png"));
     QCOMPARE(toasts.last()[0].toString(), QString("Não consegui ler esse arquivo"));
