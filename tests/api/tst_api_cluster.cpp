@@ -11,6 +11,7 @@
 #include "tidewell/engine/envelopeqt.h"
 #include "tidewell/engine/protocol.h"
 
+#include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -18,7 +19,10 @@
 #include <QNetworkDatagram>
 #include <QNetworkReply>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QSslConfiguration>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUdpSocket>
@@ -131,7 +135,10 @@ class TstApiCluster : public QObject {
   }
 
   QNetworkRequest request(const ApiProcess& api, const QString& path, const QString& bearer) {
-    QNetworkRequest r(QUrl(api.base() + path));
+    return request(api.base(), path, bearer);
+  }
+  QNetworkRequest request(const QString& base, const QString& path, const QString& bearer) {
+    QNetworkRequest r(QUrl(base + path));
     r.setSslConfiguration(m_tls);
     r.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
     if (!bearer.isEmpty())
@@ -141,9 +148,13 @@ class TstApiCluster : public QObject {
 
   Answer call(const ApiProcess& api, const QByteArray& method, const QString& path,
               const QJsonObject& body = {}, const QString& bearer = {}) {
+    return call(api.base(), method, path, body, bearer);
+  }
+  Answer call(const QString& base, const QByteArray& method, const QString& path,
+              const QJsonObject& body = {}, const QString& bearer = {}) {
     QNetworkReply* reply = method == "GET"
-                               ? m_nam.get(request(api, path, bearer))
-                               : m_nam.sendCustomRequest(request(api, path, bearer), method,
+                               ? m_nam.get(request(base, path, bearer))
+                               : m_nam.sendCustomRequest(request(base, path, bearer), method,
                                                          QJsonDocument(body).toJson(QJsonDocument::Compact));
     (void)QTest::qWaitFor([reply] { return reply->isFinished(); }, 20000);
     Answer a;
@@ -564,6 +575,124 @@ private slots:
              200);
     QCOMPARE(login("192.0.2.99", "senha-nova-456"), 200);
     QCOMPARE(behind.stop(), 0);
+  }
+
+  // The packaged nginx example in front of two servers: TLS ended at nginx
+  // (the program's certificate there), the servers reached over verified
+  // HTTPS, the client's address forwarded and believed, event streams
+  // passed through as they come.
+  void behindNginx() {
+    const QString nginxBin = QStringLiteral("/usr/sbin/nginx");
+    if (!QFile::exists(nginxBin))
+      QSKIP("nginx is not installed (scripts/setup installs it)");
+    ApiProcess c(m_tmp.path(), m_tmp.path() + "/nx-c",
+                 {"--db", dbUrl(), "--relays-from-db", "--trusted-proxy", "127.0.0.1"});
+    ApiProcess d(m_tmp.path(), m_tmp.path() + "/nx-d",
+                 {"--db", dbUrl(), "--relays-from-db", "--trusted-proxy", "127.0.0.1"});
+    QVERIFY(c.port != 0 && d.port != 0);
+    quint16 port = 0;
+    {
+      QTcpServer probe;
+      QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+      port = probe.serverPort();
+    }
+    QFile example(QStringLiteral(TW_NGINX_EXAMPLE));
+    QVERIFY(example.open(QIODevice::ReadOnly));
+    QString site = QString::fromUtf8(example.readAll());
+    const QList<QPair<QString, QString>> swaps = {
+        {"server 10.0.0.11:8443;", QStringLiteral("server 127.0.0.1:%1;").arg(c.port)},
+        {"server 10.0.0.12:8443;", QStringLiteral("server 127.0.0.1:%1;").arg(d.port)},
+        {"listen 443 ssl;", QStringLiteral("listen 127.0.0.1:%1 ssl;").arg(port)},
+        {"/etc/tidewell/api.pem", m_tmp.path() + "/server.pem"},
+        {"/etc/tidewell/api.key", m_tmp.path() + "/server.key"},
+        {"/etc/tidewell/api-ca.pem", m_tmp.path() + "/ca.pem"},
+        {"proxy_ssl_name api.internal;", "proxy_ssl_name localhost;"}};
+    for (const auto& [from, to] : swaps) {
+      QVERIFY2(site.contains(from), qPrintable(from));
+      site.replace(from, to);
+    }
+    const QString dir = m_tmp.path() + "/nginx";
+    QVERIFY(QDir().mkpath(dir));
+    QFile siteFile(dir + "/site.conf"), mainFile(dir + "/nginx.conf");
+    QVERIFY(siteFile.open(QIODevice::WriteOnly) && mainFile.open(QIODevice::WriteOnly));
+    siteFile.write(site.toUtf8());
+    siteFile.close();
+    mainFile.write(QStringLiteral("daemon off;\nmaster_process off;\npid %1/nginx.pid;\n"
+                                  "events { worker_connections 256; }\n"
+                                  "http {\n  access_log off;\n  client_body_temp_path %1/body;\n"
+                                  "  proxy_temp_path %1/proxy;\n  fastcgi_temp_path %1/fcgi;\n"
+                                  "  uwsgi_temp_path %1/uwsgi;\n  scgi_temp_path %1/scgi;\n"
+                                  "  include %1/site.conf;\n}\n")
+                       .arg(dir)
+                       .toUtf8());
+    mainFile.close();
+    QProcess nginx;
+    nginx.setProcessChannelMode(QProcess::MergedChannels);
+    nginx.start(nginxBin, {"-p", dir, "-c", dir + "/nginx.conf", "-e", dir + "/error.log"});
+    QVERIFY(nginx.waitForStarted(10000));
+    const auto stopNginx = qScopeGuard([&nginx] {
+      nginx.terminate();
+      if (!nginx.waitForFinished(10000))
+        nginx.kill();
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [port] {
+          QTcpSocket s;
+          s.connectToHost(QHostAddress::LocalHost, port);
+          return s.waitForConnected(200);
+        }(),
+        10000);
+    const QString base = QStringLiteral("https://127.0.0.1:%1").arg(port);
+
+    const Answer signedUp =
+        call(base, "POST", "/v1/register",
+             {{"email", "nginx@tidewell.test"}, {"password", "senha-boa-123"}, {"device_id", "nx"}});
+    if (signedUp.status != 200) {
+      QFile log(dir + "/error.log");
+      QVERIFY(log.open(QIODevice::ReadOnly));
+      QFAIL(qPrintable("nginx: " + QString::fromUtf8(log.readAll())));
+    }
+    const QString access = signedUp.body.value("access_token").toString();
+    c.takeLog();
+    d.takeLog();
+    for (int i = 0; i < 4; ++i)
+      QCOMPARE(call(base, "GET", "/v1/servers", {}, access).status, 200);
+    QVERIFY(c.takeLog().contains("request: GET /v1/servers")); // both servers take requests
+    QVERIFY(d.takeLog().contains("request: GET /v1/servers"));
+
+    // The stream comes through nginx as each event is written.
+    QNetworkReply* stream = m_nam.get(request(base, "/v1/events", access));
+    QByteArray events;
+    connect(stream, &QNetworkReply::readyRead, this, [&] { events += stream->readAll(); });
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+          call(base, "POST", "/v1/name", {{"name", "Nginx"}}, access);
+          return QTest::qWaitFor([&] { return events.contains("\"reason\":\"account\""); }, 500);
+        },
+        15000));
+    disconnect(stream, nullptr, this, nullptr);
+    stream->abort();
+    stream->deleteLater();
+
+    // The speed test's limit counts the client nginx saw; a header the
+    // client sends itself does not make it someone else.
+    const auto speedTest = [this, &base](const QByteArray& forwardedFor) {
+      QNetworkRequest r = request(base, "/v1/speedtest/down?kb=1", {});
+      if (!forwardedFor.isEmpty())
+        r.setRawHeader("X-Forwarded-For", forwardedFor);
+      QNetworkReply* reply = m_nam.get(r);
+      (void)QTest::qWaitFor([reply] { return reply->isFinished(); }, 20000);
+      const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+      reply->deleteLater();
+      return status;
+    };
+    int runs = 0;
+    while (runs < 25 && speedTest({}) == 200)
+      ++runs;
+    QVERIFY2(runs >= 1 && runs <= 20, qPrintable(QString::number(runs)));
+    QCOMPARE(speedTest("198.51.100.200"), 429);
+    QCOMPARE(c.stop(), 0);
+    QCOMPARE(d.stop(), 0);
   }
 
   // Text PostgreSQL cannot hold as sent (a NUL character) and numbers that
