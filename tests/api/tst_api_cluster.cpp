@@ -164,6 +164,19 @@ class TstApiCluster : public QObject {
     return a;
   }
 
+  // The status of a small speed-test download, with this X-Forwarded-For
+  // (none when empty).
+  int speedTestStatus(const QString& base, const QByteArray& forwardedFor) {
+    QNetworkRequest r = request(base, "/v1/speedtest/down?kb=1", {});
+    if (!forwardedFor.isEmpty())
+      r.setRawHeader("X-Forwarded-For", forwardedFor);
+    QNetworkReply* reply = m_nam.get(r);
+    (void)QTest::qWaitFor([reply] { return reply->isFinished(); }, 20000);
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    reply->deleteLater();
+    return status;
+  }
+
   Login fromTokens(const Answer& a, const QString& device) {
     Login l;
     l.access = a.body.value("access_token").toString();
@@ -526,13 +539,7 @@ private slots:
                       {"--db", dbUrl(), "--relays-from-db", "--trusted-proxy", "127.0.0.1"});
     QVERIFY(behind.port != 0);
     const auto speedTest = [this](const ApiProcess& api, const QByteArray& forwardedFor) {
-      QNetworkRequest r = request(api, "/v1/speedtest/down?kb=1", {});
-      r.setRawHeader("X-Forwarded-For", forwardedFor);
-      QNetworkReply* reply = m_nam.get(r);
-      (void)QTest::qWaitFor([reply] { return reply->isFinished(); }, 20000);
-      const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-      reply->deleteLater();
-      return status;
+      return speedTestStatus(api.base(), forwardedFor);
     };
     for (int i = 0; i < 20; ++i)
       QCOMPARE(speedTest(behind, "198.51.100.9, 203.0.113.1"), 200);
@@ -677,14 +684,7 @@ private slots:
     // The speed test's limit counts the client nginx saw; a header the
     // client sends itself does not make it someone else.
     const auto speedTest = [this, &base](const QByteArray& forwardedFor) {
-      QNetworkRequest r = request(base, "/v1/speedtest/down?kb=1", {});
-      if (!forwardedFor.isEmpty())
-        r.setRawHeader("X-Forwarded-For", forwardedFor);
-      QNetworkReply* reply = m_nam.get(r);
-      (void)QTest::qWaitFor([reply] { return reply->isFinished(); }, 20000);
-      const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-      reply->deleteLater();
-      return status;
+      return speedTestStatus(base, forwardedFor);
     };
     int runs = 0;
     while (runs < 25 && speedTest({}) == 200)
