@@ -21,6 +21,7 @@
 #include <QPointer>
 #include <QScopeGuard>
 #include <QSslConfiguration>
+#include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -681,16 +682,28 @@ private slots:
     stream->abort();
     stream->deleteLater();
 
-    // The speed test's limit counts the client nginx saw; a header the
-    // client sends itself does not make it someone else.
-    const auto speedTest = [this, &base](const QByteArray& forwardedFor) {
-      return speedTestStatus(base, forwardedFor);
+    // The speed test's limit counts the client nginx saw (not nginx, not
+    // what the client claims): from a loopback address of its own.
+    const auto speedTestFrom = [port](const QString& from, const QByteArray& forwardedFor) {
+      QSslSocket s;
+      connect(&s, qOverload<const QList<QSslError>&>(&QSslSocket::sslErrors), &s,
+              [&s] { s.ignoreSslErrors(); });
+      if (!s.bind(QHostAddress(from)))
+        return 0;
+      s.connectToHostEncrypted("127.0.0.1", port);
+      if (!s.waitForEncrypted(10000))
+        return 0;
+      s.write("GET /v1/speedtest/down?kb=1 HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n" +
+              (forwardedFor.isEmpty() ? QByteArray() : "X-Forwarded-For: " + forwardedFor + "\r\n") + "\r\n");
+      QByteArray reply;
+      while (!reply.contains("\r\n") && s.waitForReadyRead(10000))
+        reply += s.readAll();
+      return reply.startsWith("HTTP/1.1 ") ? reply.mid(9, 3).toInt() : 0;
     };
-    int runs = 0;
-    while (runs < 25 && speedTest({}) == 200)
-      ++runs;
-    QVERIFY2(runs >= 1 && runs <= 20, qPrintable(QString::number(runs)));
-    QCOMPARE(speedTest("198.51.100.200"), 429);
+    for (int i = 0; i < 20; ++i)
+      QCOMPARE(speedTestFrom("127.0.0.5", {}), 200);
+    QCOMPARE(speedTestFrom("127.0.0.5", "198.51.100.200"), 429);
+    QCOMPARE(speedTestFrom("127.0.0.6", {}), 200);
     QCOMPARE(c.stop(), 0);
     QCOMPARE(d.stop(), 0);
   }
