@@ -314,6 +314,10 @@ int main(int argc, char* argv[]) {
         &server, [&server, user, block] { server.publish(user, block); }, Qt::QueuedConnection);
   });
 
+  // What the workers' jobs write to, declared before the pools so that it
+  // outlives a job still running when they stop.
+  twa::ApiMetrics metrics;
+  std::atomic<qint64> healthyAt{0};
   // Declared after the server: they stop (and no reply reaches it) before
   // it goes.
   twa::WorkerPool heavyPool(QThread::idealThreadCount(), kHeavyQueue);
@@ -325,7 +329,6 @@ int main(int argc, char* argv[]) {
     if (!requestPool.submit([work](twa::Store&) { work(); }))
       work(); // a full queue: done now, on the worker that asked
   });
-  twa::ApiMetrics metrics;
   server.setAsyncHandler([&](const twa::HttpRequest& r, twa::HttpServer::Reply reply) {
     const auto started = std::chrono::steady_clock::now();
     auto done = [&metrics, route = twa::ApiMetrics::routeOf(r.path), started,
@@ -348,7 +351,6 @@ int main(int argc, char* argv[]) {
     }
   });
 
-  std::atomic<qint64> healthyAt{0};
   QTimer healthCheck;
   const auto checkHealth = [&requestPool, &healthyAt] {
     requestPool.submit([&healthyAt](twa::Store& s) {
