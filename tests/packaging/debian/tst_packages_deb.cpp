@@ -284,7 +284,8 @@ private slots:
     QTest::newRow("api") << "tidewell-api"
                          << QStringList{"0755 ./usr/bin/tidewell-api", "0644 ./etc/tidewell/api.conf",
                                         "0644 ./lib/systemd/system/tidewell-api.service",
-                                        "0644 ./usr/lib/sysusers.d/tidewell-api.conf"};
+                                        "0644 ./usr/lib/sysusers.d/tidewell-api.conf",
+                                        "0644 ./usr/share/doc/tidewell-api/examples/nginx-tidewell-api.conf"};
   }
   void contents() {
     QFETCH(QString, package);
