@@ -391,6 +391,9 @@ bool HttpServer::openStream_(QSslSocket* socket, Connection& c, const HttpRespon
   h.contentType = "text/event-stream";
   h.headers.append(qMakePair(QByteArray("Cache-Control"), QByteArray("no-cache")));
   socket->write(head(h, -1, true) + ": connected\n\n");
+  socket->flush();
+  if (m_streamLog)
+    m_streamLog(r.streamUser);
   return false;
 }
 

@@ -99,6 +99,8 @@ public:
   // Told, when a connection ends, how many bytes its client sent after the
   // TLS handshake.
   void setConnectionLog(std::function<void(qint64 bytes)> log) { m_connectionLog = std::move(log); }
+  // Told when a connection has become an event stream (its header is out).
+  void setStreamLog(std::function<void(qint64 user)> log) { m_streamLog = std::move(log); }
 
   // Writes an event block (ending in a blank line) to every open stream of
   // `user`, or of everyone with kAllStreams.
@@ -157,6 +159,7 @@ private:
   qint64 m_streamSerial = 0;
   DropLimit m_dropLimit;
   std::function<void(qint64)> m_connectionLog;
+  std::function<void(qint64)> m_streamLog;
   qint64 m_maxBody;
   QSslServer* m_server = nullptr;
   QHash<QSslSocket*, Connection> m_connections;

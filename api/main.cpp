@@ -305,6 +305,13 @@ int main(int argc, char* argv[]) {
       std::fprintf(stderr, "connection closed after %lld request bytes\n", static_cast<long long>(bytes));
       std::fflush(stderr);
     });
+  if (options.logRequests)
+    server.setStreamLog([](qint64) {
+      // Requests are answered on workers: this line, not the request's,
+      // says when a notice reaches the stream.
+      std::fprintf(stderr, "event stream opened\n");
+      std::fflush(stderr);
+    });
   server.setDroppedBodies(&twa::Service::droppedBodyLimit);
   server.setUnlimitedPeers(options.trustedProxies);
   // Events may come from a worker (SQLite) or the database's notification

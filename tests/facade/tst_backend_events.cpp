@@ -81,7 +81,7 @@ private slots:
     auto api = server();
     World w(api->base(), m_pin);
     QVERIFY(w.signIn());
-    QVERIFY(api->waitForLog("request: GET /v1/events"));
+    QVERIFY(api->waitForLog("event stream opened"));
     QTRY_VERIFY(w.backend->eventStreamOpen());
 
     Account elsewhere(api->base());
@@ -104,7 +104,7 @@ private slots:
     auto api = server();
     World w(api->base(), m_pin);
     QVERIFY(w.signIn());
-    QVERIFY(api->waitForLog("request: GET /v1/events"));
+    QVERIFY(api->waitForLog("event stream opened"));
     api->takeLog();
     // One at a time: signals of a kind still pending are merged.
     for (int i = 1; i <= 3; ++i) {
@@ -125,7 +125,7 @@ private slots:
     const quint16 port = api->port;
     World w(api->base(), m_pin);
     QVERIFY(w.signIn());
-    QVERIFY(api->waitForLog("request: GET /v1/events"));
+    QVERIFY(api->waitForLog("event stream opened"));
     api->signal(SIGHUP);
     QVERIFY(api->waitForLog("events: first half sent"));
     api->crash();
@@ -133,7 +133,7 @@ private slots:
 
     auto again = server({}, port);
     QCOMPARE(again->port, port);
-    QVERIFY(again->waitForLog("request: GET /v1/events"));
+    QVERIFY(again->waitForLog("event stream opened"));
     QTRY_VERIFY(w.backend->eventStreamOpen());
     QCOMPARE(w.backend->eventSyncs(), 0);
     again->signal(SIGHUP);
@@ -146,7 +146,7 @@ private slots:
     const quint16 port = api->port;
     World w(api->base(), m_pin);
     QVERIFY(w.signIn());
-    QVERIFY(api->waitForLog("request: GET /v1/events"));
+    QVERIFY(api->waitForLog("event stream opened"));
     QCOMPARE(api->stop(), 0);
     QList<int> delays;
     QVERIFY(QTest::qWaitFor(
@@ -160,7 +160,7 @@ private slots:
     QCOMPARE(delays, (QList<int>{50, 100, 200, 400}));
 
     auto again = server({}, port);
-    QVERIFY(again->waitForLog("request: GET /v1/events"));
+    QVERIFY(again->waitForLog("event stream opened"));
     QTRY_VERIFY(w.backend->eventStreamOpen());
     QCOMPARE(again->stop(), 0);
     QTRY_VERIFY(!w.backend->eventStreamOpen());
