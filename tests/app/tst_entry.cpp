@@ -173,6 +173,40 @@ private slots:
     QVERIFY(readFile(dir + "/app.log").contains("ui: termination requested"));
   }
 
+  // One copy per data folder (per user): a second start hands over to the
+  // first, which shows its window, and exits before it logs or reads the
+  // stored login; a killed copy's lock does not hold the next start.
+  void aSecondStartGoesToTheFirst() {
+    QTemporaryDir appdata, other;
+    const QString dir = appdata.path() + "/Tidewell";
+    const QString log = dir + "/app.log";
+    QProcess first;
+    start(first, appdata.path(), {"--demo"});
+    waitRunning(first, log);
+
+    QProcess second;
+    start(second, appdata.path(), {"--demo"});
+    QVERIFY(second.waitForFinished(30000));
+    QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(second.exitCode(), 0);
+    QVERIFY(second.readAll().contains("tidewell: já está aberto"));
+    QTRY_VERIFY(readFile(log).contains("ui: window shown for another start"));
+    QCOMPARE(readFile(log).count("tidewell native"), 1); // the second never wrote to it
+    QCOMPARE(first.state(), QProcess::Running);
+
+    QProcess elsewhere; // another user's folder: a copy of its own
+    start(elsewhere, other.path(), {"--demo"});
+    waitRunning(elsewhere, other.path() + "/Tidewell/app.log");
+    stop(elsewhere);
+
+    stop(first);
+    QFile::resize(log, 0);
+    QProcess again;
+    start(again, appdata.path(), {"--demo"});
+    waitRunning(again, log);
+    stop(again);
+  }
+
   void binaryHoldsTheApiHostOnlyScrambled() {
     const QByteArray bin = readFile(TIDEWELL_BIN);
     QVERIFY(bin.size() > 10000);

@@ -7,6 +7,7 @@
 #include "options.h"
 #include "qmllocation.h"
 #include "rendering.h"
+#include "singleinstance.h"
 #include "tray.h"
 #include "trustanchor.h"
 #include "version.h"
@@ -105,6 +106,13 @@ int main(int argc, char* argv[]) {
 
   const QString dataDir = tw::dataDir();
   QDir().mkpath(dataDir);
+  // One copy per user: a second start brings the first one's window up and
+  // leaves, before it touches the log or the stored login.
+  tw::SingleInstance instance(dataDir);
+  if (instance.claim(QCoreApplication::arguments().mid(1)) == tw::SingleInstance::Role::HandedOff) {
+    std::printf("tidewell: já está aberto — a janela foi trazida para a frente\n");
+    return 0;
+  }
   tw::log::install(dataDir);
   const QString deviceId = tw::deviceId(dataDir);
   // The log's sink from here on; lives until the end of main.
@@ -240,6 +248,19 @@ int main(int argc, char* argv[]) {
     tray->follow(backend);
     tray->start(options.tray);
   }
+
+  instance.onArrival([&tray, window](const QStringList& arguments) {
+    if (arguments.contains(QStringLiteral("--tray")))
+      return; // the logon start of a copy that already runs: nothing to show
+    qCInfo(tw::lcUi, "window shown for another start");
+    if (tray)
+      tray->openWindow();
+    else if (window) {
+      window->showNormal();
+      window->raise();
+      window->requestActivate();
+    }
+  });
 
   // SIGTERM at logout or a Ctrl+C ends the process without asking: the
   // boost ends at once, even with a match on the relay, then the loop
