@@ -126,6 +126,20 @@ private slots:
     QCOMPARE(window.isVisible(), shows);
   }
 
+  // A click brings a minimised window back on the first try.
+  void clickRestoresAMinimisedWindow() {
+    QWindow window;
+    Tray tray(&window, someIcon());
+    tray.setBalloonSink([](const QString&, const QString&, const QIcon&, int) {}, false);
+    tray.start(false);
+    window.show();
+    window.showMinimized();
+    QVERIFY(window.windowStates() & Qt::WindowMinimized);
+    emit tray.icon()->activated(QSystemTrayIcon::Trigger);
+    QVERIFY(window.isVisible());
+    QVERIFY(!(window.windowStates() & Qt::WindowMinimized));
+  }
+
   void menuOpensTheWindowRestored() {
     QWindow window;
     Tray tray(&window, someIcon());

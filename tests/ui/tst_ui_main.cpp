@@ -253,6 +253,27 @@ private slots:
     QTRY_VERIFY(!runningTimers(w).isEmpty());
   }
 
+  // ✕ hides the window to the tray when there is one; without a tray it
+  // would be lost for good, so it quits (through the facade, which asks
+  // first during a match).
+  void closingFollowsTheTray_data() {
+    QTest::addColumn<bool>("tray");
+    QTest::newRow("tray") << true;
+    QTest::newRow("no tray") << false;
+  }
+  void closingFollowsTheTray() {
+    QFETCH(bool, tray);
+    UiWorld w;
+    w.backend->setTrayAvailable(tray);
+    QVERIFY(w.load());
+    QTRY_VERIFY(w.window->isVisible());
+    QSignalSpy quit(w.backend.get(), &Backend::quitConfirmed);
+    w.window->close();
+    QCoreApplication::processEvents();
+    QCOMPARE(w.window->isVisible(), !tray);
+    QCOMPARE(quit.size(), tray ? 0 : 1);
+  }
+
   // Hidden to the tray or minimised, the window wakes nobody: an item's own
   // `visible` stays true while its window is hidden, so every ambient tick
   // must follow the window itself.

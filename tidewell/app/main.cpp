@@ -191,7 +191,10 @@ int main(int argc, char* argv[]) {
   }
   reporter.checkPreviousCrash(dataDir);
   tw::Backend backend(model, engine, account.get(), options.demo);
-  backend.setStartHidden(options.tray);
+  // Without a tray a window started hidden could never be opened.
+  const bool trayAvailable = tw::Tray::canCreate(icon);
+  backend.setTrayAvailable(trayAvailable);
+  backend.setStartHidden(options.tray && trayAvailable);
   // The program may have moved since the logon start was made.
   backend.refreshAutostart();
   backend.setLowEnd(lowEnd);
@@ -243,7 +246,7 @@ int main(int argc, char* argv[]) {
   qCInfo(tw::lcUi, "hud view ready");
 
   std::unique_ptr<tw::Tray> tray;
-  if (tw::Tray::canCreate(icon)) {
+  if (trayAvailable) {
     tray = std::make_unique<tw::Tray>(window, icon);
     tray->follow(backend);
     tray->start(options.tray);

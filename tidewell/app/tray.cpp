@@ -126,6 +126,9 @@ void Tray::quit_() {
 void Tray::showWindow() {
   if (!m_window)
     return;
+  // Out of the taskbar too: a minimised window shown as it is stays out of
+  // sight (maximised stays maximised).
+  m_window->setWindowStates(m_window->windowStates() & ~Qt::WindowMinimized);
   m_window->setVisible(true);
   m_window->raise();
   m_window->requestActivate();

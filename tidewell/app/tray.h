@@ -49,7 +49,7 @@ public:
   // Whether the "keeps running in the tray" hint was shown in this process.
   static bool hintShown();
 
-  void showWindow(); // last state, raised and activated
+  void showWindow(); // last state but minimised, raised and activated
   void openWindow(); // restored to normal, raised and activated
 
 private:

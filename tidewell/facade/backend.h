@@ -103,6 +103,8 @@ class Backend : public QObject {
   // first).
   Q_PROPERTY(bool ambientEffects READ ambientEffects NOTIFY liveChanged)
   Q_PROPERTY(bool startHidden READ startHidden CONSTANT)
+  // A system tray to close the window into; without one closing is quitting.
+  Q_PROPERTY(bool trayAvailable READ trayAvailable CONSTANT)
   Q_PROPERTY(bool tourDone READ tourDone NOTIFY settingsChanged)
   Q_PROPERTY(bool hud READ hud NOTIFY settingsChanged)
   // The overlay shows only while a boost or a configured game runs, unless
@@ -301,6 +303,7 @@ public:
 
   // Set by the entry before the UI loads.
   void setStartHidden(bool on) { m_startHidden = on; }
+  void setTrayAvailable(bool on) { m_trayAvailable = on; }
   void setLowEnd(bool on);
   // Fetches the server directory and applies it (the 20-minute timer and the
   // event stream's notices call this); a refused login signs the window out.
@@ -559,6 +562,7 @@ public:
   bool liteMode() const;
   bool ambientEffects() const { return !liteMode() && !boosting() && !draining(); }
   bool startHidden() const { return m_startHidden; }
+  bool trayAvailable() const { return m_trayAvailable; }
   bool tourDone() const;
   bool hud() const;
   bool hudPinned() const;
@@ -815,6 +819,7 @@ private:
   int m_running = 0; // background operations between start and completion
   bool m_windowVisible = true;
   bool m_startHidden = false;
+  bool m_trayAvailable = true;
   bool m_lowEnd = false;
   bool m_isAdmin = false;
   bool m_boostAllowed = false;

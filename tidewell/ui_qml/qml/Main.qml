@@ -82,6 +82,12 @@ ApplicationWindow {
     onClosing: close => {
         saveGeometry()
         close.accepted = false
+        if (!Backend.trayAvailable) {
+            // Nothing to come back from: closing is quitting (asked first
+            // while a match uses the relay).
+            Backend.requestQuit()
+            return
+        }
         win.hide()
         // Hiding from inside the close request does not always run the
         // visibility handlers; report it here.
