@@ -14,6 +14,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QQmlExtensionPlugin>
+#include <QQuickItem>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -75,6 +76,20 @@ private slots:
     QTRY_VERIFY(!w.backend->authBusy()); // the start-up restore found nothing stored
     QVERIFY(w.window->grabWindow().save(QCoreApplication::applicationDirPath() + "/ui_login.png"));
     shotAtTheSmallestSize(w, "ui_login_min.png");
+    // The window buttons work over the login page, and the edges resize
+    // the window while it is not maximised.
+    auto* minimize = qobject_cast<QQuickItem*>(w.find("minimizeButton"));
+    QVERIFY(minimize);
+    QTest::mouseClick(w.window, Qt::LeftButton, {},
+                      minimize->mapToScene(QPointF(minimize->width() / 2, minimize->height() / 2)).toPoint());
+    QTRY_COMPARE(w.window->visibility(), QWindow::Minimized);
+    w.window->showNormal();
+    QTRY_COMPARE(w.window->visibility(), QWindow::Windowed);
+    QVERIFY(w.find("resizeEdges")->property("visible").toBool());
+    w.window->showMaximized();
+    QTRY_VERIFY(!w.find("resizeEdges")->property("visible").toBool());
+    w.window->showNormal();
+    QTRY_VERIFY(w.find("resizeEdges")->property("visible").toBool());
 
     in(login, "loginEmail")->setProperty("text", "demo@tidewell.test");
     in(login, "loginPassword")->setProperty("text", "senha-errada-1");

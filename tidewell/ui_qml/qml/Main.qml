@@ -342,11 +342,14 @@ ApplicationWindow {
         // ---- top bar ------------------------------------------------------
         Item {
             id: topBar
+            objectName: "topBar"
             anchors.left: sidebar.right
             anchors.right: parent.right
             anchors.top: parent.top
             height: 44
-            z: 5
+            // Above the login page too: the window can be moved, minimised
+            // and closed before anyone signs in.
+            z: 45
 
             MouseArea {
                 anchors.fill: parent
@@ -606,6 +609,11 @@ ApplicationWindow {
             anchors.bottom: parent.bottom
             anchors.bottomMargin: 28
             z: 50
+        }
+
+        ResizeEdges {
+            window: win
+            z: 100
         }
     }
 }
