@@ -36,10 +36,13 @@ QMutex g_logLock;
 QStringList g_log;
 QtMessageHandler g_previous = nullptr;
 
+// Each line with its level first ("W " for warnings and worse, "I " else).
 void captureLog(QtMsgType type, const QMessageLogContext& context, const QString& message) {
   {
     QMutexLocker lock(&g_logLock);
-    g_log << message;
+    g_log << (type == QtWarningMsg || type == QtCriticalMsg || type == QtFatalMsg ? QStringLiteral("W ")
+                                                                                  : QStringLiteral("I ")) +
+                 message;
   }
   if (g_previous)
     g_previous(type, context, message);
@@ -163,9 +166,14 @@ private slots:
       QCOMPARE(w.backend->artUrlFor("730"), QUrl::fromLocalFile(m_artDir + "/730.jpg").toString());
       QCOMPARE(w.backend->artUrlFor("570"), QString());
       QCOMPARE(w.backend->artUrlFor("../gameart/730"), QString());
-      const QStringList log = takeLog();
-      QVERIFY2(logHas(log, "gameart 570 decode failed (25 bytes)"), qPrintable(log.join('\n')));
-      QVERIFY2(logHas(log, "gameart 440 fetch failed: "), qPrintable(log.join('\n')));
+      // One line for the run, at information level: covers the server does
+      // not have are counted, not warned about.
+      const QStringList log = takeLog().filter("gameart");
+      QCOMPARE(log.size(), 1);
+      QCOMPARE(log[0],
+               QStringLiteral("I gameart: 2 fetched, %1 not on the server, 1 failed (first: 570: decode "
+                              "failed (25 bytes))")
+                   .arg(ids.size() - 3));
 
       w.backend->startArtPrefetch(); // at most once a minute
       QVERIFY(!w.backend->artPrefetching());
@@ -219,7 +227,7 @@ private slots:
     QVERIFY(!QFile::exists(m_artDir + "/730.jpg"));
     QCOMPARE(readAll(m_artDir + "/valorant.jpg"), fits);
     const QStringList log = takeLog();
-    QVERIFY2(logHas(log, "gameart 730 fetch failed: body over"), qPrintable(log.join('\n')));
+    QVERIFY2(logHas(log, "1 failed (first: 730: body over"), qPrintable(log.join('\n')));
   }
 
   // A server without the pinned certificate gets no request through and
@@ -230,7 +238,23 @@ private slots:
     QVERIFY(prefetch(*w.backend));
     QVERIFY(!QDir(m_artDir).exists() || QDir(m_artDir).isEmpty());
     QCOMPARE(requestedArt(m_api->takeLog()), QStringList());
-    QVERIFY(logHas(takeLog(), "gameart 730 fetch failed: "));
+    const QStringList log = takeLog();
+    QVERIFY2(
+        logHas(log,
+               QStringLiteral("%1 failed (first: %2: ").arg(allArtIds().size()).arg(allArtIds().first())),
+        qPrintable(log.join('\n')));
+  }
+
+  // Without an account (a demo without a server) no cover is asked for.
+  void noAccountNoCovers() {
+    Model model;
+    model.load();
+    Engine engine(model, 1.0);
+    Backend backend(model, engine, nullptr, true);
+    backend.startArtPrefetch();
+    QVERIFY(!backend.artPrefetching());
+    QTest::qWait(200);
+    QVERIFY(takeLog().filter("gameart").isEmpty());
   }
 };
 

@@ -896,6 +896,14 @@ private:
   // never) / one is running.
   qint64 m_artStartedMs = 0;
   bool m_artRunning = false;
+  // What the current cover run did, said in one line at its end.
+  struct ArtRun {
+    int fetched = 0;
+    int missing = 0; // not on the server: not an error
+    int failed = 0;
+    QString firstFailure;
+  } m_artRun;
+  void artFailed_(const QString& id, const QString& why);
   // Unreal Engine booster.
   QVariantList m_unrealGames;
   QString m_unrealPreset = QStringLiteral("competitivo");

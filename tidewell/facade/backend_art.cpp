@@ -53,10 +53,13 @@ void Backend::prefetchArt_() {
   // One run at a time, and at most one a minute: what a run could not
   // fetch is tried again by a later one.
   const qint64 now = QDateTime::currentMSecsSinceEpoch();
-  if (m_artRunning || (m_artStartedMs != 0 && now - m_artStartedMs < kArtRerunMs))
+  // The covers come from the account's server: none without one (a demo
+  // has no server to ask).
+  if (!m_account || m_artRunning || (m_artStartedMs != 0 && now - m_artStartedMs < kArtRerunMs))
     return;
   m_artStartedMs = now;
   m_artRunning = true;
+  m_artRun = {};
   const QString folder = artFolder();
   // What is missing, looked up off the UI thread.
   quiet_(
@@ -72,18 +75,29 @@ void Backend::prefetchArt_() {
       [this, folder](const QVariant& v) { fetchArt_(v.toStringList(), folder); });
 }
 
+void Backend::artFailed_(const QString& id, const QString& why) {
+  if (m_artRun.failed++ == 0)
+    m_artRun.firstFailure = id + QStringLiteral(": ") + why;
+}
+
 void Backend::fetchArt_(QStringList left, const QString& folder) {
+  const QUrl url(m_apiBase + QStringLiteral("/v1/gameart/") + left.value(0));
+  if (!left.isEmpty() && (!url.isValid() || (url.scheme() != u"https" && url.scheme() != u"http"))) {
+    artFailed_(left.value(0), QStringLiteral("no usable API address"));
+    left.clear();
+  }
   if (left.isEmpty()) {
+    // One line a run, and at information level: a cover the server does
+    // not have is no error, and a failed one is tried again by a later run.
+    if (m_artRun.fetched + m_artRun.missing + m_artRun.failed > 0)
+      qCInfo(lcCloud, "gameart: %d fetched, %d not on the server, %d failed%s", m_artRun.fetched,
+             m_artRun.missing, m_artRun.failed,
+             m_artRun.failed ? qUtf8Printable(QStringLiteral(" (first: ") + m_artRun.firstFailure + u')')
+                             : "");
     m_artRunning = false;
     return;
   }
   const QString id = left.takeFirst();
-  const QUrl url(m_apiBase + QStringLiteral("/v1/gameart/") + id);
-  if (!url.isValid() || (url.scheme() != u"https" && url.scheme() != u"http")) {
-    qCWarning(lcCloud, "gameart %s fetch failed: %s", qUtf8Printable(id), "no usable API address");
-    m_artRunning = false;
-    return;
-  }
   QNetworkRequest req(url);
   req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
   QNetworkReply* reply = m_net->get(req);
@@ -108,34 +122,37 @@ void Backend::fetchArt_(QStringList left, const QString& folder) {
     if (!*tooLarge && reply->error() == QNetworkReply::NoError)
       take();
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (!*tooLarge && status == 404) {
+      ++m_artRun.missing;
+      fetchArt_(left, folder);
+      return;
+    }
     if (*tooLarge || reply->error() != QNetworkReply::NoError || status != 200) {
       const QString why = *tooLarge ? QStringLiteral("body over %1 bytes").arg(kMaxArtBytes)
                           : reply->error() != QNetworkReply::NoError
                               ? reply->errorString()
                               : QStringLiteral("status %1").arg(status);
-      qCWarning(lcCloud, "gameart %s fetch failed: %s", qUtf8Printable(id), qUtf8Printable(why));
+      artFailed_(id, why);
       fetchArt_(left, folder);
       return;
     }
     // Decoded and written off the UI thread; the next one after it.
     quiet_(
-        [id, body, folder]() -> QVariant {
-          if (QImage::fromData(*body).isNull()) {
-            qCWarning(lcCloud, "gameart %s decode failed (%d bytes)", qUtf8Printable(id), int(body->size()));
-            return false;
-          }
+        [body, folder, id]() -> QVariant {
+          if (QImage::fromData(*body).isNull())
+            return QStringLiteral("decode failed (%1 bytes)").arg(body->size());
           QDir().mkpath(folder);
           QSaveFile out(folder + u'/' + id + QStringLiteral(".jpg"));
-          if (!out.open(QIODevice::WriteOnly) || out.write(*body) != body->size() || !out.commit()) {
-            qCWarning(lcCloud, "gameart %s write failed: %s", qUtf8Printable(id),
-                      qUtf8Printable(out.errorString()));
-            return false;
-          }
-          return true;
+          if (!out.open(QIODevice::WriteOnly) || out.write(*body) != body->size() || !out.commit())
+            return QStringLiteral("write failed: ") + out.errorString();
+          return QString();
         },
-        [this, left, folder](const QVariant& written) {
-          // A new cover: the game rows and the dashboard show it.
-          if (written.toBool()) {
+        [this, id, left, folder](const QVariant& failure) {
+          if (!failure.toString().isEmpty()) {
+            artFailed_(id, failure.toString());
+          } else {
+            // A new cover: the game rows and the dashboard show it.
+            ++m_artRun.fetched;
             m_gamesValid = false;
             emit gamesChanged();
           }
