@@ -92,10 +92,39 @@ private slots:
     QCOMPARE(progress.size(), 2);
     const QVariantMap cs2 = byName(detected.first().at(0).toList(), "Counter-Strike 2");
     QCOMPARE(cs2.value("src").toString(), QString("Steam"));
-    QCOMPARE(cs2.value("added").toBool(), true);
     QCOMPARE(cs2.value("genre").toString(), QString("FPS"));
-    // No compatibility prefix for it: on Linux the native build is offered.
+    // No compatibility prefix for it: on Linux the native build is offered,
+    // which the listed Windows executable would not boost.
     QCOMPARE(cs2.value("exe").toString(), QString(os::isWindows ? "cs2.exe" : "cs2"));
+    QCOMPARE(cs2.value("added").toBool(), os::isWindows);
+    QVERIFY(b.addGame("Counter-Strike 2", cs2.value("exe").toString()));
+    QCOMPARE(b.markAdded({cs2}).value(0).toMap().value("added").toBool(), true);
+  }
+
+  // "adicionado" only when the listed executable is the one the row would
+  // boost; a catalogue row stands for its Windows and its native name.
+  void addedMeansTheSameProcess_data() {
+    QTest::addColumn<QString>("listed");
+    QTest::addColumn<bool>("detected");
+    QTest::addColumn<QString>("exe");
+    QTest::addColumn<bool>("added");
+    QTest::newRow("running native, Windows name listed") << "cs2.exe" << true << "cs2" << false;
+    QTest::newRow("running native, native name listed") << "cs2" << true << "cs2" << true;
+    QTest::newRow("case differs") << "CS2.EXE" << true << "cs2.exe" << true;
+    QTest::newRow("catalogue row, native name listed") << "cs2" << false << "cs2.exe" << true;
+  }
+  void addedMeansTheSameProcess() {
+    QFETCH(QString, listed);
+    QFETCH(bool, detected);
+    QFETCH(QString, exe);
+    QFETCH(bool, added);
+    Rig rig;
+    QString error;
+    QVERIFY2(rig.model.addGame("Counter-Strike 2", listed, error, true), qPrintable(error));
+    QVariantMap row{{"name", "Counter-Strike 2"}, {"exe", exe}, {"linuxExe", "cs2"}};
+    if (detected)
+      row.insert("src", "rodando");
+    QCOMPARE(rig.backend->markAdded({row}).value(0).toMap().value("added").toBool(), added);
   }
 
   // A listed game shows the catalogue's cover once it is in the cache: found

@@ -12,8 +12,16 @@ namespace tw {
 QVariantList Backend::withAdded_(QVariantList entries) const {
   for (QVariant& v : entries) {
     QVariantMap entry = v.toMap();
-    entry.insert(QStringLiteral("added"),
-                 m_model.games.contains(entry.value(QStringLiteral("name")).toString()));
+    // Added only when the listed game would boost this very process: a
+    // running native build is not the listed Windows executable. A
+    // catalogue row stands for either of its executables.
+    const QString listed = m_model.games.value(entry.value(QStringLiteral("name")).toString());
+    const bool detected = entry.contains(QStringLiteral("src"));
+    const auto same = [&listed](const QVariant& exe) {
+      return !listed.isEmpty() && listed.compare(exe.toString(), Qt::CaseInsensitive) == 0;
+    };
+    entry.insert(QStringLiteral("added"), same(entry.value(QStringLiteral("exe"))) ||
+                                              (!detected && same(entry.value(QStringLiteral("linuxExe")))));
     if (entry.value(QStringLiteral("img")).toString().isEmpty())
       entry.insert(QStringLiteral("img"), artUrlFor(entry.value(QStringLiteral("artId")).toString()));
     v = entry;
