@@ -86,15 +86,15 @@ private slots:
     QVERIFY(results.wait(20000));
     const int kind = results.at(0).at(0).toInt();
     const QString text = results.at(0).at(2).toString();
-    QCOMPARE(results.at(0).at(1).toString(), QString("RAM cleaner"));
+    QCOMPARE(results.at(0).at(1).toString(), QString("Limpeza de RAM"));
     if (::geteuid() != 0) {
       QCOMPARE(kind, int(Backend::KindBlocked));
       QVERIFY2(text.contains("administrador") && !text.contains("Windows"), qPrintable(text));
       return;
     }
     QCOMPARE(kind, int(Backend::KindSuccess));
-    QVERIFY2(text == "A memória já estava livre." ||
-                 QRegularExpression("^\\d+ MB de RAM liberados\\.$").match(text).hasMatch(),
+    QVERIFY2(text == "Nada a liberar: a memória já estava livre." ||
+                 QRegularExpression("^\\d{1,3}(\\.\\d{3})* MB de RAM liberados\\.$").match(text).hasMatch(),
              qPrintable(text));
   }
 };

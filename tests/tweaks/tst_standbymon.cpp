@@ -3,6 +3,7 @@
 #include "tidewell/os/memorytuning.h"
 #include "tidewell/tweaks/standbymon.h"
 
+#include <QDir>
 #include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -162,9 +163,25 @@ void TestStandbyMon::realPurgeAndCleanAsRoot() {
   if (::geteuid() != 0)
     QSKIP("needs root: only root may drop the page cache");
   QVERIFY(tw::os::purgeStandbyList());
-  // The amount depends on the machine; the call must work and say something.
+  // 128 MiB read from disk sit in the page cache: emptying it frees them,
+  // and the cleaner says so (it once measured what was "available", which
+  // counts the cache, and reported nothing freed).
+  QTemporaryDir dir(QDir::currentPath() + "/cache-XXXXXX"); // on disk, not in a tmpfs
+  QVERIFY(dir.isValid());
+  QFile big(dir.filePath("cached.bin"));
+  QVERIFY(big.open(QIODevice::WriteOnly));
+  const QByteArray chunk(1 << 20, 'c');
+  for (int i = 0; i < 128; ++i)
+    QVERIFY(big.write(chunk) == chunk.size());
+  QVERIFY(big.flush());
+  ::fsync(big.handle()); // clean pages only are dropped
+  big.close();
+  QVERIFY(big.open(QIODevice::ReadOnly));
+  while (!big.read(1 << 20).isEmpty()) {
+  }
   const std::uint64_t freed = StandbyMon::cleanRam();
   qInfo("freed %llu bytes", static_cast<unsigned long long>(freed));
+  QVERIFY2(freed >= 64ull << 20, qPrintable(QString::number(freed)));
 }
 
 void TestStandbyMon::cleanWithoutRootSaysNoPermission() {

@@ -5,6 +5,8 @@
 #include "tidewell/os/hardware.h"
 #include "tidewell/tweaks/standbymon.h"
 
+#include <QLocale>
+
 #include <memory>
 
 namespace tw {
@@ -68,11 +70,13 @@ void Backend::setAntiStutter(bool on) {
 void Backend::cleanRam() {
   auto freed = std::make_shared<std::uint64_t>(0);
   bgOp(
-      QStringLiteral("RAM cleaner"), QString(), [freed] { *freed = StandbyMon::cleanRam(); },
+      QStringLiteral("Limpeza de RAM"), QString(), [freed] { *freed = StandbyMon::cleanRam(); },
       [freed] {
-        if (*freed < 1)
-          return QStringLiteral("A memória já estava livre.");
-        return QStringLiteral("%1 MB de RAM liberados.").arg(qulonglong(*freed / 1048576));
+        const qulonglong mb = *freed / 1048576;
+        if (mb < 1)
+          return QStringLiteral("Nada a liberar: a memória já estava livre.");
+        return QStringLiteral("%1 MB de RAM liberados.")
+            .arg(QLocale(QLocale::Portuguese, QLocale::Brazil).toString(mb));
       });
 }
 

@@ -47,9 +47,9 @@ bool purgeStandbyList(const MemoryProcFiles& files = {});
 // Frees physical memory for the game and returns how many bytes of available
 // memory it gained (0 when none). Windows: trims the working set of every
 // other process that can be opened for it; the rest are skipped, so it never
-// fails. Linux: drops the clean page cache and measures MemAvailable before
-// and after; throws "limpeza de memória: sem permissão ..." without root and
-// "limpeza de memória não suportada ..." when the kernel has no such file.
+// fails. Linux: drops the clean page cache and measures free memory before
+// and after (what the cache held is free now); throws "limpeza de memória: sem permissão ..." without root
+// and "limpeza de memória não suportada ..." when the kernel has no such file.
 std::uint64_t cleanRam(const MemoryProcFiles& files = {});
 
 } // namespace tw::os

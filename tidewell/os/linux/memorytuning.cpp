@@ -35,15 +35,14 @@ DropResult dropPageCache(const std::string& path) {
   return err == EACCES || err == EPERM ? DropResult::NoRights : DropResult::Failed;
 }
 
-std::optional<std::uint64_t> availableBytes(const std::string& meminfo) {
+// MemFree, not MemAvailable: the page cache counts as available already, so
+// emptying it moves MemAvailable hardly at all while it frees gigabytes.
+std::optional<std::uint64_t> freeBytes(const std::string& meminfo) {
   std::ifstream in(meminfo, std::ios::binary);
   if (!in)
     return std::nullopt;
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto status = linux_hw::parseMeminfo(text);
-  if (!status)
-    return std::nullopt;
-  return status->availableBytes;
+  return linux_hw::meminfoBytes(text, "MemFree");
 }
 
 } // namespace
@@ -69,7 +68,7 @@ bool purgeStandbyList(const MemoryProcFiles& files) {
 }
 
 std::uint64_t cleanRam(const MemoryProcFiles& files) {
-  const auto before = availableBytes(files.meminfo);
+  const auto before = freeBytes(files.meminfo);
   switch (dropPageCache(files.dropCaches)) {
   case DropResult::Done: break;
   case DropResult::NoRights:
@@ -77,7 +76,7 @@ std::uint64_t cleanRam(const MemoryProcFiles& files) {
   case DropResult::Missing: throw std::runtime_error("limpeza de memória não suportada neste sistema");
   case DropResult::Failed: throw std::runtime_error("limpeza de memória: o sistema recusou esvaziar o cache");
   }
-  const auto after = availableBytes(files.meminfo);
+  const auto after = freeBytes(files.meminfo);
   return before && after && *after > *before ? *after - *before : 0;
 }
 
