@@ -325,6 +325,9 @@ private slots:
         "B", "other", [] { throw std::runtime_error("not supported"); }, [] { return QString(); });
     QTRY_COMPARE_WITH_TIMEOUT(result.size(), 2, 5000);
     QCOMPARE(rig.backend->failedTweaks(), (QVariantList{"other", "svc"}));
+    // The missing setting is told apart, so its row says what its toast did.
+    QCOMPARE(result.at(1).at(0).toInt(), int(Backend::KindUnavailable));
+    QCOMPARE(rig.backend->unavailableTweaks(), (QVariantList{"other"}));
     // A non-standard exception is a plain failure: kind 3 removes the id too.
     rig.backend->bgOp(
         "B", "other", [] { throw 1; }, [] { return QString(); });
@@ -332,6 +335,7 @@ private slots:
         "A", "svc", [] {}, [] { return QString("ok"); });
     QTRY_COMPARE_WITH_TIMEOUT(result.size(), 4, 5000);
     QCOMPARE(rig.backend->failedTweaks(), QVariantList());
+    QCOMPARE(rig.backend->unavailableTweaks(), QVariantList());
     // Without an id nothing is tracked.
     rig.backend->bgOp(
         "C", "", [] { throw std::runtime_error("acesso negado"); }, [] { return QString(); });

@@ -164,8 +164,8 @@ void Backend::notifyTopics_() {
             discordConnected()},
            m_servicesNotified, &Backend::servicesChanged);
   announce({m_sessionsRevision, gainEstimate()}, m_sessionsNotified, &Backend::sessionsChanged);
-  announce({failedTweaks(), restartPending(), m_netInterfaces, m_hardwareStatic}, m_systemNotified,
-           &Backend::systemChanged);
+  announce({failedTweaks(), unavailableTweaks(), restartPending(), m_netInterfaces, m_hardwareStatic},
+           m_systemNotified, &Backend::systemChanged);
   announce(
       {tweakState(), priorityBoost(), autostart(), shaped(), fpsBoosting(), fpsProof(), antiStutterStats()},
       m_tweaksNotified, &Backend::tweaksChanged);

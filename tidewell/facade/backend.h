@@ -111,6 +111,9 @@ class Backend : public QObject {
   // pinned.
   Q_PROPERTY(bool hudPinned READ hudPinned NOTIFY settingsChanged)
   Q_PROPERTY(QVariantList failedTweaks READ failedTweaks NOTIFY systemChanged)
+  // Rows whose last run found the setting missing on this PC (a subset of
+  // failedTweaks): their badge says so, as their toast did.
+  Q_PROPERTY(QVariantList unavailableTweaks READ unavailableTweaks NOTIFY systemChanged)
   Q_PROPERTY(bool restartPending READ restartPending NOTIFY systemChanged)
   Q_PROPERTY(QVariantMap hardware READ hardware NOTIFY systemChanged)
   Q_PROPERTY(QVariantList netInterfaces READ netInterfaces NOTIFY systemChanged)
@@ -569,6 +572,7 @@ public:
   // Whether the overlay is to be on screen now.
   bool overlayWanted() const;
   QVariantList failedTweaks() const;
+  QVariantList unavailableTweaks() const;
   bool restartPending() const { return m_restartPending; }
   bool windowVisible() const { return m_windowVisible; }
   QVariantMap hardware() const;
@@ -825,6 +829,7 @@ private:
   bool m_boostAllowed = false;
   bool m_measuredOnce = false; // a probe round has ended since start
   QSet<QString> m_failedTweaks;
+  QSet<QString> m_unavailableTweaks;
   bool m_restartPending = false;
   QVariantMap m_hardwareStatic; // os, cores, threads, cpu, gpu
   QVariantList m_netInterfaces;

@@ -118,6 +118,10 @@ void Backend::bgOp(const QString& title, const QString& id, Work work, Message m
             m_failedTweaks.insert(id);
           else
             m_failedTweaks.remove(id);
+          if (r.kind == KindUnavailable)
+            m_unavailableTweaks.insert(id);
+          else
+            m_unavailableTweaks.remove(id);
         }
         if (r.kind == KindRestart)
           m_restartPending = true;
@@ -127,13 +131,23 @@ void Backend::bgOp(const QString& title, const QString& id, Work work, Message m
       });
 }
 
-QVariantList Backend::failedTweaks() const {
-  QStringList ids(m_failedTweaks.cbegin(), m_failedTweaks.cend());
+namespace {
+QVariantList sortedIds(const QSet<QString>& set) {
+  QStringList ids(set.cbegin(), set.cend());
   ids.sort();
   QVariantList out;
   for (const QString& id : ids)
     out << id;
   return out;
+}
+} // namespace
+
+QVariantList Backend::unavailableTweaks() const {
+  return sortedIds(m_unavailableTweaks);
+}
+
+QVariantList Backend::failedTweaks() const {
+  return sortedIds(m_failedTweaks);
 }
 
 } // namespace tw

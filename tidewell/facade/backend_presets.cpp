@@ -9,6 +9,7 @@
 #include "tidewell/core/logareas.h"
 #include "tidewell/core/model.h"
 #include "tidewell/engine/engine.h"
+#include "tidewell/os/frametool.h"
 #include "tidewell/os/platform.h"
 #include "tidewell/tweaks/backgroundpriority.h"
 #include "tidewell/tweaks/tweakcatalogue.h"
@@ -73,6 +74,7 @@ struct StepRecord {
   QStringList failedTitles;
   QStringList failedIds;
   QStringList unavailableTitles; // this PC lacks the setting: not a failure
+  int applied = 0;               // steps that took effect
   bool blocked = false;
   bool restart = false; // a step that takes effect after a restart is on
 };
@@ -82,12 +84,14 @@ void runStep(StepRecord& record, const Step& step, const char* logPrefix, TweakS
   const QString key = QString::fromUtf8(step.key);
   const TweakInfo* row = rowOf(key);
   if (row && !row->available)
-    return;
+    return; // never on this platform: its row says so, the result need not
+
   try {
     if (key == u"priorityBoost")
       lowering.lower(true); // a lowering in force keeps its first map
     else
       tweaks::applyTweak(store, key);
+    ++record.applied;
     if (row && row->onKind == Backend::KindRestart)
       record.restart = true;
   } catch (const std::exception& e) {
@@ -183,10 +187,14 @@ void Backend::setPerformancePreset(const QString& preset) {
         } else {
           message = QStringLiteral("Todos os ajustes foram aplicados.");
         }
-        if (!record->unavailableTitles.isEmpty() && record->failedTitles.isEmpty())
+        if (record->applied == 0 && record->failedTitles.isEmpty()) {
+          kind = KindUnavailable;
+          message = QStringLiteral("Nenhum ajuste deste perfil está disponível neste PC.");
+        } else if (!record->unavailableTitles.isEmpty() && record->failedTitles.isEmpty()) {
           message =
               QStringLiteral("Todos os ajustes disponíveis foram aplicados. Não disponível neste PC: ") +
               record->unavailableTitles.join(", ") + ".";
+        }
         jobEnded_();
         emit opResult(kind, title, message);
         emit changed();
@@ -307,11 +315,20 @@ void Backend::startFpsJob_() {
           m_failedTweaks.insert(id);
         int kind = KindSuccess;
         QString message;
+        const FpsMon* monitor = m_engine.fpsMonitor();
+        const bool measurable =
+            !monitor || monitor->statusText() != QString::fromUtf8(os::frameToolMissingText());
         if (const auto failure = failureOf(*record, false, QStringLiteral("."))) {
           std::tie(kind, message) = *failure;
+        } else if (record->applied == 0) {
+          // Nothing took effect: no boost to speak of.
+          kind = KindUnavailable;
+          message = QStringLiteral("Nenhum ajuste do Boost FPS está disponível neste PC.");
         } else if (m_baselineAvg > 0) {
           message = QStringLiteral("Boost aplicado — baseline %1 FPS. Continue jogando pra ver a comparação.")
                         .arg(QString::number(m_baselineAvg, 'f', 0));
+        } else if (!measurable) {
+          message = QStringLiteral("Boost aplicado — a medição de FPS não está disponível neste PC.");
         } else {
           message = QStringLiteral("Boost aplicado — jogue com ele ligado pra medir o resultado.");
         }

@@ -124,6 +124,7 @@ void Backend::applyTweaks(bool power, bool tcp, bool prio) {
 void Backend::revertTweaks() {
   // Everything is tried again: no row stays marked from an earlier failure.
   m_failedTweaks.clear();
+  m_unavailableTweaks.clear();
   TweakStore& store = tweakStore();
   BackgroundPriority& lowering = *m_backgroundPriority;
   bgOp(

@@ -9,6 +9,7 @@ PageBase {
     readonly property var adapters: Backend.netInterfaces
     readonly property var tweakState: Backend.tweakState
     readonly property var failedTweaks: Backend.failedTweaks
+    readonly property var unavailableTweaks: Backend.unavailableTweaks
     readonly property var exempt: Backend.shaperExempt
     // The open programs' names, each once, to pick one for a limit.
     property var openApps: []
@@ -392,6 +393,7 @@ PageBase {
                 objectName: "tweak_ipv4pref"
                 width: advCol.width
                 readonly property bool available: page.ipv4Available
+                                                  && page.unavailableTweaks.indexOf("ipv4pref") < 0
                 title: "Priorizar IPv4"
                 description: "Conexões preferem IPv4 quando o servidor tem os dois."
                 checked: page.tweakState.indexOf("ipver") >= 0

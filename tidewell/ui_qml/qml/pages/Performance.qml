@@ -11,6 +11,7 @@ PageBase {
     readonly property var rows: Backend.tweakRows
     readonly property var state_: Backend.tweakState
     readonly property var failed: Backend.failedTweaks
+    readonly property var unavailable: Backend.unavailableTweaks
 
     function isOn(row) {
         return row.kind === "prio" ? Backend.priorityBoost : page.state_.indexOf(row.key) >= 0
@@ -390,9 +391,11 @@ PageBase {
                             checked: page.isOn(tweak.modelData)
                             failed: page.failed.indexOf(tweak.modelData.id) >= 0
                             enabled: tweak.modelData.available && !Backend.busy
-                            state_: !tweak.modelData.available ? "não disponível neste PC"
+                            readonly property bool missing: !tweak.modelData.available
+                                                            || page.unavailable.indexOf(tweak.modelData.id) >= 0
+                            state_: tweak.missing ? "não disponível neste PC"
                                     : tweak.failed ? "falhou" : tweak.checked ? "ativo" : ""
-                            stateColor: !tweak.modelData.available ? Theme.muted : Theme.good
+                            stateColor: tweak.missing ? Theme.muted : Theme.good
                             // Switching the adapter's power saving restarts it: asked first.
                             onToggled: on => on && tweak.modelData.id === "eee" ? eeeConfirm.open() : page.toggle(tweak.modelData, on)
                         }
