@@ -166,8 +166,10 @@ private slots:
     const QList<SessionRecord> rs{record(1, "CS2", 50, 40), record(2, "CS2", 50, 30),
                                   record(3, "CS2", 50, -1), record(4, "Apex", 60, 55)};
     const QVariantMap games = SessionHistory::perGame(rs, {"CS2", "Apex", "Valorant"});
+    // Every session counts; the saving comes from those measured both ways.
     QCOMPARE(games["CS2"].toMap()["saved"].toDouble(), 15.0);
-    QCOMPARE(games["CS2"].toMap()["nsess"].toInt(), 2);
+    QCOMPARE(games["CS2"].toMap()["nsess"].toInt(), 3);
+    QCOMPARE(games["CS2"].toMap()["nmeasured"].toInt(), 2);
     QCOMPARE(games["Apex"].toMap()["saved"].toDouble(), 5.0);
     QVERIFY(games["Valorant"].toMap()["saved"].isNull());
     QCOMPARE(games["Valorant"].toMap()["nsess"].toInt(), 0);

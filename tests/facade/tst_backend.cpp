@@ -1002,6 +1002,19 @@ private slots:
     QCOMPARE(fort["nsess"].toInt(), 0);
     QCOMPARE(fort["saved"].toDouble(), 0.0);
     QCOMPARE(fort["active"].toBool(), true);
+    QCOMPARE(fort["gainText"].toString(), QString("sem sessões ainda"));
+
+    // A session whose direct path was never measured still counts: the
+    // row says it was played, not that there were none.
+    SessionRecord c = a;
+    c.ts = 3000;
+    c.game = "fortnite";
+    c.directMs = -1;
+    QVERIFY(SessionHistory::append(c));
+    emit rig.engine->sessionEnded(c.toMap());
+    const QVariantMap played = rig.backend->games()[1].toMap();
+    QCOMPARE(played["nsess"].toInt(), 1);
+    QCOMPARE(played["gainText"].toString(), QString("1 sessão, sem medição"));
   }
 
   // Figures of the lists that the pages use instead of walking them, and the

@@ -154,22 +154,28 @@ QVariantList SessionHistory::sessionsNewestFirst(const QList<SessionRecord>& rec
 
 QVariantMap SessionHistory::perGame(const QList<SessionRecord>& records, const QStringList& games) {
   // One pass over the records, then one look-up per game.
+  // Every session counts; the saving is the mean of those that measured
+  // both paths.
   struct Sum {
     double saved = 0;
+    int measured = 0;
     int n = 0;
   };
   QHash<QString, Sum> sums;
   for (const SessionRecord& r : records) {
+    Sum& s = sums[r.game];
+    ++s.n;
     if (r.directMs >= 0 && r.relayMs >= 0) {
-      Sum& s = sums[r.game];
       s.saved += r.savedMs();
-      ++s.n;
+      ++s.measured;
     }
   }
   QVariantMap out;
   for (const QString& game : games) {
     const Sum s = sums.value(game);
-    out.insert(game, QVariantMap{{"saved", s.n ? QVariant(s.saved / s.n) : QVariant()}, {"nsess", s.n}});
+    out.insert(game, QVariantMap{{"saved", s.measured ? QVariant(s.saved / s.measured) : QVariant()},
+                                 {"nsess", s.n},
+                                 {"nmeasured", s.measured}});
   }
   return out;
 }

@@ -570,14 +570,19 @@ QVariantMap Backend::gameEntry_(const QString& name, const QString& exe, const Q
   // The row's chip: what this game's own sessions saved, never a figure
   // borrowed from the others.
   const int sessions = stats.value("nsess").toInt();
+  const int measured = stats.value("nmeasured").toInt();
   const double saved = stats.value("saved").isNull() ? 0.0 : stats.value("saved").toDouble();
   QString gainText = QStringLiteral("sem sessões ainda");
   bool gainGood = false;
-  if (sessions > 0 && std::isfinite(saved) && saved >= 0.5) {
+  if (measured > 0 && std::isfinite(saved) && saved >= 0.5) {
     gainText = QStringLiteral("−%1 ms por sessão").arg(qRound(saved));
     gainGood = true;
-  } else if (sessions > 0) {
+  } else if (measured > 0) {
     gainText = QStringLiteral("direta já é boa");
+  } else if (sessions > 0) {
+    // Played, but no path was measured both ways: nothing to compare.
+    gainText = sessions == 1 ? QStringLiteral("1 sessão, sem medição")
+                             : QStringLiteral("%1 sessões, sem medição").arg(sessions);
   }
   return QVariantMap{
       {"name", name},
