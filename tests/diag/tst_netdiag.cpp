@@ -261,6 +261,10 @@ private slots:
     const QString routeTip =
         "Perda instável além do roteador — é exatamente o que a otimização de rota resolve.";
     const QString ispTip = "Teste sem downloads/streaming ativos; se persistir, contate sua operadora.";
+    const QString offlineTip = "Verifique o modem e a operadora — sem internet, nenhum relay ajuda.";
+    const QString noDnsTip =
+        "Sem DNS os sites e jogos não encontram os servidores — reinicie o roteador ou use "
+        "o Otimizador de DNS na aba Performance.";
     const QVariantList near{QVariantMap{{"name", "Lab"}, {"avg", 30.0}}};
 
     QTest::newRow("all fine") << QVariantMap{{"gateway", answered(2)},
@@ -286,8 +290,8 @@ private slots:
     QTest::newRow("router silent, internet too")
         << QVariantMap{{"gateway", silent()}, {"internet", stats(10, {})}} << 50 << "local"
         << QStringList{"bad", "bad"}
-        << QStringList{"O roteador não respondeu", "Internet com 100% de perda e -1 ms"}
-        << QStringList{"Verifique o cabo/Wi-Fi e reinicie o roteador.", ispTip};
+        << QStringList{"O roteador não respondeu", "Sem internet: nenhuma resposta além do roteador"}
+        << QStringList{"Verifique o cabo/Wi-Fi e reinicie o roteador.", offlineTip};
     QTest::newRow("router silent, read from json")
         << QJsonDocument::fromJson(R"({"gateway":{"sent":8,"recv":0,"loss":100,"avg":null,"jitter":null}})")
                .toVariant()
@@ -308,13 +312,25 @@ private slots:
         << QStringList{"Conexão saudável"} << QStringList{"Nenhum problema detectado."};
     QTest::newRow("slow dns") << QVariantMap{{"dns", QVariantMap{{"median_ms", 75.9}}}} << 90 << "healthy"
                               << QStringList{"warn"} << QStringList{"DNS lento (75 ms)"}
-                              << QStringList{"Use o DNS Optimizer na aba Performance."};
+                              << QStringList{"Use o Otimizador de DNS na aba Performance."};
     QTest::newRow("dns without answers")
-        << QVariantMap{{"dns", QVariantMap{{"median_ms", QVariant()}}}} << 75 << "healthy"
-        << QStringList{"bad"} << QStringList{"Nenhum DNS respondeu"}
-        << QStringList{
-               "Sem DNS os sites e jogos não encontram os servidores — reinicie o roteador ou use o DNS "
-               "Optimizer na aba Performance."};
+        << QVariantMap{{"gateway", answered(2)},
+                       {"internet", answered(20)},
+                       {"dns", QVariantMap{{"median_ms", QVariant()}}}}
+        << 75 << "nodns" << QStringList{"bad"} << QStringList{"Nenhum servidor DNS respondeu"}
+        << QStringList{noDnsTip};
+    // Nothing past a router that answers: no internet, whatever else the
+    // scan saw (the relays cannot answer either), and never a negative time.
+    QTest::newRow("internet silent past a fine router")
+        << QVariantMap{{"gateway", answered(2)},
+                       {"internet", stats(10, {})},
+                       {"dns", QVariantMap{{"median_ms", QVariant()}}},
+                       {"servers", QVariantList{silent()}}}
+        << 25 << "offline" << QStringList{"bad", "bad", "bad"}
+        << QStringList{"Sem internet: nenhuma resposta além do roteador", "Nenhum servidor DNS respondeu",
+                       "Nenhum servidor Tidewell respondeu"}
+        << QStringList{offlineTip, noDnsTip,
+                       "Verifique firewall/antivírus e se a porta UDP do relay está liberada."};
     QTest::newRow("no directory") << QVariantMap{{"servers", QVariantList{}}} << 100 << "healthy"
                                   << QStringList{"good"} << QStringList{"Conexão saudável"}
                                   << QStringList{"Nenhum problema detectado."};
@@ -336,10 +352,10 @@ private slots:
                        {"dns", QVariantMap{{"median_ms", 300}}},
                        {"servers", QVariantList{silent()}}}
         << 15 << "local" << QStringList{"bad", "bad", "warn", "bad"}
-        << QStringList{"O roteador não respondeu", "Internet com 100% de perda e -1 ms", "DNS lento (300 ms)",
-                       "Nenhum servidor Tidewell respondeu"}
-        << QStringList{"Verifique o cabo/Wi-Fi e reinicie o roteador.", ispTip,
-                       "Use o DNS Optimizer na aba Performance.",
+        << QStringList{"O roteador não respondeu", "Sem internet: nenhuma resposta além do roteador",
+                       "DNS lento (300 ms)", "Nenhum servidor Tidewell respondeu"}
+        << QStringList{"Verifique o cabo/Wi-Fi e reinicie o roteador.", offlineTip,
+                       "Use o Otimizador de DNS na aba Performance.",
                        "Verifique firewall/antivírus e se a porta UDP do relay está liberada."};
   }
   void analysis() {
@@ -467,7 +483,7 @@ private slots:
     QCOMPARE(servers.size(), 2);
     QCOMPARE(servers[1].toMap()["name"].toString(), QString("Bad"));
     QVERIFY(servers[1].toMap()["avg"].isNull());
-    QCOMPARE(scan["analysis"].toMap()["verdict"].toString(), QString("routing"));
+    QCOMPARE(scan["analysis"].toMap()["verdict"].toString(), QString("offline"));
   }
 };
 

@@ -324,6 +324,9 @@ private slots:
         << "-d " + kServer + " -p icmp --icmp-type echo-request -m statistic --mode random --probability 0.7"
         << "routing"
         << "Internet com ";
+    QTest::newRow("nothing past the router") << "twdrop"
+                                             << "-d " + kServer + " -p icmp --icmp-type echo-request"
+                                             << "offline" << QString::fromUtf8("Sem internet");
   }
   void scanVerdict() {
     QFETCH(QString, chain);

@@ -245,35 +245,47 @@ QVariantMap scanAnalysis(const QVariantMap& scan) {
 
   if (scan.contains("internet")) {
     const QVariantMap i = scan.value("internet").toMap();
-    const double avg = number(i.value("avg")).value_or(-1);
+    const auto avg = number(i.value("avg"));
     const double loss = number(i.value("loss")).value_or(100);
     const double jitter = number(i.value("jitter")).value_or(0);
-    QString status = "good";
-    if (avg < 0 || loss >= 20)
-      status = "bad";
-    else if (loss > 2 || avg > 120 || jitter > 30)
-      status = "warn";
-    if (verdict == QLatin1String("unknown"))
-      verdict = loss <= 1 && jitter <= 12 && avg <= 150 ? "healthy" : "routing";
-    if (status != QLatin1String("good"))
-      add(status, QStringLiteral("Internet com %1% de perda e %2 ms").arg(general(loss), general(avg)),
-          verdict == QLatin1String("routing")
-              ? QStringLiteral(
-                    "Perda instável além do roteador — é exatamente o que a otimização de rota resolve.")
-              : QStringLiteral("Teste sem downloads/streaming ativos; se persistir, contate sua operadora."));
+    if (!avg || loss >= 100) {
+      // Nothing answers past the router: no route to optimise.
+      if (verdict == QLatin1String("unknown"))
+        verdict = "offline";
+      add("bad", QStringLiteral("Sem internet: nenhuma resposta além do roteador"),
+          QStringLiteral("Verifique o modem e a operadora — sem internet, nenhum relay ajuda."));
+    } else {
+      QString status = "good";
+      if (loss >= 20)
+        status = "bad";
+      else if (loss > 2 || *avg > 120 || jitter > 30)
+        status = "warn";
+      if (verdict == QLatin1String("unknown"))
+        verdict = loss <= 1 && jitter <= 12 && *avg <= 150 ? "healthy" : "routing";
+      if (status != QLatin1String("good"))
+        add(status, QStringLiteral("Internet com %1% de perda e %2 ms").arg(general(loss), general(*avg)),
+            verdict == QLatin1String("routing")
+                ? QStringLiteral(
+                      "Perda instável além do roteador — é exatamente o que a otimização de rota resolve.")
+                : QStringLiteral(
+                      "Teste sem downloads/streaming ativos; se persistir, contate sua operadora."));
+    }
   }
 
   if (scan.contains("dns")) {
     const auto median = number(scan.value("dns").toMap().value("median_ms"));
     if (median && *median > 60)
       add("warn", QStringLiteral("DNS lento (%1 ms)").arg(qint64(*median)),
-          "Use o DNS Optimizer na aba Performance.");
+          "Use o Otimizador de DNS na aba Performance.");
     // Not even the fastest resolver answered: names do not resolve at all.
-    if (!median)
-      add("bad", "Nenhum DNS respondeu",
-          "Sem DNS os sites e jogos não encontram os servidores — reinicie o roteador ou use o DNS Optimizer "
-          "na aba "
-          "Performance.");
+    // With the internet up that is the problem to name first.
+    if (!median) {
+      if (verdict != QLatin1String("local") && verdict != QLatin1String("offline"))
+        verdict = "nodns";
+      add("bad", "Nenhum servidor DNS respondeu",
+          "Sem DNS os sites e jogos não encontram os servidores — reinicie o roteador ou use o Otimizador de "
+          "DNS na aba Performance.");
+    }
   }
 
   const QVariantList servers = scan.value("servers").toList();

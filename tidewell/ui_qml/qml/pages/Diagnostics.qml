@@ -46,6 +46,10 @@ PageBase {
     function verdictTitle(v) {
         if (v === "local")
             return "O problema está na sua rede"
+        if (v === "offline")
+            return "Sem internet"
+        if (v === "nodns")
+            return "Os nomes não resolvem (DNS)"
         if (v === "routing")
             return "O problema está no caminho até o jogo"
         return "Conexão saudável"
@@ -53,6 +57,10 @@ PageBase {
     function verdictText(v) {
         if (v === "local")
             return "Roteador ou Wi-Fi instáveis: nenhum relay resolve isso, comece pela sua rede."
+        if (v === "offline")
+            return "Nada responde além do roteador: verifique o modem e a operadora. Sem internet, nenhum relay ajuda."
+        if (v === "nodns")
+            return "A internet responde, mas nenhum servidor DNS: troque o DNS na aba Performance ou reinicie o roteador."
         if (v === "routing")
             return "Sua rede está bem; a perda e a latência vêm depois do roteador. A otimização de rota resolve."
         return "Nenhum problema na sua rede nem no caminho até a internet."
