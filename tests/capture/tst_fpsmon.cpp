@@ -1,5 +1,6 @@
 #include "tidewell/capture/fpsmon.h"
 #include "tidewell/os/frametool.h"
+#include "tidewell/os/platform.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -237,7 +238,8 @@ void TstFpsMon::restartResetsFigures() {
   mon.feed(kHeader + frames(10, "10"));
   QCOMPARE(mon.frameCount(), qint64(10));
 
-  QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^frame tool missing at "));
+  if (tw::os::isWindows)
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^frame tool missing at "));
   mon.start(dir.filePath("nothing-here"), {"game.exe"});
   QCOMPARE(mon.frameCount(), qint64(0));
   QCOMPARE(mon.frameTimeSumMs(), 0.0);
@@ -300,7 +302,8 @@ void TstFpsMon::missingTool() {
   QVERIFY(dir.isValid());
   FpsMon mon;
   const QString path = FpsMon::toolPathIn(dir.path());
-  QTest::ignoreMessage(QtWarningMsg, qPrintable("frame tool missing at " + path));
+  if (tw::os::isWindows)
+    QTest::ignoreMessage(QtWarningMsg, qPrintable("frame tool missing at " + path));
   mon.start(path, {"game.exe"});
   QVERIFY(!mon.isRunning());
   QCOMPARE(mon.statusText(), QString::fromUtf8(tw::os::frameToolMissingText()));

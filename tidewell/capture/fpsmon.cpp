@@ -3,6 +3,7 @@
 #include "tidewell/core/logareas.h"
 #include "tidewell/os/frametool.h"
 #include "tidewell/os/paths.h"
+#include "tidewell/os/platform.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -113,7 +114,10 @@ void FpsMon::start(const QString& toolPath, const QStringList& processNames) {
 
   if (!QFileInfo::exists(toolPath)) {
     m_statusText = QString::fromUtf8(os::frameToolMissingText());
-    qCWarning(lcFps, "frame tool missing at %s", qUtf8Printable(toolPath));
+    // Beside the program on Windows, where its absence is a broken
+    // installation; elsewhere it never is there, which is no news.
+    if (os::isWindows)
+      qCWarning(lcFps, "frame tool missing at %s", qUtf8Printable(toolPath));
     return;
   }
   if (processNames.isEmpty()) {

@@ -21,7 +21,8 @@ inline const char* frameToolMissingText() {
 #ifdef _WIN32
   return "PresentMon ausente — reinstale o Tidewell";
 #else
-  return "Para medir FPS, instale o PresentMon na pasta do Tidewell";
+  // The frame tool is a Windows program: there is no frame source here.
+  return "Medição de FPS não disponível neste PC";
 #endif
 }
 
