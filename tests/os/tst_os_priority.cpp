@@ -4,6 +4,7 @@
 #include "tidewell/os/priority.h"
 #include "tidewell/os/processes.h"
 
+#include <chrono>
 #include <thread>
 
 TEST_CASE("this process is listed under its executable name") {
@@ -35,6 +36,17 @@ TEST_CASE("priority is read back as set and restored") {
 TEST_CASE("a process that does not exist has no priority") {
   CHECK(!tw::os::processPriority(0x7ffffff0u).has_value());
   CHECK(!tw::os::setProcessPriority(0x7ffffff0u, 0));
+  CHECK(!tw::os::processStartTime(0x7ffffff0u).has_value());
+}
+
+// The start time tells this process from a later one with its number.
+TEST_CASE("a process has one start time") {
+  const auto self = tw::os::currentProcessId();
+  const auto started = tw::os::processStartTime(self);
+  CHECK(started.has_value());
+  CHECK(*started > 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  CHECK_EQ(*tw::os::processStartTime(self), *started);
 }
 
 // The packet path raises its own threads only: the game's share of the CPU

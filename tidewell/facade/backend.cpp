@@ -34,7 +34,8 @@ Backend::Backend(Model& model, Engine& engine, Account* account, [[maybe_unused]
 
   m_net = new QNetworkAccessManager(this);
   m_discord = new DiscordPresence(this);
-  m_backgroundPriority = std::make_unique<BackgroundPriority>();
+  // Records what it lowers in the tweak store: a crash strands nothing.
+  m_backgroundPriority = std::make_unique<BackgroundPriority>(TweakStore::shared());
   m_autostart = os::autostartEnabled();
   setupMemory_();
   setupShaper_();

@@ -21,6 +21,11 @@ std::vector<ProcessInfo> runningProcesses();
 std::optional<int> processPriority(std::uint32_t pid);
 bool setProcessPriority(std::uint32_t pid, int value);
 
+// When the process started, in the platform's own unit (Windows: its
+// creation FILETIME; Linux: clock ticks after boot); with the pid it names
+// one process, not a later one that reused the number.
+std::optional<std::uint64_t> processStartTime(std::uint32_t pid);
+
 // The value that raises a game: high priority class / nice -10.
 int raisedPriority();
 

@@ -1,5 +1,7 @@
 #include "tweakrunner.h"
 
+#include "backgroundpriority.h"
+
 #include "shaper.h"
 #include "tweakrecords.h"
 #include "tweakstore.h"
@@ -262,6 +264,8 @@ void revertRecord(const QString& key, const QJsonValue& v) {
     shaper::removeShapePolicy(key, v);
   } else if (key == u"qosmark") {
     shaper::revertQosMark(v);
+  } else if (key == QLatin1String(BackgroundPriority::kStoreKey)) {
+    BackgroundPriority::restoreRecord(v);
   } else if (key == u"dns") {
     // {interface, dhcp: true}: the interface goes back to the servers the
     // network hands out; the name is checked before it reaches a command line.

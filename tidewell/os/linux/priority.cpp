@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <dirent.h>
+#include <fstream>
+#include <sstream>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -38,6 +40,29 @@ std::optional<int> processPriority(std::uint32_t pid) {
 
 bool setProcessPriority(std::uint32_t pid, int value) {
   return ::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), value) == 0;
+}
+
+std::optional<std::uint64_t> processStartTime(std::uint32_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(in, text))
+    return std::nullopt;
+  // The name in parentheses may hold blanks and parentheses: the fields
+  // are counted from its last ")". The third field comes next; the start
+  // time is the 22nd.
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos)
+    return std::nullopt;
+  std::istringstream fields(text.substr(close + 1));
+  std::string field;
+  for (int i = 3; i <= 22; ++i)
+    if (!(fields >> field))
+      return std::nullopt;
+  char* end = nullptr;
+  const unsigned long long ticks = std::strtoull(field.c_str(), &end, 10);
+  if (!end || *end != '\0' || field.empty())
+    return std::nullopt;
+  return ticks;
 }
 
 int loweredPriority() {

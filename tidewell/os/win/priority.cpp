@@ -43,6 +43,18 @@ bool setProcessPriority(std::uint32_t pid, int value) {
   return ok;
 }
 
+std::optional<std::uint64_t> processStartTime(std::uint32_t pid) {
+  HANDLE h = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (!h)
+    return std::nullopt;
+  FILETIME created{}, exited{}, kernel{}, user{};
+  const bool ok = ::GetProcessTimes(h, &created, &exited, &kernel, &user) != 0;
+  ::CloseHandle(h);
+  if (!ok)
+    return std::nullopt;
+  return (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+}
+
 int loweredPriority() {
   return BELOW_NORMAL_PRIORITY_CLASS;
 }
