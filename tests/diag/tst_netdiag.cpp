@@ -282,11 +282,11 @@ private slots:
         << QStringList{wifiTip};
     QTest::newRow("lossy router on cable")
         << QVariantMap{{"gateway", answered(3.5, 6)}, {"internet", answered(25)}} << 75 << "local"
-        << QStringList{"bad"} << QStringList{"rede local instável (roteador: 3.5 ms, perda 6%)"}
+        << QStringList{"bad"} << QStringList{"rede local instável (roteador: 3,5 ms, perda 6%)"}
         << QStringList{cableTip};
     QTest::newRow("router jitter, loss in thirds")
         << QVariantMap{{"gateway", answered(4, 100.0 / 3, 9)}} << 75 << "local" << QStringList{"bad"}
-        << QStringList{"rede local instável (roteador: 4 ms, perda 33.3333%)"} << QStringList{cableTip};
+        << QStringList{"rede local instável (roteador: 4 ms, perda 33,3%)"} << QStringList{cableTip};
     QTest::newRow("router silent, internet too")
         << QVariantMap{{"gateway", silent()}, {"internet", stats(10, {})}} << 50 << "local"
         << QStringList{"bad", "bad"}
@@ -306,7 +306,7 @@ private slots:
         << QStringList{"Internet com 3% de perda e 40 ms"} << QStringList{routeTip};
     QTest::newRow("internet slow but steady")
         << QVariantMap{{"internet", answered(130.5)}} << 90 << "healthy" << QStringList{"warn"}
-        << QStringList{"Internet com 0% de perda e 130.5 ms"} << QStringList{ispTip};
+        << QStringList{"Internet com 0% de perda e 130,5 ms"} << QStringList{ispTip};
     QTest::newRow("internet jittery")
         << QVariantMap{{"internet", answered(40, 0, 20)}} << 100 << "routing" << QStringList{"good"}
         << QStringList{"Conexão saudável"} << QStringList{"Nenhum problema detectado."};

@@ -79,7 +79,7 @@ private slots:
     for (const QVariant& v : clips) {
       const QVariantMap clip = v.toMap();
       if (clip.value("name") == "replay-a_part1.mp4") {
-        QCOMPARE(clip.value("size").toString(), QString("1.5 MB"));
+        QCOMPARE(clip.value("size").toString(), QString("1,5 MB"));
         QCOMPARE(clip.value("when").toString(), now.addSecs(-120).toString("dd/MM HH:mm"));
         QCOMPARE(clip.value("path").toString(), m_clips + "/replay-a_part1.mp4");
       }

@@ -86,15 +86,15 @@ private slots:
                                 << "#9aa2b0";
     QTest::newRow("49.6 is green 50") << history({{49.6, true}}) << "50ms"
                                       << "#55d6a0"
-                                      << "0.0%"
+                                      << "0,0%"
                                       << "#9aa2b0";
     QTest::newRow("99.4 is amber") << history({{99.4, true}}) << "99ms"
                                    << "#ffb347"
-                                   << "0.0%"
+                                   << "0,0%"
                                    << "#9aa2b0";
     QTest::newRow("100 is red") << history({{100, true}}) << "100ms"
                                 << "#f2635f"
-                                << "0.0%"
+                                << "0,0%"
                                 << "#9aa2b0";
     QTest::newRow("loss above 2% is red") << history({{30, true},
                                                       {31, false},
@@ -108,7 +108,7 @@ private slots:
                                                       {30, true}})
                                           << "30ms"
                                           << "#55d6a0"
-                                          << "10.0%"
+                                          << "10,0%"
                                           << "#f2635f";
     QTest::newRow("2% exactly stays grey") <<
         [] {
@@ -119,7 +119,7 @@ private slots:
           return s;
         }() << "20ms"
                                            << "#55d6a0"
-                                           << "2.0%"
+                                           << "2,0%"
                                            << "#9aa2b0";
   }
   void pillTexts() {

@@ -17,6 +17,7 @@
 #include <QImage>
 #include <QProcess>
 #include <QQmlExtensionPlugin>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -55,6 +56,23 @@ QStringList cutTexts(QQuickItem* page, qreal windowWidth, int* checked) {
     const qreal painted = text->mapToScene(QPointF(0, 0)).x() + text->property("contentWidth").toReal();
     if (painted > right + 1)
       out << QStringLiteral("past the edge by %1 px: ").arg(painted - right) + what;
+  });
+  return out;
+}
+
+// Shown figures written with a decimal point ("1.5 GB"); a Brazilian reads
+// a decimal comma. Versions and addresses (three or more parts) are no
+// figures.
+QStringList decimalPoints(QQuickItem* page) {
+  static const QRegularExpression figure(QStringLiteral("(?<![\\w.])\\d+\\.\\d+(?![\\w.])"));
+  QStringList out;
+  UiWorld::visitUnder(page, [&](QObject* o) {
+    auto* text = qobject_cast<QQuickItem*>(o);
+    if (!text || !text->inherits("QQuickText") || !text->isVisible())
+      return;
+    const QString shown = text->property("text").toString();
+    if (figure.match(shown).hasMatch())
+      out << shown.left(80);
   });
   return out;
 }
@@ -188,6 +206,8 @@ private slots:
     const QStringList cut = cutTexts(qobject_cast<QQuickItem*>(page), w.window->width(), &checked);
     QVERIFY2(cut.isEmpty(), qPrintable(cut.join('\n')));
     QVERIFY(checked > 0);
+    const QStringList points = decimalPoints(qobject_cast<QQuickItem*>(page));
+    QVERIFY2(points.isEmpty(), qPrintable(points.join('\n')));
     QVERIFY(small.save(
         QStringLiteral("%1/ui_page_%2_min.png").arg(QCoreApplication::applicationDirPath()).arg(index + 1)));
     // A page longer than the window, also at its end.

@@ -3,12 +3,15 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
+#include <QLocale>
 #include <QVariantMap>
 
 namespace tw::clips {
 
 QString sizeText(qint64 bytes) {
-  return QString::number(double(bytes) / (1024.0 * 1024.0), 'f', 1) + QStringLiteral(" MB");
+  // With the decimal comma a Brazilian reads: "1,5 MB".
+  static const QLocale brazil(QLocale::Portuguese, QLocale::Brazil);
+  return brazil.toString(double(bytes) / (1024.0 * 1024.0), 'f', 1) + QStringLiteral(" MB");
 }
 
 QVariantList list(const QString& folder) {

@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 #include <QHostAddress>
 #include <QHostInfo>
+#include <QLocale>
 #include <QNetworkProxy>
 #include <QRegularExpression>
 #include <QTcpSocket>
@@ -33,8 +34,12 @@ std::optional<double> number(const QVariant& v) {
 }
 
 // General format, up to six significant digits: 12.5, 20, 33.3333.
+// A figure as a Brazilian reads it: decimal comma, one decimal at most
+// ("3,5", "33,3", "130").
 QString general(double d) {
-  return QString::number(d, 'g', 6);
+  static const QLocale brazil(QLocale::Portuguese, QLocale::Brazil);
+  const double rounded = std::round(d * 10) / 10;
+  return brazil.toString(rounded, 'f', rounded == std::floor(rounded) ? 0 : 1);
 }
 
 void requireHost(const QString& host) {

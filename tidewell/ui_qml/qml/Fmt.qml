@@ -19,7 +19,12 @@ QtObject {
         return fmt.valid(v) ? "" + Math.round(v) : "—"
     }
 
+    // With the decimal comma a Brazilian reads: "1,5".
+    function decimal(v, digits) {
+        return Number(v).toLocaleString(Qt.locale("pt_BR"), "f", digits)
+    }
+
     function oneDecimal(v) {
-        return fmt.valid(v) ? v.toFixed(1) : "—"
+        return fmt.valid(v) ? fmt.decimal(v, 1) : "—"
     }
 }

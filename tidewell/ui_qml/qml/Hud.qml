@@ -65,7 +65,7 @@ Rectangle {
         Text {
             objectName: "hudLoss"
             anchors.verticalCenter: parent.verticalCenter
-            text: hud.loss < 0 ? "—" : hud.loss.toFixed(1) + "%"
+            text: hud.loss < 0 ? "—" : Fmt.decimal(hud.loss, 1) + "%"
             color: hud.loss > 2 ? Theme.bad : Theme.muted
             font.family: Theme.font
             font.pixelSize: 12

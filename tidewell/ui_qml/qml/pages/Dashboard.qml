@@ -281,7 +281,7 @@ PageBase {
             unit: "fps"
             valueColor: page.fps < 1 ? Theme.muted : Theme.text
             detail: page.fps < 1 ? (page.session.fps_status ?? "aguardando frames do jogo")
-                                 : Fmt.num(Backend.frametime, 0).toFixed(1) + " ms por frame"
+                                 : Fmt.decimal(Fmt.num(Backend.frametime, 0), 1) + " ms por frame"
         }
     }
 

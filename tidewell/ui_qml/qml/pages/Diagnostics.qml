@@ -25,7 +25,7 @@ PageBase {
     }
 
     function ms(v) {
-        return typeof v === "number" && isFinite(v) ? (v < 10 ? v.toFixed(1) : Math.round(v)) + " ms" : "—"
+        return typeof v === "number" && isFinite(v) ? (v < 10 ? Fmt.decimal(v, 1) : Math.round(v)) + " ms" : "—"
     }
     function pct(v) {
         return typeof v === "number" && isFinite(v) ? Math.round(v) + "%" : "—"
@@ -490,7 +490,7 @@ PageBase {
                     objectName: "speedDown"
                     width: speedFigures.tileW
                     title: "DOWNLOAD"
-                    value: page.speedResult.ok ? page.speedResult.down_mbps.toFixed(1) : "—"
+                    value: page.speedResult.ok ? Fmt.decimal(page.speedResult.down_mbps, 1) : "—"
                     unit: "Mbps"
                     detail: "do servidor para você"
                     valueColor: Theme.accent
@@ -499,7 +499,7 @@ PageBase {
                     objectName: "speedUp"
                     width: speedFigures.tileW
                     title: "UPLOAD"
-                    value: page.speedResult.ok ? page.speedResult.up_mbps.toFixed(1) : "—"
+                    value: page.speedResult.ok ? Fmt.decimal(page.speedResult.up_mbps, 1) : "—"
                     unit: "Mbps"
                     detail: "de você para o servidor"
                     valueColor: Theme.accent2

@@ -29,7 +29,7 @@ PageBase {
             Backend.setExtraTweak(row.id, on)
     }
     function gb(bytes) {
-        return (bytes / 1073741824).toFixed(1)
+        return Fmt.decimal(bytes / 1073741824, 1)
     }
 
     PageHeader {
