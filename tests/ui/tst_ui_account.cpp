@@ -96,6 +96,10 @@ private slots:
     QVERIFY(QMetaObject::invokeMethod(in(login, "loginSubmit"), "clicked"));
     QTRY_COMPARE_WITH_TIMEOUT(in(login, "loginError")->property("text").toString(),
                               QString("Email ou senha incorretos"), 20000);
+    QVERIFY(in(login, "loginError")->property("visible").toBool());
+    login->setProperty("mode", "criar"); // another form: the error stays with its own
+    QVERIFY(!in(login, "loginError")->property("visible").toBool());
+    login->setProperty("mode", "entrar");
     in(login, "loginPassword")->setProperty("text", "senha-demo-123");
     QVERIFY(QMetaObject::invokeMethod(in(login, "loginSubmit"), "clicked"));
     QTRY_VERIFY_WITH_TIMEOUT(w.backend->loggedIn(), 20000);

@@ -28,7 +28,7 @@ ApplicationWindow {
         { label: "Diagnóstico", number: "05", icon: "pulse", source: "pages/Diagnostics.qml" },
         { label: "Performance", number: "06", icon: "chip", source: "pages/Performance.qml" },
         { label: "Rede", number: "07", icon: "globe", source: "pages/Network.qml" },
-        { label: "Clips", number: "08", icon: "clock", source: "pages/Clips.qml" },
+        { label: "Clipes", number: "08", icon: "clock", source: "pages/Clips.qml" },
         { label: "Conta", number: "09", icon: "user", source: "pages/Account.qml" }
     ]
 

@@ -14,7 +14,7 @@ PageBase {
     PageHeader {
         kicker: "08 · REPLAYS"
         title: "Clipes"
-        subtitle: "Rewind instantâneo do jogo — gravou, salva, aparece aqui."
+        subtitle: "Os últimos segundos do jogo, salvos na hora — aparecem aqui."
     }
 
     ReplayCard {

@@ -10,6 +10,9 @@ Rectangle {
     radius: 16
     // "entrar", "criar", "esqueci" (ask for a code), "codigo" (code and new password)
     property string mode: "entrar"
+    // The form the last error belongs to: switching to another form does
+    // not carry it along.
+    property string errorFor: "entrar"
     MouseArea { anchors.fill: parent }
 
     Column {
@@ -89,7 +92,7 @@ Rectangle {
         }
         Text {
             objectName: "loginError"
-            visible: text !== ""
+            visible: text !== "" && login.mode === login.errorFor
             width: parent.width
             wrapMode: Text.WordWrap
             text: Backend.authError
@@ -119,6 +122,7 @@ Rectangle {
                     Backend.resetPass(emailField.text, codeField.text, newPasswordField.text)
                     login.mode = "entrar"
                 }
+                login.errorFor = login.mode
             }
         }
         Row {
