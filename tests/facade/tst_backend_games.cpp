@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -158,12 +159,21 @@ private slots:
   void listsRunningProgramsOffTheUiThread() {
     Rig rig;
     Backend& b = *rig.backend;
+    QProcess tool; // a system program: no game to pick
+    if (!os::isWindows) {
+      tool.start("/usr/bin/sleep", {"30"});
+      QVERIFY(tool.waitForStarted());
+    }
     QSignalSpy listed(&b, &Backend::runningAppsChanged);
     b.refreshRunningApps();
     QVERIFY(b.runningApps().isEmpty()); // not listed on the calling thread
     QVERIFY(listed.wait(20000));
     const QString self = QFileInfo(QCoreApplication::applicationFilePath()).fileName();
     QVERIFY(b.runningApps().contains(QVariantMap{{"exe", self}}));
+    QCOMPARE(b.runningApps().count(QVariantMap{{"exe", self}}), 1);
+    QVERIFY(!b.runningApps().contains(QVariantMap{{"exe", "sleep"}}));
+    tool.kill();
+    tool.waitForFinished();
   }
 
   void addsCatalogueAndPlatformExecutables() {

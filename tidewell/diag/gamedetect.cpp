@@ -184,12 +184,22 @@ QVariantList runningApps() {
   std::vector<os::ProcessInfo> processes = os::runningProcesses();
   std::sort(processes.begin(), processes.end(),
             [](const os::ProcessInfo& a, const os::ProcessInfo& b) { return a.pid < b.pid; });
+  // The system's own programs (a shell, grep, a desktop service) are no
+  // game to pick; games from the distribution live in /usr/games.
+  static const QStringList systemFolders = {"/bin/", "/sbin/",    "/usr/bin/",     "/usr/sbin/",
+                                            "/lib/", "/usr/lib/", "/usr/libexec/", "/usr/share/"};
   QVariantList out;
+  QSet<QString> seen;
   for (const os::ProcessInfo& p : processes) {
     const QString path = QString::fromStdString(os::processImagePath(p.pid));
     const QString exe = path.mid(std::max(path.lastIndexOf(u'/'), path.lastIndexOf(u'\\')) + 1);
-    if (!exe.isEmpty())
-      out.append(QVariantMap{{"exe", exe}});
+    if (exe.isEmpty() || seen.contains(exe))
+      continue;
+    if (!os::isWindows && std::any_of(systemFolders.cbegin(), systemFolders.cend(),
+                                      [&path](const QString& f) { return path.startsWith(f); }))
+      continue;
+    seen.insert(exe);
+    out.append(QVariantMap{{"exe", exe}});
   }
   return out;
 }

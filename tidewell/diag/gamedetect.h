@@ -41,8 +41,9 @@ std::optional<SteamManifest> parseAppManifest(const QByteArray& text);
 // catalogue game whose executable runs now.
 QVariantList runningGames();
 
-// Every running process whose executable path can be read, by process id
-// (duplicates kept): {exe} with the file name as the system spells it.
+// Every running program whose executable path can be read, once each, by
+// process id: {exe} with the file name as the system spells it. On Linux
+// the system's own programs (in /usr/bin, /usr/lib, ...) are left out.
 QVariantList runningApps();
 
 // Catalogue games in the Steam libraries of these roots, with src "Steam",
