@@ -378,7 +378,7 @@ private slots:
     w.backend->applyDns(QStringLiteral("Ethernet")); // nothing measured yet
     QCOMPARE(toasts.size(), 1);
     QCOMPARE(toasts.first().value(0).toString(),
-             QStringLiteral("Teste os resolvers primeiro para descobrir o mais rápido."));
+             QStringLiteral("Teste os servidores DNS primeiro para descobrir o mais rápido."));
     QCOMPARE(w.backend->busy(), false);
 
     QStringList order;
@@ -396,6 +396,18 @@ private slots:
     QCOMPARE(ranked.at(0).toMap().value("name").toString(), QStringLiteral("Local"));
     QCOMPARE(ranked.at(1).toMap().value("loss").toDouble(), 1.0);
     QVERIFY(ranked.at(1).toMap().value("median_ms").isNull());
+
+    // A test where no server answered leaves nothing to apply, and says so.
+    targets.resolvers = {{QStringLiteral("mudo"), QStringLiteral("127.0.0.1"), silent}};
+    w.backend->setDiagTargets(targets);
+    order.clear();
+    w.backend->testDns();
+    QTRY_VERIFY_WITH_TIMEOUT(order.size() == 2, 30000);
+    toasts.clear();
+    w.backend->applyDns(QStringLiteral("Ethernet"));
+    QCOMPARE(toasts.size(), 1);
+    QCOMPARE(toasts.first().value(0).toString(),
+             QStringLiteral("Nenhum servidor DNS respondeu no último teste — nada para aplicar."));
   }
 };
 

@@ -347,7 +347,10 @@ void Backend::testDns() {
 
 void Backend::applyDns(const QString& iface) {
   if (m_dnsBest.isEmpty()) {
-    emit toast(QStringLiteral("Teste os resolvers primeiro para descobrir o mais rápido."), false);
+    emit toast(m_dnsResults.isEmpty()
+                   ? QStringLiteral("Teste os servidores DNS primeiro para descobrir o mais rápido.")
+                   : QStringLiteral("Nenhum servidor DNS respondeu no último teste — nada para aplicar."),
+               false);
     return;
   }
   const QString name = iface.trimmed();
@@ -360,7 +363,7 @@ void Backend::applyDns(const QString& iface) {
   const QString ip = m_dnsBest.value(QStringLiteral("ip")).toString();
   const QString label = m_dnsBest.value(QStringLiteral("name")).toString();
   bgOp(
-      QStringLiteral("DNS Optimizer"), QString(),
+      QStringLiteral("Otimizador de DNS"), QString(),
       [store, name, ip] { diag::setInterfaceDns(*store, name, QStringList{ip}); },
       [label] { return QStringLiteral("Sua conexão agora usa o DNS mais rápido: ") + label + u'.'; });
 }
