@@ -83,7 +83,7 @@ private slots:
                                         "    Packets: Sent = 4, Received = 3, Lost = 1 (25% loss),\r\n"
                                         "Approximate round trip times in milli-seconds:\r\n"
                                         "    Minimum = 0ms, Maximum = 14ms, Average = 8ms\r\n"
-                                     << Times{12, 1, 14};
+                                     << Times{12, 0.5, 14};
     QTest::newRow("windows portuguese")
         << QString::fromUtf8("\r\nDisparando 1.1.1.1 com 32 bytes de dados:\r\n"
                              "Resposta de 1.1.1.1: bytes=32 tempo=12ms TTL=57\r\n"
@@ -94,7 +94,7 @@ private slots:
                              "    Pacotes: Enviados = 4, Recebidos = 3, Perdidos = 1 (25% de perda),\r\n"
                              "Aproximar um número redondo de vezes em milissegundos:\r\n"
                              "    Mínimo = 1ms, Máximo = 12ms, Média = 4ms\r\n")
-        << Times{12, 1.5, 1};
+        << Times{12, 1.5, 0.5};
     QTest::newRow("windows german") << QString::fromUtf8(
                                            "Ping wird ausgeführt für 1.1.1.1 mit 32 Bytes Daten:\r\n"
                                            "Antwort von 1.1.1.1: Bytes=32 Zeit=13ms TTL=57\r\n"
@@ -119,7 +119,7 @@ private slots:
            "4 packets transmitted, 3 received, +1 duplicates, +1 errors, 25% packet "
            "loss, time 405ms\n"
            "rtt min/avg/max/mdev = 0.115/415.8/1234/0.047 ms\n"
-        << Times{12.3, 1, 1234};
+        << Times{12.3, 0.115, 1234};
     QTest::newRow("linux ipv6") << "PING fd77::1(fd77::1) 56 data bytes\n"
                                    "64 bytes from fd77::1: icmp_seq=1 ttl=64 time=2.37 ms\n"
                                 << Times{2.37};

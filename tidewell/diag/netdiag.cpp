@@ -109,7 +109,7 @@ QVariantMap pingStats(int sent, const std::vector<double>& replyMs) {
 
 std::vector<double> parsePingReplies(const QString& output) {
   static const QRegularExpression reply(
-      QStringLiteral(R"((?:time|tempo|zeit|tiempo)\s*[=<]\s*([\d.,]+)\s*ms)"),
+      QStringLiteral(R"((?:time|tempo|zeit|tiempo)\s*([=<])\s*([\d.,]+)\s*ms)"),
       QRegularExpression::CaseInsensitiveOption);
   std::vector<double> times;
   for (const QStringView line : QStringView(output).split(u'\n')) {
@@ -117,10 +117,14 @@ std::vector<double> parsePingReplies(const QString& output) {
       continue; // a copy of a reply already counted
     auto it = reply.globalMatch(line);
     while (it.hasNext()) {
+      const QRegularExpressionMatch m = it.next();
       bool ok = false;
-      const double ms = it.next().captured(1).replace(u',', u'.').toDouble(&ok);
-      if (ok && std::isfinite(ms) && ms >= 0 && ms < kMaxReplyMs)
-        times.push_back(std::max(ms, 1.0));
+      const double ms = m.captured(2).replace(u',', u'.').toDouble(&ok);
+      if (!ok || !std::isfinite(ms) || ms < 0 || ms >= kMaxReplyMs)
+        continue;
+      // Windows says "<1ms" for anything below a millisecond: half of it
+      // stands for that; a measured time is kept as measured.
+      times.push_back(m.captured(1) == u"<" ? ms / 2 : ms);
     }
   }
   return times;

@@ -21,8 +21,9 @@ namespace tw::diag {
 QVariantMap pingStats(int sent, const std::vector<double>& replyMs);
 
 // Reply times in a ping tool's output (Windows in English, Portuguese,
-// German or Spanish; Linux iputils). A reply below 1 ms counts as 1;
-// duplicates (iputils "(DUP!)") and unreadable numbers are left out.
+// German or Spanish; Linux iputils). Windows' "<1ms" counts as 0.5 (a
+// time below a millisecond); duplicates (iputils "(DUP!)") and unreadable
+// numbers are left out.
 std::vector<double> parsePingReplies(const QString& output);
 // Hop addresses in a route-trace output (`tracert -d`, `traceroute -n`,
 // `tracepath -n`), IPv4 or IPv6, empty strings for hops that did not answer,

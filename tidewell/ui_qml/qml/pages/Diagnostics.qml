@@ -25,7 +25,11 @@ PageBase {
     }
 
     function ms(v) {
-        return typeof v === "number" && isFinite(v) ? (v < 10 ? Fmt.decimal(v, 1) : Math.round(v)) + " ms" : "—"
+        if (typeof v !== "number" || !isFinite(v))
+            return "—"
+        if (v < 1)
+            return "< 1 ms" // below what the tools tell apart
+        return (v < 10 ? Fmt.decimal(v, 1) : Math.round(v)) + " ms"
     }
     function pct(v) {
         return typeof v === "number" && isFinite(v) ? Math.round(v) + "%" : "—"
