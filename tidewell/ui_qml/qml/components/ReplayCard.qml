@@ -81,7 +81,7 @@ Card {
                 id: gameField
                 objectName: "replayGameField"
                 width: 220
-                placeholderText: card.firstExe !== "" ? card.firstExe : "jogo.exe"
+                placeholderText: card.firstExe !== "" ? card.firstExe : Qt.platform.os === "windows" ? "jogo.exe" : "jogo"
                 enabled: !Backend.replaySaveable
             }
             Segmented {

@@ -195,7 +195,7 @@ PageBase {
                     id: shapeExe
                     objectName: "shapeExeField"
                     width: 220
-                    placeholderText: "programa.exe"
+                    placeholderText: Qt.platform.os === "windows" ? "programa.exe" : "programa"
                 }
                 Field {
                     id: shapeMbps
@@ -204,6 +204,15 @@ PageBase {
                     placeholderText: "Mbps"
                     text: "5"
                     validator: DoubleValidator { bottom: 0.1; top: 10000; decimals: 2; notation: DoubleValidator.StandardNotation }
+                }
+                Text {
+                    // The unit stays in sight once the box has a number.
+                    objectName: "shapeMbpsUnit"
+                    anchors.verticalCenter: shapeMbps.verticalCenter
+                    text: "Mbps"
+                    color: Theme.muted
+                    font.family: Theme.font
+                    font.pixelSize: 13
                 }
                 GhostButton {
                     objectName: "shapeButton"
@@ -269,7 +278,7 @@ PageBase {
                     id: exemptField
                     objectName: "exemptField"
                     width: 220
-                    placeholderText: "discord.exe"
+                    placeholderText: Qt.platform.os === "windows" ? "discord.exe" : "discord"
                 }
                 GhostButton {
                     objectName: "exemptButton"
